@@ -20,7 +20,10 @@ std::string Quote(std::string_view s);
 std::string FormatDuration(std::chrono::nanoseconds d);
 
 // strconv.FormatFloat(f, fmt, prec, bit_size) for fmt in 'e', 'E', 'f', 'g', 'G'; prec -1
-// asks for the shortest text that reads back to the same value. bit_size is 64 or 32.
+// asks for the shortest text that reads back to the same value. bit_size is 64 or 32 (32 rounds
+// f to a float first); any other size throws Panic, as Go panics. Other letters print as Go
+// prints them, "%" and the letter, except Go's binary and hex forms 'b', 'x', 'X', which are not
+// provided and throw Panic.
 std::string FormatFloat(double f, char fmt, int prec, int bit_size = 64);
 
 // fmt's "%v" (and "%g") of a float64, FormatFloat(f, 'g', -1): shortest digits, exponent form

@@ -1,0 +1,3 @@
+module tq/peers/gotext
+
+go 1.19
