@@ -1,0 +1,363 @@
+#include "foundation/log/log.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <re2/re2.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
+
+#include "foundation/log/capture.h"
+#include "kit/clock.h"
+#include "kit/exit.h"
+#include "kit/panic.h"
+#include "kit/task.h"
+
+namespace tq::log {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+// 2024-01-02T03:04:05Z; lines are dated in local time, and the tests run in UTC.
+const kit::WallTime kTestTime{std::chrono::seconds(1704164645)};
+
+class LogTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("TZ", "UTC", 1);
+    tzset();
+    SetClock(&clock_);
+  }
+  void TearDown() override { SetClock(nullptr); }
+
+  std::string Pid() const { return std::to_string(getpid()); }
+
+  kit::FakeClock clock_{kTestTime};
+};
+
+struct FormatCase {
+  const char* name;
+  int level;
+  std::function<void()> call;
+  std::string want;  // the whole output, "{pid}" standing for the process id
+};
+
+TEST_F(LogTest, LevelFilteringAndLineFormats) {
+  const FormatCase cases[] = {
+      {"printf at info", kInfo, [] { Printf("x={}", 5); },
+       "2024/01/02 03:04:05 [INFO] pid[{pid}] x=5\n"},
+      {"warnln at warn has no pid", kWarn, [] { Warnln("a", 1); },
+       "2024/01/02 03:04:05 [WARN] a 1\n"},
+      {"printf at warn writes nothing", kWarn, [] { Printf("x={}", 5); }, ""},
+      {"warning at info carries the pid", kInfo, [] { Warn("w"); },
+       "2024/01/02 03:04:05 [WARN] pid[{pid}] w\n"},
+      {"debug at verbose writes nothing", kVerbose, [] { Debugf("d"); }, ""},
+      {"debug at debug", kDebug, [] { Debug("d", 1); },
+       "2024/01/02 03:04:05 [DEBUG] pid[{pid}] d1\n"},
+      {"write 5 at info writes nothing", kInfo, [] { Write(5, "v"); }, ""},
+      {"write 5 at verbose", kVerbose, [] { Write(5, "v"); },
+       "2024/01/02 03:04:05 [VERBOSE] pid[{pid}] v\n"},
+      {"writeln 5 at debug", kDebug, [] { Writeln(5, "v", 2); },
+       "2024/01/02 03:04:05 [VERBOSE] pid[{pid}] v 2\n"},
+      {"write 2 at error has no pid", kError, [] { Writef(2, "e{}", 1); },
+       "2024/01/02 03:04:05 [ERROR] e1\n"},
+      {"write 7 is never written", kSource, [] { Write(7, "s"); }, ""},
+      {"write 1 at fatal", kFatal, [] { Write(1, "f"); }, "2024/01/02 03:04:05 [FATAL] f\n"},
+      {"nothing at disabled", kDisabled,
+       [] {
+         Write(1, "f");
+         Warn("w");
+         Print("p");
+       },
+       ""},
+      {"a message ending in a newline gets no second one", kInfo, [] { Printf("two\n"); },
+       "2024/01/02 03:04:05 [INFO] pid[{pid}] two\n"},
+  };
+  for (const FormatCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedCapture capture(c.level, Flags{true, true, false});
+    c.call();
+    std::string want = c.want;
+    if (size_t at = want.find("{pid}"); at != std::string::npos) want.replace(at, 5, Pid());
+    EXPECT_EQ(capture.Text(), want);
+  }
+}
+
+TEST_F(LogTest, OperandTextsAndSpacing) {
+  struct Case {
+    std::function<void()> call;
+    std::string want;
+  };
+  const Case cases[] = {
+      {[] { Print("a", 1); }, "a1"},
+      {[] { Print(1, 2); }, "1 2"},
+      {[] { Print("a", "b"); }, "ab"},
+      {[] { Print(1, "a", 2); }, "1a2"},
+      {[] { Print(true, 1.5, 'c', 7); }, "true 1.5c7"},
+      {[] { Print(1e6, 100000.0, 0.0001, 1e-5); }, "1e+06 100000 0.0001 1e-05"},
+      {[] { Print(kit::Error("boom"), 3); }, "boom 3"},
+      {[] { Print(std::chrono::seconds(90), kit::Status()); }, "1m30s <nil>"},
+      {[] { Print(std::string("s"), std::string_view("v"), static_cast<const char*>(nullptr)); },
+       "sv<nil>"},
+      {[] { Println("a", 1, 2.5); }, "a 1 2.5\n"},
+      {[] {
+         Printf("{} {} {:.2f} {}", kit::Error("e"), std::chrono::milliseconds(1500), 1.234,
+                kit::Status(kit::Error("bad")));
+       },
+       "e 1.5s 1.23 bad"},
+      {[] { Println(std::runtime_error("what")); }, "what\n"},
+  };
+  for (const Case& c : cases) {
+    ScopedCapture capture(kInfo);
+    c.call();
+    std::string want = "[INFO] pid[" + Pid() + "] " + c.want;
+    if (want.back() != '\n') want += '\n';
+    EXPECT_EQ(capture.Text(), want);
+  }
+}
+
+TEST_F(LogTest, SetLevelClampsAndSwitchesTheSourcePosition) {
+  ScopedCapture capture(kInfo);
+  SetLevel(9);
+  EXPECT_EQ(Level(), kDebug);
+  EXPECT_TRUE(GetFlags().source);
+  SetLevel(kInfo);
+  EXPECT_EQ(Level(), kInfo);
+  EXPECT_FALSE(GetFlags().source);
+  SetLevel(-3);
+  EXPECT_EQ(Level(), kDisabled);
+  SetLevel(kSource);
+  EXPECT_EQ(Level(), kDebug);
+  EXPECT_TRUE(GetFlags().source);
+}
+
+TEST_F(LogTest, SourceLevelShowsTheCallersFileAndLine) {
+  ScopedCapture capture(kSource, Flags{true, true, true});
+  const int line = __LINE__ + 1;
+  Debugf("n={}", 1);
+  Println("p");
+  const int line2 = __LINE__ - 1;
+  Logger().Warnf("through {}", "logger");
+  Write(kWarn, "w");
+  const int line3 = __LINE__ - 1;
+  const std::string head = "2024/01/02 03:04:05 log_test.cc:";
+  EXPECT_THAT(capture.Lines(),
+              ElementsAre(head + std::to_string(line) + ": [DEBUG] pid[" + Pid() + "] n=1",
+                          head + std::to_string(line2) + ": [INFO] pid[" + Pid() + "] p",
+                          ::testing::MatchesRegex("2024/01/02 03:04:05 log\\.h:[0-9]+: \\[WARN\\] "
+                                                  "pid\\[[0-9]+\\] through logger"),
+                          head + std::to_string(line3) + ": [WARN] pid[" + Pid() + "] w"));
+}
+
+TEST_F(LogTest, PanicWritesAtErrorAndAboveAndAlwaysRaises) {
+  {
+    ScopedCapture capture(kFatal);
+    try {
+      Panicf("bad {}", 7);
+      FAIL() << "no panic";
+    } catch (const kit::Panic& p) {
+      EXPECT_EQ(p.text(), "bad 7");
+    }
+    EXPECT_EQ(capture.Text(), "");
+  }
+  {
+    ScopedCapture capture(kError);
+    EXPECT_THROW(
+        {
+          try {
+            Panicln("x", 1);
+          } catch (const kit::Panic& p) {
+            EXPECT_EQ(p.text(), "x 1\n");
+            throw;
+          }
+        },
+        kit::Panic);
+    EXPECT_EQ(capture.Text(), "[FATAL] x 1\n");
+  }
+}
+
+TEST_F(LogTest, LoggerForwardsEveryFamily) {
+  ScopedCapture capture(kDebug);
+  const Logger logger;
+  logger.Debug("d", 1);
+  logger.Debugln("d", 2);
+  logger.Warn("w");
+  logger.Print(1, 2);
+  logger.Printf("p{}", 3);
+  logger.Write(kVerbose, "v");
+  logger.Writeln(kError, "e", 4);
+  logger.Writef(kVerbose, "{}", "vf");
+  EXPECT_THROW(logger.Panicf("{}", "p"), kit::Panic);
+  const std::string p = "pid[" + Pid() + "] ";
+  EXPECT_THAT(capture.Lines(),
+              ElementsAre("[DEBUG] " + p + "d1", "[DEBUG] " + p + "d 2", "[WARN] " + p + "w",
+                          "[INFO] " + p + "1 2", "[INFO] " + p + "p3", "[VERBOSE] " + p + "v",
+                          "[ERROR] " + p + "e 4", "[VERBOSE] " + p + "vf", "[FATAL] " + p + "p"));
+}
+
+class LogDeathTest : public LogTest {
+ protected:
+  void SetUp() override {
+    LogTest::SetUp();
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+  }
+};
+
+TEST_F(LogDeathTest, FatalWritesAndExitsWithOne) {
+  EXPECT_EXIT(
+      {
+        SetOutput(nullptr);
+        SetLevel(kInfo);
+        Fatalln("bye", 2);
+      },
+      ::testing::ExitedWithCode(1), "^2024/01/02 03:04:05 \\[FATAL\\] pid\\[[0-9]+\\] bye 2\n$");
+}
+
+TEST_F(LogDeathTest, FatalAtDisabledWritesNothingAndStillExits) {
+  EXPECT_EXIT(
+      {
+        SetOutput(nullptr);
+        SetLevel(kDisabled);
+        Fatalf("x={}", 1);
+      },
+      ::testing::ExitedWithCode(1), "^$");
+}
+
+TEST_F(LogDeathTest, DefaultDestinationIsStandardErrorWithRealDate) {
+  SetClock(nullptr);
+  EXPECT_EXIT(
+      {
+        SetOutput(nullptr);
+        SetLevel(kInfo);
+        Printf("x={}", 5);
+        kit::Exit(0);
+      },
+      ::testing::ExitedWithCode(0),
+      "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} \\[INFO\\] pid\\[[0-9]+\\] x=5\n$");
+}
+
+TEST_F(LogDeathTest, PanicOfATaskIsReportedThroughTheLogger) {
+  EXPECT_EXIT(
+      {
+        SetOutput(nullptr);
+        SetLevel(kInfo);
+        kit::Go("exploder", [] { throw kit::Panic("boom"); }).Join();
+      },
+      ::testing::ExitedWithCode(kit::kUnrecoveredPanicExitCode),
+      "^2024/01/02 03:04:05 \\[FATAL\\] pid\\[[0-9]+\\] task exploder: PANIC: boom\n\n#0 ");
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "tq-log-XXXXXX").string();
+    path_ = mkdtemp(tmpl.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+TEST_F(LogTest, UseLogfileWritesThereAndKeepsTheDestinationOnError) {
+  TempDir dir;
+  ScopedCapture capture(kInfo, Flags{true, true, false});
+  EXPECT_FALSE(UseLogfile(dir.path() + "/missing/x.log").ok());
+  Print("still captured");
+  EXPECT_THAT(capture.Lines(), ElementsAre(HasSubstr("still captured")));
+
+  const std::string path = dir.path() + "/agent.log";
+  ASSERT_TRUE(UseLogfile(path).ok());
+  EXPECT_TRUE(GetFlags().date);
+  Printf("to the file {}", 1);
+  EXPECT_EQ(ReadAll(path), "2024/01/02 03:04:05 [INFO] pid[" + Pid() + "] to the file 1\n");
+}
+
+TEST_F(LogTest, UseSyslogWithoutDaemonFailsAndKeepsTheDestination) {
+  TempDir dir;
+  ScopedCapture capture(kInfo, Flags{true, true, false});
+  kit::Status s = UseSyslog("tag", {dir.path() + "/nobody.sock"});
+  ASSERT_FALSE(s.ok());
+  EXPECT_THAT(s.error().text(), HasSubstr("nobody.sock"));
+  EXPECT_TRUE(GetFlags().date);
+  Print("kept");
+  EXPECT_THAT(capture.Lines(), ElementsAre(HasSubstr("kept")));
+}
+
+TEST_F(LogTest, ConcurrentTasksNeverTearLinesAcrossRotations) {
+  TempDir dir;
+  SetClock(nullptr);
+  ScopedCapture restore(kInfo);
+  const std::string path = dir.path() + "/agent.log";
+  ASSERT_TRUE(UseLogfile(path, logfile::Options{.MaxSize = 64 * 1024}).ok());
+  SetFlags(Flags{true, true, false});
+
+  constexpr int kTasks = 8;
+  constexpr int kLines = 2000;
+  std::vector<kit::Task> tasks;
+  for (int t = 0; t < kTasks; ++t) {
+    tasks.push_back(kit::Go("writer" + std::to_string(t), [t] {
+      const std::string pad(40 + t * 7, static_cast<char>('a' + t));
+      for (int i = 0; i < kLines; ++i) Printf("task={} seq={} {}", t, i, pad);
+    }));
+  }
+  for (kit::Task& t : tasks) t.Join();
+  SetOutput(nullptr);
+
+  const RE2 line_re(
+      R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d \[INFO\] pid\[\d+\] task=(\d) seq=(\d+) ([a-z]+))");
+  std::map<int, int> next;  // per task, lines appear in order
+  int files = 0;
+  size_t total = 0;
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir.path())) names.push_back(e.path().string());
+  // Oldest first: backups by stamp and index, then the live file.
+  std::sort(names.begin(), names.end(), [&](const std::string& a, const std::string& b) {
+    auto key = [&](const std::string& n) {
+      if (n == path) return std::make_pair(std::string("~"), 0);
+      std::string rest = n.substr(path.size() + 1);
+      int idx = rest.size() > 13 ? std::stoi(rest.substr(14)) : 0;
+      return std::make_pair(rest.substr(0, 13), idx);
+    };
+    return key(a) < key(b);
+  });
+  for (const std::string& name : names) {
+    ++files;
+    std::istringstream in(ReadAll(name));
+    for (std::string line; std::getline(in, line);) {
+      int t = -1, seq = -1;
+      std::string pad;
+      ASSERT_TRUE(RE2::FullMatch(line, line_re, &t, &seq, &pad)) << line;
+      EXPECT_EQ(pad, std::string(40 + t * 7, static_cast<char>('a' + t)));
+      EXPECT_EQ(seq, next[t]) << "task " << t;
+      next[t] = seq + 1;
+      ++total;
+    }
+  }
+  EXPECT_EQ(total, static_cast<size_t>(kTasks * kLines));
+  EXPECT_GT(files, 10);  // about 1.5 MB in 64 KiB files
+  for (const auto& [t, n] : next) EXPECT_EQ(n, kLines);
+}
+
+}  // namespace
+}  // namespace tq::log
