@@ -1,0 +1,122 @@
+#include "foundation/config/flagset.h"
+
+#include <fmt/format.h>
+
+#include "kit/gotext.h"
+#include "kit/panic.h"
+
+namespace tq::config {
+
+void FlagSet::Var(Value* value, std::string_view name, std::string_view usage) {
+  if (name.substr(0, 1) == "-") {
+    throw kit::Panic(fmt::format("flag {} begins with -", kit::Quote(name)));
+  }
+  if (name.find('=') != std::string_view::npos) {
+    throw kit::Panic(fmt::format("flag {} contains =", kit::Quote(name)));
+  }
+  if (formal_.count(name) > 0) {
+    throw kit::Panic(fmt::format("{} flag redefined: {}", name_, name));
+  }
+  formal_.emplace(std::string(name),
+                  Flag{std::string(name), std::string(usage), value, value->String()});
+}
+
+std::string FlagSet::Shown(std::string_view name, std::string_view text) const {
+  return redactor_ ? redactor_(name, text) : std::string(text);
+}
+
+kit::Status FlagSet::SetValue(const Flag& flag, std::string_view text) {
+  auto undo = flag.value->Snapshot();
+  auto status = flag.value->Set(text);
+  if (!status.ok()) {
+    undo();
+    return status;
+  }
+  actual_.insert(flag.name);
+  return kit::Ok();
+}
+
+kit::Status FlagSet::Set(std::string_view name, std::string_view text) {
+  const auto it = formal_.find(name);
+  if (it == formal_.end()) return kit::Error(fmt::format("no such flag -{}", name));
+  return SetValue(it->second, text);
+}
+
+const Flag* FlagSet::Lookup(std::string_view name) const {
+  const auto it = formal_.find(name);
+  return it == formal_.end() ? nullptr : &it->second;
+}
+
+void FlagSet::VisitAll(const std::function<void(const Flag&)>& fn) const {
+  for (const auto& [name, flag] : formal_) fn(flag);
+}
+
+void FlagSet::Visit(const std::function<void(const Flag&)>& fn) const {
+  for (const auto& [name, flag] : formal_) {
+    if (IsSet(name)) fn(flag);
+  }
+}
+
+kit::Status FlagSet::Parse(const std::vector<std::string>& args) {
+  args_ = args;
+  for (;;) {
+    auto more = ParseOne();
+    if (!more.ok()) return more.error();
+    if (!*more) return kit::Ok();
+  }
+}
+
+kit::Result<bool> FlagSet::ParseOne() {
+  if (args_.empty()) return false;
+  const std::string s = args_.front();
+  if (s.size() < 2 || s[0] != '-') return false;
+  size_t minuses = 1;
+  if (s[1] == '-') {
+    ++minuses;
+    if (s.size() == 2) {  // "--" ends the options
+      args_.erase(args_.begin());
+      return false;
+    }
+  }
+  std::string_view name = std::string_view(s).substr(minuses);
+  if (name.empty() || name[0] == '-' || name[0] == '=') {
+    return kit::Error(fmt::format("bad flag syntax: {}", s));
+  }
+  args_.erase(args_.begin());
+  bool has_value = false;
+  std::string value;
+  if (const size_t eq = name.find('=', 1); eq != std::string_view::npos) {
+    value = std::string(name.substr(eq + 1));
+    has_value = true;
+    name = name.substr(0, eq);
+  }
+  const auto it = formal_.find(name);
+  if (it == formal_.end()) {
+    return kit::Error(fmt::format("flag provided but not defined: -{}", name));
+  }
+  const Flag& flag = it->second;
+  if (flag.value->IsBoolFlag()) {
+    if (has_value) {
+      if (auto st = SetValue(flag, value); !st.ok()) {
+        return kit::Error(fmt::format("invalid boolean value {} for -{}: {}",
+                                      kit::Quote(Shown(name, value)), name, st.error().text()));
+      }
+    } else if (auto st = SetValue(flag, "true"); !st.ok()) {
+      return kit::Error(fmt::format("invalid boolean flag {}: {}", name, st.error().text()));
+    }
+    return true;
+  }
+  if (!has_value && !args_.empty()) {
+    has_value = true;
+    value = args_.front();
+    args_.erase(args_.begin());
+  }
+  if (!has_value) return kit::Error(fmt::format("flag needs an argument: -{}", name));
+  if (auto st = SetValue(flag, value); !st.ok()) {
+    return kit::Error(fmt::format("invalid value {} for flag -{}: {}",
+                                  kit::Quote(Shown(name, value)), name, st.error().text()));
+  }
+  return true;
+}
+
+}  // namespace tq::config

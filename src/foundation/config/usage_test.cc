@@ -1,0 +1,279 @@
+// The usage text, the JSON usage and the current configuration, with secrets hidden.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "foundation/config/config.h"
+#include "foundation/config/config_test_util.h"
+
+namespace tq::config {
+namespace {
+
+std::string B(size_t n) { return std::string(n, ' '); }
+
+// A small registry covering the layout rules: heads of 30 and 31 bytes, a long name, a
+// default with escapes and a two-byte character, a hidden and sensitive option, a URI with a
+// password.
+class UsageTest : public ::testing::Test {
+ protected:
+  UsageTest() {
+    cfg_.Name = "prog";
+    cfg_.Version = "1.2.3";
+    cfg_.BuildVersion = "b42";
+    cfg_.Synopsis = "watches things & reports <them>.";
+    cfg_.EnvPrefix = "TQUSAGETEST";
+    cfg_.Init();
+    cfg_.Add(&x_, "x", "an x");
+    cfg_.Add(&thirty_, "thirty", "head of 30 bytes");
+    cfg_.Add(&thirty_one_, "thirty-one", "head of 31 bytes");
+    cfg_.Add(&esc_, "esc", "escapes");
+    cfg_.Add(&multi_, "multi", "two lines");
+    cfg_.Add(&secret_, "secret-opt", "hidden and sensitive");
+    cfg_.Hide({"secret-opt"});
+    cfg_.Sensitive({"secret-opt"});
+    cfg_.Add(&token_, "api-token", "The token to use for API communications");
+    cfg_.Sensitive({"api-token"});
+    cfg_.Add(&proxy_, "proxy-uri", "a proxy");
+    cfg_.Add(&long_, "a-very-long-option-name-beyond-27", "a long name");
+  }
+
+  Config cfg_;
+  std::string x_ = "a";
+  std::string thirty_ = "123456789012345678";
+  std::string thirty_one_ = "123456789012345";
+  std::string esc_ = "q\"b\\s\nl \xC3\xA9";
+  std::string multi_;
+  std::string secret_ = "s";
+  std::string token_;
+  std::string proxy_ = "http://u:p@proxy:3128";
+  bool long_ = false;
+};
+
+TEST_F(UsageTest, UsageTextLayout) {
+  ASSERT_TRUE(cfg_.Parse({"-api-token", "tok", "-multi", "l1\nl2", "-proxy-uri",
+                          "socks5://me:pw@h:1080/", "-secret-opt=hush"})
+                  .ok());
+  const std::string want =
+      "prog is watches things & reports <them>.\n"
+      "\n"
+      "  -a-very-long-option-name-beyond-27=\"false\"\n" +
+      B(30) + " a long name\n" +                                                    //
+      "  -api-token=\"\"" + B(15) + " The token to use for API communications\n" +  //
+      "  -config-file=\"\"" + B(13) + " Read configuration from this array of files\n" +
+      "  -esc=\"q\\\"b\\\\s\\nl \xC3\xA9\"" + B(9) + " escapes\n" +  // 21 characters, 22 bytes
+      "  -help=\"false\"" + B(15) + " Show this usage message\n" + "  -help-json=\"false\"" +
+      B(10) + " Show this usage message as JSON\n" + "  -multi=\"\"" + B(19) + " two lines\n" +
+      "  -parameter-store-prefix=\"\"" + B(2) + " Parameter store prefixes comma separated\n" +
+      "  -proxy-uri=\"http://u:****@proxy:3128\"\n" + B(30) + " a proxy\n" +
+      "  -thirty=\"123456789012345678\" head of 30 bytes\n" +
+      "  -thirty-one=\"123456789012345\"\n" + B(30) + " head of 31 bytes\n" +
+      "  -version=\"false\"" + B(12) + " Show version and exit\n" +  //
+      "  -x=\"a\"" + B(22) + " an x\n" +                             //
+      "\n"
+      "  Flag                         Current value\n"
+      "--------------------------------------------\n"
+      "  -a-very-long-option-name-beyond-27 \"false\"\n"
+      "  -api-token" +
+      B(18) + " \"<sensitive>\"\n" +  //
+      "  -config-file" + B(16) + " \"\"\n" + "  -esc" + B(24) +
+      " \"q\\\"b\\\\s\\nl \xC3\xA9\"\n" +               //
+      "  -help" + B(23) + " \"false\"\n" +              //
+      "  -help-json" + B(18) + " \"false\"\n" +         //
+      "  -multi" + B(22) + " \"l1\\nl2\"\n" +           //
+      "  -parameter-store-prefix" + B(5) + " \"\"\n" +  //
+      "  -proxy-uri" + B(18) + " \"socks5://me:****@h:1080/\"\n" + "  -thirty" + B(21) +
+      " \"123456789012345678\"\n" +                         //
+      "  -thirty-one" + B(17) + " \"123456789012345\"\n" +  //
+      "  -version" + B(20) + " \"false\"\n" +               //
+      "  -x" + B(26) + " \"a\"\n";
+  EXPECT_EQ(cfg_.UsageText(false), want);
+}
+
+TEST_F(UsageTest, HiddenOptionsOnlyWhenAskedForAndStillMasked) {
+  ASSERT_TRUE(cfg_.Parse({"-secret-opt=hush"}).ok());
+  const std::string pub = cfg_.UsageText(false);
+  const std::string all = cfg_.UsageText(true);
+  for (const std::string name : {"h", "build-version", "secret-opt"}) {
+    EXPECT_THAT(pub, ::testing::Not(::testing::HasSubstr("  -" + name + "=")));
+    EXPECT_THAT(all, ::testing::HasSubstr("  -" + name + "="));
+  }
+  EXPECT_THAT(all, ::testing::HasSubstr("  -secret-opt=\"s\"" + B(13) + " hidden and sensitive\n"));
+  EXPECT_THAT(all, ::testing::HasSubstr("  -secret-opt" + B(17) + " \"<sensitive>\"\n"));
+  EXPECT_THAT(all, ::testing::Not(::testing::HasSubstr("hush")));
+}
+
+TEST_F(UsageTest, EmptySynopsis) {
+  cfg_.Synopsis = "";
+  EXPECT_THAT(cfg_.UsageText(false), ::testing::StartsWith("prog is \n\n  -a-very-long"));
+  EXPECT_THAT(cfg_.UsageJSONText(false, false),
+              ::testing::StartsWith(R"({"name":"prog","version":"1.2.3","buildVersion":"b42",)"));
+}
+
+TEST_F(UsageTest, JsonUsageOnOneLine) {
+  const std::string want =
+      R"({"name":"prog","version":"1.2.3","synopsis":"watches things & reports <them>.",)"
+      R"("buildVersion":"b42","options":[)"
+      R"({"name":"a-very-long-option-name-beyond-27","description":"a long name","default":"false"},)"
+      R"({"name":"api-token","description":"The token to use for API communications","default":""},)"
+      R"({"name":"config-file","description":"Read configuration from this array of files",)"
+      R"("default":""},)"
+      R"({"name":"esc","description":"escapes","default":"q\"b\\s\nl )"
+      "\xC3\xA9"
+      R"("},)"
+      R"({"name":"help","description":"Show this usage message","default":"false"},)"
+      R"({"name":"help-json","description":"Show this usage message as JSON","default":"false"},)"
+      R"({"name":"multi","description":"two lines","default":""},)"
+      R"({"name":"parameter-store-prefix","description":"Parameter store prefixes comma separated",)"
+      R"("default":""},)"
+      R"({"name":"proxy-uri","description":"a proxy","default":"http://u:****@proxy:3128"},)"
+      R"({"name":"thirty","description":"head of 30 bytes","default":"123456789012345678"},)"
+      R"({"name":"thirty-one","description":"head of 31 bytes","default":"123456789012345"},)"
+      R"({"name":"version","description":"Show version and exit","default":"false"},)"
+      R"({"name":"x","description":"an x","default":"a"}]})"
+      "\n";
+  EXPECT_EQ(cfg_.UsageJSONText(false, false), want);
+}
+
+TEST(UsageJson, IndentedWithScopes) {
+  Config cfg;
+  cfg.Name = "prog";
+  cfg.Version = "1.2.3";
+  cfg.BuildVersion = "b42";
+  cfg.ConfigFile = "/etc/a.conf";
+  cfg.Init();
+  std::string x = "<&>";
+  cfg.Add(&x, "x", "use <x> & more");
+  const std::string want = R"({
+  "name": "prog",
+  "version": "1.2.3",
+  "buildVersion": "b42",
+  "options": [
+    {
+      "name": "build-version",
+      "description": "Show build version and exit",
+      "default": "false",
+      "scope": "hidden"
+    },
+    {
+      "name": "config-file",
+      "description": "Read configuration from this array of files",
+      "default": "/etc/a.conf",
+      "scope": "public"
+    },
+    {
+      "name": "h",
+      "description": "Show this usage message",
+      "default": "false",
+      "scope": "hidden"
+    },
+    {
+      "name": "help",
+      "description": "Show this usage message",
+      "default": "false",
+      "scope": "public"
+    },
+    {
+      "name": "help-json",
+      "description": "Show this usage message as JSON",
+      "default": "false",
+      "scope": "public"
+    },
+    {
+      "name": "parameter-store-prefix",
+      "description": "Parameter store prefixes comma separated",
+      "default": "",
+      "scope": "public"
+    },
+    {
+      "name": "version",
+      "description": "Show version and exit",
+      "default": "false",
+      "scope": "public"
+    },
+    {
+      "name": "x",
+      "description": "use <x> & more",
+      "default": "<&>",
+      "scope": "public"
+    }
+  ]
+}
+)";
+  EXPECT_EQ(cfg.UsageJSONText(true, true), want);
+}
+
+TEST_F(UsageTest, UsageAndJsonUsageGoToStandardOutput) {
+  auto r = testing::RunChild([&] { cfg_.Usage(false); });
+  EXPECT_EQ(r.out, cfg_.UsageText(false));
+  r = testing::RunChild([&] { cfg_.UsageJSON(true, true); });
+  EXPECT_EQ(r.out, cfg_.UsageJSONText(true, true));
+}
+
+TEST_F(UsageTest, CurrentConfigurationHidesSecrets) {
+  ASSERT_TRUE(cfg_.Parse({"-api-token", "tok", "-proxy-uri", "socks5://me:pw@h:1080"}).ok());
+  cfg_.SetMultipleWithSource("api", {{"x", "from-api"}});
+  const CurrentOptions current = cfg_.CurrentConfig();
+  EXPECT_EQ(current.size(), 16u);  // every option, hidden ones included
+  const auto& token = current.at("api-token");
+  EXPECT_EQ(token.Value, "<sensitive>");
+  EXPECT_EQ(token.Source, "args");
+  EXPECT_TRUE(token.Sensitive);
+  const auto& proxy = current.at("proxy-uri");
+  EXPECT_EQ(proxy.Value, "socks5://me:****@h:1080");
+  EXPECT_EQ(proxy.Source, "args");
+  EXPECT_FALSE(proxy.Sensitive);
+  EXPECT_EQ(current.at("x").Value, "from-api");
+  EXPECT_EQ(current.at("x").Source, "api");
+  EXPECT_EQ(current.at("secret-opt").Value, "<sensitive>");
+  EXPECT_EQ(current.at("h").Value, "false");
+  EXPECT_EQ(current.at("build-version").Source, "");
+}
+
+TEST(MaskURIPasswords, ReplacesOnlyThePasswordOfEachURI) {
+  const struct {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"", ""},
+      {"http://proxy:3128", "http://proxy:3128"},
+      {"http://user@proxy", "http://user@proxy"},
+      {"http://user:pw@proxy:3128/path?q=1", "http://user:****@proxy:3128/path?q=1"},
+      {"https://u:@h", "https://u:****@h"},
+      {"socks5://u:p@ss@h:1080", "socks5://u:****@h:1080"},
+      {"http://u:p,w@h", "http://u:****@h"},
+      {"udp://a:b@h1,udp://c:d@h2", "udp://a:****@h1,udp://c:****@h2"},
+      {"mongodb://u:p@h1,h2/db", "mongodb://u:****@h1,h2/db"},
+      {"{RUNDIR}/tq-aggregator/ipc.gob,127.0.0.1:8034",
+       "{RUNDIR}/tq-aggregator/ipc.gob,127.0.0.1:8034"},
+      {"see http://h/x?u=a:b@c", "see http://h/x?u=a:b@c"},
+      {"://u:p@h", "://u:p@h"},
+      {"1http://u:p@h", "1http://u:****@h"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(MaskURIPasswords(c.in), c.out) << c.in;
+}
+
+TEST(CommandLineErrors, DoNotShowSecrets) {
+  // An option value object that refuses everything, holding a secret or a URI.
+  class Refusing : public Value {
+   public:
+    kit::Status Set(std::string_view) override { return kit::Error("bad"); }
+    std::string String() const override { return ""; }
+  };
+  Config cfg;
+  cfg.Name = "prog";
+  cfg.Init();
+  Refusing token, uri;
+  cfg.Var(&token, "token", "");
+  cfg.Sensitive({"token"});
+  cfg.Var(&uri, "uri", "");
+  auto status = cfg.Parse({"-token", "hunter2"});
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.error().text(), "invalid value \"<sensitive>\" for flag -token: bad");
+  status = cfg.Parse({"-uri", "http://u:hunter2@h"});
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.error().text(), "invalid value \"http://u:****@h\" for flag -uri: bad");
+}
+
+}  // namespace
+}  // namespace tq::config

@@ -1,0 +1,3 @@
+module tq/peers/flagtext
+
+go 1.19
