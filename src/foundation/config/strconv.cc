@@ -101,10 +101,8 @@ size_t CommonPrefixLenIgnoreCase(std::string_view s, std::string_view prefix) {
 bool Special(std::string_view s, double& value) {
   if (s.empty()) return false;
   double sign = 1;
-  size_t nsign = 0;
   if (s[0] == '+' || s[0] == '-') {
     sign = s[0] == '-' ? -1 : 1;
-    nsign = 1;
     s.remove_prefix(1);
   } else if (Lower(s[0]) == 'n') {
     if (s.size() == 3 && CommonPrefixLenIgnoreCase(s, "nan") == 3) {
@@ -119,7 +117,6 @@ bool Special(std::string_view s, double& value) {
     value = sign * std::numeric_limits<double>::infinity();
     return true;
   }
-  (void)nsign;
   return false;
 }
 
