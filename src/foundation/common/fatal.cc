@@ -1,0 +1,58 @@
+#include "foundation/common/fatal.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <exception>
+
+#include "kit/exit.h"
+#include "kit/panic.h"
+#include "kit/task.h"
+
+namespace tq::common {
+namespace {
+
+std::atomic<kit::Clock*> watchdog_clock{nullptr};
+
+}  // namespace
+
+void SetWatchdogClock(kit::Clock* clock) { watchdog_clock.store(clock); }
+
+namespace detail {
+
+void StartWatchdog(int code) {
+  kit::Clock* clock = watchdog_clock.load();
+  if (clock == nullptr) clock = &kit::RealClock();
+  try {
+    kit::Go("fatal-watchdog", [code, clock] {
+      clock->Sleep(kFatalWatchdog);
+      kit::Exit(code);
+    });
+  } catch (...) {
+    // No task could be started: the exit goes on without its watchdog.
+  }
+}
+
+void LogFatal(const std::source_location& loc, std::string_view text) {
+  if (log::Level() == log::kDisabled) return;
+  log::Output(fmt::format("[{}] pid[{}] {}", log::LevelName(log::kFatal), ::getpid(), text), loc);
+}
+
+void ExitWith(int code) { kit::Exit(code); }
+
+}  // namespace detail
+
+void CatchPanic(const std::function<void()>& body, std::source_location loc) {
+  try {
+    body();
+    return;
+  } catch (...) {
+    const std::exception_ptr e = std::current_exception();
+    detail::StartWatchdog(kPanicExitCode);
+    detail::LogFatal(loc,
+                     log::detail::SprintlnAll("PANIC:", kit::PanicValue(e), kit::PanicStack(e)));
+  }
+  kit::Exit(kPanicExitCode);
+}
+
+}  // namespace tq::common
