@@ -1,0 +1,55 @@
+// URLs as the agent's settings and requests write them: "scheme://user:password@host:port/path
+// ?query#fragment", and the forms without authority ("scheme:opaque", a bare path).
+//
+// ParseUrl follows the common rules of URL parsers in the agent family, which decide what a
+// setting such as "proxy.example:3128" or "AUTO" means:
+//   - the scheme is the text before the first ':' when it starts with a letter and holds only
+//     letters, digits, '+', '-' and '.'; it is returned in lower case;
+//   - a text without scheme whose first path segment holds a ':' is refused;
+//   - the host keeps its port and its brackets; a port must be digits only;
+//   - user name and password are percent-decoded.
+// Error texts are `parse "<url>": <reason>`, with any password in the quoted URL replaced by
+// "****", so an error never carries a secret.
+#ifndef TQ_TRANSPORT_XNET_URL_H_
+#define TQ_TRANSPORT_XNET_URL_H_
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "kit/error.h"
+
+namespace tq::xnet {
+
+struct Url {
+  std::string scheme;  // lower case
+  std::string opaque;  // "scheme:opaque" forms only
+  bool has_user = false;
+  std::string user;  // decoded
+  bool has_password = false;
+  std::string password;  // decoded
+  std::string host;      // "host", "host:port", "[v6]:port"; as written (decoded)
+  std::string path;      // decoded
+  std::string raw_path;  // as written
+  std::string raw_query;
+  std::string fragment;
+
+  // The host without port and brackets.
+  std::string Hostname() const;
+  // The port text after the host ("" when none).
+  std::string Port() const;
+  // The path and query as sent in a request line: "/" when the path is empty.
+  std::string RequestURI() const;
+  // The URL as text; with `redact`, a password shows as "****".
+  std::string String(bool redact = true) const;
+};
+
+kit::Result<Url> ParseUrl(std::string_view raw);
+
+// `raw` with the password of its user information (if any) replaced by "****". Works on text
+// that does not parse as a URL too.
+std::string RedactUrlText(std::string_view raw);
+
+}  // namespace tq::xnet
+
+#endif  // TQ_TRANSPORT_XNET_URL_H_

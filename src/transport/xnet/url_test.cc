@@ -1,0 +1,89 @@
+#include "transport/xnet/url.h"
+
+#include <gtest/gtest.h>
+
+namespace tq::xnet {
+namespace {
+
+TEST(UrlTest, Parts) {
+  auto u = ParseUrl("HTTPS://us%65r:p%40ss@Example.com:8443/a%20b/c?x=1&y=2#frag");
+  ASSERT_TRUE(u.ok()) << u.error().text();
+  EXPECT_EQ(u->scheme, "https");
+  EXPECT_TRUE(u->has_user);
+  EXPECT_EQ(u->user, "user");
+  EXPECT_TRUE(u->has_password);
+  EXPECT_EQ(u->password, "p@ss");
+  EXPECT_EQ(u->host, "Example.com:8443");
+  EXPECT_EQ(u->Hostname(), "Example.com");
+  EXPECT_EQ(u->Port(), "8443");
+  EXPECT_EQ(u->path, "/a b/c");
+  EXPECT_EQ(u->raw_query, "x=1&y=2");
+  EXPECT_EQ(u->fragment, "frag");
+  EXPECT_EQ(u->RequestURI(), "/a%20b/c?x=1&y=2");
+  EXPECT_EQ(u->String(), "https://user:****@Example.com:8443/a%20b/c?x=1&y=2#frag");
+
+  auto v6 = ParseUrl("http://[::1]:3128");
+  ASSERT_TRUE(v6.ok());
+  EXPECT_EQ(v6->host, "[::1]:3128");
+  EXPECT_EQ(v6->Hostname(), "::1");
+  EXPECT_EQ(v6->Port(), "3128");
+  EXPECT_EQ(v6->RequestURI(), "/");
+
+  auto user_only = ParseUrl("socks5://bob@h");
+  ASSERT_TRUE(user_only.ok());
+  EXPECT_EQ(user_only->user, "bob");
+  EXPECT_FALSE(user_only->has_password);
+}
+
+// What a proxy setting without "//" turns into: these decide the "unknown scheme" errors.
+TEST(UrlTest, SettingsWithoutAuthority) {
+  auto upper = ParseUrl("AUTO");
+  ASSERT_TRUE(upper.ok());
+  EXPECT_EQ(upper->scheme, "");
+  EXPECT_EQ(upper->path, "AUTO");
+
+  auto host_port = ParseUrl("proxy.example:3128");
+  ASSERT_TRUE(host_port.ok());
+  EXPECT_EQ(host_port->scheme, "proxy.example");
+  EXPECT_EQ(host_port->opaque, "3128");
+  EXPECT_EQ(host_port->host, "");
+}
+
+TEST(UrlTest, ErrorsNeverShowThePassword) {
+  struct Case {
+    const char* in;
+    const char* err;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:3128",
+       "parse \"127.0.0.1:3128\": first path segment in URL cannot contain colon"},
+      {"://x", "parse \"://x\": missing protocol scheme"},
+      {"socks5://user:secret@h:x",
+       "parse \"socks5://user:****@h:x\": invalid port \":x\" after host"},
+      {"http://u:secret@a b/",
+       "parse \"http://u:****@a b/\": invalid character \" \" in host name"},
+      {"http://h/%zz", "parse \"http://h/%zz\": invalid URL escape \"%zz\""},
+      {"http://h/%2", "parse \"http://h/%2\": invalid URL escape \"%2\""},
+      {"http://u:secret@h/\n", "parse \"http://u:****@h/\\n\": invalid control character in URL"},
+      {"http://us er:secret@h", "parse \"http://us er:****@h\": invalid userinfo"},
+      {"http://[::1:80", "parse \"http://[::1:80\": missing ']' in host"},
+      {"http://h%41/", "parse \"http://h%41/\": invalid URL escape \"%41\""},
+  };
+  for (const Case& c : cases) {
+    auto u = ParseUrl(c.in);
+    ASSERT_FALSE(u.ok()) << c.in;
+    EXPECT_EQ(u.error().text(), c.err);
+    EXPECT_EQ(u.error().text().find("secret"), std::string::npos);
+  }
+}
+
+TEST(UrlTest, RedactUrlText) {
+  EXPECT_EQ(RedactUrlText("socks5://u:pw@h:1/x?y#z"), "socks5://u:****@h:1/x?y#z");
+  EXPECT_EQ(RedactUrlText("socks5://u@h:1"), "socks5://u@h:1");
+  EXPECT_EQ(RedactUrlText("//u:pw@h"), "//u:****@h");
+  EXPECT_EQ(RedactUrlText("http://h/a:b@c"), "http://h/a:b@c");
+  EXPECT_EQ(RedactUrlText("u:pw@h:1"), "u:pw@h:1");  // no authority: nothing read as a password
+}
+
+}  // namespace
+}  // namespace tq::xnet
