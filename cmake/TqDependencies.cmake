@@ -37,7 +37,8 @@ target_link_libraries(tq_stacktrace INTERFACE Boost::headers ${TQ_BOOST_STACKTRA
 
 # Outside libraries per subsystem (a subsystem also sees those of the ones below it).
 set(TQ_EXTERNAL_kit Threads::Threads fmt::fmt nlohmann_json::nlohmann_json tq_stacktrace)
-set(TQ_EXTERNAL_foundation OpenSSL::Crypto PkgConfig::RE2 LibLZMA::LibLZMA ZLIB::ZLIB)
+set(TQ_EXTERNAL_foundation OpenSSL::Crypto PkgConfig::RE2 LibLZMA::LibLZMA ZLIB::ZLIB
+    mongo::bson_shared)
 set(TQ_EXTERNAL_transport Boost::headers OpenSSL::SSL OpenSSL::Crypto ZLIB::ZLIB)
 set(TQ_EXTERNAL_runtime)
 set(TQ_EXTERNAL_mongo mongo::mongoc_shared mongo::bson_shared)
