@@ -1,0 +1,240 @@
+// A MongoDB server double for tests and the demo: it speaks the wire protocol to the real driver
+// over a loopback socket and answers from documents recorded on real servers.
+//
+// Protocol: each connection starts with the legacy handshake ({isMaster: 1} over OP_QUERY,
+// answered with OP_REPLY); every later command arrives as OP_MSG (or OP_QUERY) and is answered
+// in kind. No compressors are advertised, so OP_COMPRESSED never arrives. The hello reply never
+// carries `topologyVersion`, so the driver polls instead of streaming.
+//
+// Roles: a standalone mongod, a replica-set member (its state can change), a config server and
+// a mongos. With a fixture directory (tests/fixtures/mongo), each role answers its usual
+// commands from recorded replies:
+//   - every role: serverStatus as recorded on the chosen server version, one second later on
+//     each reply (uptime, uptimeMillis, uptimeEstimate, localTime); buildInfo, getCmdLineOpts
+//     and hostInfo as recorded on 3.4.8 (for 3.x) or 4.0.4; connPoolStats as recorded on 4.2.8;
+//   - standalone: replSetGetStatus refused with 76 NoReplicationEnabled;
+//   - replica-set member: replSetGetStatus and replSetGetConfig as recorded (a primary with an
+//     arbiter), the hello reply made from them, and the member state set by the test;
+//   - config server: the same with configsvr set, plus config.version and config.settings;
+//   - mongos: the recorded isMaster of a router; serverStatus without the sections a router
+//     lacks (locks, wiredTiger, globalLock, repl, storageEngine, opcountersRepl);
+//     config.version; replSetGetStatus is an unknown command.
+// Not recorded anywhere, and therefore composed here in the server's shape: the hello fields
+// of a mongod (size limits, wire versions, session time-out), {shardingState} of an unsharded
+// server, the config.version and config.settings documents. FTDC-derived replies lack the
+// reply's own "ok", which is added.
+//
+// Rules decide the answer to a command. A rule matches on the command name (any letter case),
+// optionally on the text value of its first element (a collection name) and on the database;
+// the most recently added matching rule wins, and a rule may be limited to a number of uses.
+// Rules answer with fixed replies, a sequence of replies (the last repeats), replies that
+// advance counters by a step on every use, a function of the request, a server error
+// (ok: 0 with a code that is never 0), or a closed connection without reply. Delays are rules
+// of their own and hold the reply back. Without a matching rule the server answers hello,
+// ping, endSessions, find/getMore/listCollections/listDatabases/listIndexes over the
+// collections it was given, and "no such command" for anything else.
+//
+// Every command received is recorded (connection, opcode, database, the body as received and
+// the application name of the connection's handshake).
+//
+// Thread-safety: all methods may be called from any task while the server runs. Replies are
+// built under the server's lock; delays sleep outside it. The server links no agent code.
+#ifndef TQ_SUPPORT_MONGO_REPLAY_SERVER_H_
+#define TQ_SUPPORT_MONGO_REPLAY_SERVER_H_
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kit/clock.h"
+#include "kit/error.h"
+#include "kit/task.h"
+#include "support/mongo/doc.h"
+
+namespace tq::mongoreplay {
+
+enum class Role { kStandalone, kReplicaSetMember, kConfigServer, kMongos };
+
+// "standalone", "replset", "config", "mongos".
+std::string_view RoleName(Role role);
+std::optional<Role> ParseRole(std::string_view name);
+
+// The recorded serverStatus replies available, by server version: "3.4.8", "3.6.20", "4.0.4",
+// "4.2.8".
+std::vector<std::string> RecordedServerVersions();
+kit::Result<Doc> LoadServerStatus(const std::string& fixtures_dir, const std::string& version);
+
+// The state numbers of replica-set member states ("PRIMARY" 1, "SECONDARY" 2, "RECOVERING" 3,
+// "STARTUP2" 5, ...); -1 for an unknown name.
+int MemberStateCode(std::string_view state);
+
+struct Request {
+  uint64_t seq = 0;     // from 1, in arrival order
+  int connection = 0;   // from 1, in accept order
+  int32_t op_code = 0;  // 2004 OP_QUERY or 2013 OP_MSG
+  std::string command;  // first key of the body
+  std::string db;
+  std::string app_name;  // client.application.name of the connection's handshake
+  Doc body;
+
+  bool IsHello() const;  // hello, isMaster, ismaster
+};
+
+// Which requests a rule applies to.
+struct Match {
+  Match(const char* cmd) : command(cmd) {}             // NOLINT: implicit on purpose
+  Match(std::string cmd) : command(std::move(cmd)) {}  // NOLINT: implicit on purpose
+  Match(std::string cmd, std::optional<std::string> a, std::optional<std::string> d = std::nullopt)
+      : command(std::move(cmd)), arg(std::move(a)), db(std::move(d)) {}
+
+  std::string command;             // compared in any letter case
+  std::optional<std::string> arg;  // text value of the command's first element
+  std::optional<std::string> db;
+
+  bool Matches(const Request& r) const;
+};
+
+// What a rule answers with.
+using Handler = std::function<Doc(const Request&)>;
+
+class Server {
+ public:
+  struct Options {
+    Role role = Role::kStandalone;
+    // Directory of the recorded replies (tests/fixtures/mongo); empty: only the built-in
+    // replies (hello, ping, ...) and the rules a test adds.
+    std::string fixtures_dir;
+    // Which recorded serverStatus the role answers with (see RecordedServerVersions).
+    std::string server_version = "4.2.8";
+    // Advertised in hello; the driver needs 6 or more. 0: the role's default (a recorded
+    // hello keeps its own, otherwise 8).
+    int max_wire_version = 0;
+    std::string member_state = "PRIMARY";  // replica-set member and config server
+    std::string bind_host = "127.0.0.1";
+    uint16_t port = 0;  // 0: any free port
+  };
+
+  explicit Server(Options options);
+  ~Server();  // stops the server
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Loads the role's recorded replies (when a fixture directory is given), binds and starts
+  // accepting connections. Rules added before Start are kept (and win over the role's own);
+  // SetHello takes effect only after Start.
+  kit::Status Start();
+  // Closes the listening socket and every connection and waits for the server's tasks. Start
+  // may be called again and listens on the same port (a server restart).
+  void Stop();
+  uint16_t port() const { return port_; }
+  std::string address() const;  // "127.0.0.1:port"
+
+  // ---- rules (see the header comment); `times` < 0 means unlimited
+  void SetReply(const Match& m, Doc reply, int times = -1);
+  void SetSequence(const Match& m, std::vector<Doc> replies);
+  // The n-th use (from 0) answers Advance(base, step, n).
+  void SetAdvancing(const Match& m, Doc base, Doc step);
+  void SetHandler(const Match& m, Handler handler, int times = -1);
+  // Answers {ok: 0, errmsg, code, codeName}; the code name defaults to the server's name of
+  // the code. REQUIRES: code != 0 (the driver aborts on a zero code).
+  void InjectError(const Match& m, int32_t code, std::string errmsg, int times = -1,
+                   std::string code_name = "");
+  // Closes the connection instead of answering.
+  void CloseConnection(const Match& m, int times = 1);
+  // Holds the reply back; the connection stays open.
+  void SetDelay(const Match& m, kit::Duration delay, int times = -1);
+  // Drops every rule added since Start (role defaults stay).
+  void ClearRules();
+
+  // ---- server state
+  // Replaces the hello reply (topologyVersion is removed).
+  void SetHello(Doc hello);
+  // Replica-set member and config server: the member's state in hello and in the default
+  // replSetGetStatus reply.
+  void SetMemberState(const std::string& state);
+  // Documents of a collection, for find and the listings.
+  void SetCollection(const std::string& db, const std::string& coll, std::vector<Doc> docs);
+  void SetIndexes(const std::string& db, const std::string& coll, std::vector<Doc> indexes);
+  // Closes every open connection (the driver sees a network error on its next use).
+  void DropConnections();
+
+  // ---- what was received
+  std::vector<Request> Requests() const;
+  std::vector<Request> RequestsFor(std::string_view command) const;
+  size_t Count(std::string_view command) const;
+  // Waits (real time) until `command` has arrived at least `n` times.
+  bool WaitForCount(std::string_view command, size_t n, kit::Duration timeout);
+  void ClearRequests();
+  // The most non-hello commands ever in progress at once, and the number of connections that
+  // carried non-hello commands.
+  int MaxConcurrent() const;
+  int CommandConnections() const;
+  int ConnectionsAccepted() const;
+  // Called (on the connection's task, outside the lock) for every request as it arrives.
+  void SetListener(std::function<void(const Request&)> listener);
+
+ private:
+  struct Rule;
+  struct Collection {
+    std::vector<Doc> docs;
+    std::vector<Doc> indexes;
+  };
+  struct Outcome {
+    enum Kind { kReply, kClose } kind = kReply;
+    Doc reply;
+  };
+
+  void AddRule(std::unique_ptr<Rule> rule);
+  kit::Status InstallRoleDefaults();
+  void ApplyMemberStateLocked();
+  void SetCollectionLocked(const std::string& db, const std::string& coll, std::vector<Doc> docs);
+  void AcceptLoop();
+  void Serve(int fd, int conn_id);
+  Outcome Answer(const Request& r);
+  Doc BuiltIn(const Request& r);
+  Doc Hello(const Request& r);
+  Doc Find(const Request& r);
+  Doc ListCollections(const Request& r);
+  Doc ListDatabases(const Request& r);
+  Doc ListIndexes(const Request& r);
+  bool SleepFor(kit::Duration d);  // false when the server stops meanwhile
+
+  Options opts_;
+  uint16_t port_ = 0;
+  int listen_fd_ = -1;
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;  // request arrivals, stop
+  bool stopping_ = false;
+  std::vector<std::unique_ptr<Rule>> rules_;  // newest last
+  size_t default_rules_ = 0;                  // the first n rules are the role's defaults
+  Doc hello_;
+  Doc repl_status_;  // replSetGetStatus of a member; empty for other roles
+  std::string member_state_;
+  std::map<std::pair<std::string, std::string>, Collection> collections_;
+  std::vector<Request> requests_;
+  uint64_t next_seq_ = 1;
+  std::map<int, int> open_fds_;  // fd -> connection id
+  std::map<int, std::string> app_names_;
+  std::map<int, bool> command_conns_;
+  int connections_ = 0;
+  int in_flight_ = 0;
+  int max_in_flight_ = 0;
+  std::atomic<int32_t> next_request_id_{1};
+  std::function<void(const Request&)> listener_;
+
+  kit::Task acceptor_;
+  std::vector<kit::Task> workers_;
+};
+
+}  // namespace tq::mongoreplay
+
+#endif  // TQ_SUPPORT_MONGO_REPLAY_SERVER_H_
