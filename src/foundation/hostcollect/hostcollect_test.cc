@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -194,10 +195,16 @@ const tq_process_record* FindProcess(const std::vector<tq_process_record>& recs,
 }
 
 TEST(GetProcesses, FindsTheTestProcessWithItsFigures) {
-  // Spend some CPU time so the run time is clearly above zero.
-  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+  // Spend 200 ms of CPU time (not wall time: the machine may be busy) so the run time is
+  // clearly above zero.
+  auto cpu_ms = [] {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return t.tv_sec * 1000 + t.tv_nsec / 1000000;
+  };
+  const auto until = cpu_ms() + 200;
   volatile uint64_t spin = 0;
-  while (std::chrono::steady_clock::now() < until) spin = spin + 1;
+  while (cpu_ms() < until) spin = spin + 1;
 
   Child child({"/bin/sleep", "30"});
   ASSERT_GT(child.pid(), 0);
