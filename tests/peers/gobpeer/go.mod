@@ -1,0 +1,3 @@
+module tq/peers/gobpeer
+
+go 1.19
