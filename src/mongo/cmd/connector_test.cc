@@ -148,17 +148,19 @@ TEST(ConnectorTest, DatabaseNamesTheClientCannotAddress) {
 
 TEST(ConnectorTest, SlowReplyTimesOutAndTheNextCommandWorks) {
   auto server = StartReplay();
-  MongoDBConnector conn = Connector(server->port(), "admin", milliseconds(300));
+  // Margins wide enough for a loaded machine under a sanitizer: a new connection's handshake
+  // must fit in the time-out, the delayed reply must clearly not.
+  MongoDBConnector conn = Connector(server->port(), "admin", milliseconds(1500));
   Document reply;
   ASSERT_TRUE(conn.RunCommandDefaultDB(Cmd("ping"), &reply).ok());
 
-  server->SetDelay("serverStatus", std::chrono::seconds(3), 1);
+  server->SetDelay("serverStatus", std::chrono::seconds(8), 1);
   auto start = std::chrono::steady_clock::now();
   kit::Status st = conn.RunCommandDefaultDB(Cmd("serverStatus"), &reply);
   auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(KindOf(st.error()), ErrorKind::kNetwork) << st.error().text();
-  EXPECT_LT(took, std::chrono::milliseconds(2500));
+  EXPECT_LT(took, std::chrono::seconds(6));
 
   st = conn.RunCommandDefaultDB(Cmd("serverStatus"), &reply);
   EXPECT_TRUE(st.ok()) << st.error().text();
