@@ -1,0 +1,3 @@
+module tq/peers/jsontext
+
+go 1.19
