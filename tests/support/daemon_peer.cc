@@ -44,6 +44,20 @@ uint16_t FreeLoopbackPort() {
   return port;
 }
 
+RefusingPort::RefusingPort() {
+  fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a = Loopback(0);
+  socklen_t len = sizeof a;
+  if (fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&a), len) == 0 &&
+      getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+    port_ = ntohs(a.sin_port);
+  }
+}
+
+RefusingPort::~RefusingPort() {
+  if (fd_ >= 0) close(fd_);
+}
+
 bool WaitForPort(uint16_t port, std::chrono::milliseconds timeout) {
   auto until = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < until) {
@@ -193,6 +207,29 @@ void DaemonProcess::Stop() {
   while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
   }
   reaped_ = true;
+}
+
+kit::Result<StartedDaemon> StartOnFreePort(
+    const std::function<kit::Result<std::vector<std::string>>(uint16_t port)>& launch,
+    const std::string& log_path, const std::function<std::string()>& log) {
+  std::string last_log, program;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    StartedDaemon d;
+    d.port = FreeLoopbackPort();
+    kit::Result<std::vector<std::string>> argv = launch(d.port);
+    if (!argv.ok()) return argv.error();
+    program = argv->at(0);
+    auto proc = DaemonProcess::Spawn(*argv, log_path);
+    if (!proc.ok()) return proc.error();
+    d.process = std::move(*proc);
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (std::chrono::steady_clock::now() < until && d.process->Running()) {
+      if (WaitForPort(d.port, std::chrono::milliseconds(100))) return d;
+    }
+    d.process.reset();
+    last_log = log();
+  }
+  return kit::Error(program + " did not start: " + last_log);
 }
 
 }  // namespace tq::support

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -19,6 +20,22 @@ namespace tq::support {
 
 // A TCP port on 127.0.0.1 that was free a moment ago (bound and released).
 uint16_t FreeLoopbackPort();
+
+// A loopback port that refuses connections while the object lives: bound but not listening,
+// so no other test can take it meanwhile.
+class RefusingPort {
+ public:
+  RefusingPort();
+  ~RefusingPort();
+  RefusingPort(const RefusingPort&) = delete;
+  RefusingPort& operator=(const RefusingPort&) = delete;
+  uint16_t port() const { return port_; }
+  std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+};
 
 // True once 127.0.0.1:port accepts a connection, polling until `timeout` (real time).
 bool WaitForPort(uint16_t port, std::chrono::milliseconds timeout);
@@ -59,6 +76,18 @@ class DaemonProcess {
   pid_t pid_;
   bool reaped_ = false;
 };
+
+// Starts a daemon that listens on 127.0.0.1 on a free port. `launch(port)` writes the daemon's
+// configuration for that port and returns its command line; stdout and stderr go to
+// `log_path`. A port can be taken between choosing and binding it, so a few ports are tried;
+// each start waits up to 15 s for the port to accept. On failure the error carries `log()`.
+struct StartedDaemon {
+  std::unique_ptr<DaemonProcess> process;
+  uint16_t port = 0;
+};
+kit::Result<StartedDaemon> StartOnFreePort(
+    const std::function<kit::Result<std::vector<std::string>>(uint16_t port)>& launch,
+    const std::string& log_path, const std::function<std::string()>& log);
 
 }  // namespace tq::support
 

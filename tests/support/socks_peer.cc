@@ -12,35 +12,28 @@ kit::Result<std::unique_ptr<DantePeer>> DantePeer::Start(bool username_auth) {
   kit::Result<std::string> dir = MakeTempDir("dante");
   if (!dir.ok()) return dir.error();
   peer->dir_ = *dir;
-  std::string last_log;
-  // A port taken between choosing and binding it makes the daemon fail: try a few.
-  for (int attempt = 0; attempt < 5; ++attempt) {
-    peer->port_ = FreeLoopbackPort();
-    std::string conf = peer->dir_ + "/danted.conf";
-    std::string text = "logoutput: " + peer->dir_ + "/danted.log\n" +
-                       "internal: 127.0.0.1 port = " + std::to_string(peer->port_) + "\n" +
-                       "external: 127.0.0.1\n" +
-                       "socksmethod: " + (username_auth ? "username" : "none") + "\n" +
-                       "clientmethod: none\n"
-                       "user.privileged: root\n"
-                       "user.unprivileged: nobody\n"
-                       "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
-                       "socks pass { from: 127.0.0.0/8 to: 127.0.0.0/8 command: connect }\n"
-                       "socks block { from: 0.0.0.0/0 to: 0.0.0.0/0 }\n";
+  const std::string& d = peer->dir_;
+  auto launch = [&](uint16_t port) -> kit::Result<std::vector<std::string>> {
+    std::string conf = d + "/danted.conf";
+    std::string text =
+        "logoutput: " + d + "/danted.log\n" + "internal: 127.0.0.1 port = " + std::to_string(port) +
+        "\n" + "external: 127.0.0.1\n" + "socksmethod: " + (username_auth ? "username" : "none") +
+        "\n" +
+        "clientmethod: none\n"
+        "user.privileged: root\n"
+        "user.unprivileged: nobody\n"
+        "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
+        "socks pass {\n  from: 127.0.0.0/8 to: 127.0.0.0/8\n  command: connect\n  log: connect\n}\n"
+        "socks block { from: 0.0.0.0/0 to: 0.0.0.0/0 }\n";
     if (!WriteTextFile(conf, text)) return kit::Error("writing " + conf);
-    auto proc = DaemonProcess::Spawn(
-        {"/usr/sbin/danted", "-f", conf, "-N", "1", "-p", peer->dir_ + "/danted.pid"},
-        peer->dir_ + "/stderr.log");
-    if (!proc.ok()) return proc.error();
-    peer->process_ = std::move(*proc);
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-    while (std::chrono::steady_clock::now() < until && peer->process_->Running()) {
-      if (WaitForPort(peer->port_, std::chrono::milliseconds(100))) return peer;
-    }
-    last_log = peer->Log();
-    peer->process_.reset();
-  }
-  return kit::Error("danted did not start: " + last_log);
+    return std::vector<std::string>{"/usr/sbin/danted", "-f", conf, "-N", "1", "-p",
+                                    d + "/danted.pid"};
+  };
+  auto started = StartOnFreePort(launch, d + "/stderr.log", [&] { return peer->Log(); });
+  if (!started.ok()) return started.error();
+  peer->process_ = std::move(started->process);
+  peer->port_ = started->port;
+  return peer;
 }
 
 DantePeer::~DantePeer() {

@@ -56,18 +56,14 @@ void Canceler::Expire() {
   kit::Error error("deadline exceeded");
   {
     std::lock_guard<std::mutex> lock(mu_);
-    if (cancelled_) return;
-    if (!expire_ran_) {
-      expire_ran_ = true;
-      action = on_expire_;
-    }
+    if (cancelled_ || expire_ran_) return;
+    expire_ran_ = true;
+    expired_ = true;
+    action = on_expire_;
     if (expire_error_) error = *expire_error_;
   }
+  // The action may cancel with an error of its own; the first error stays.
   if (action) action();
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (!cancelled_) expired_ = true;
-  }
   Cancel(std::move(error));
 }
 

@@ -5,6 +5,8 @@
 // an overall deadline: the waiting task itself notices it (each wait ends no later than the
 // deadline), runs the deadline action once and then counts as cancelled.
 //
+// A canceler has one waiter at a time: it belongs to one request (or one dial).
+//
 // Thread-safety: every method may be called from any task. A hook's function runs on the task
 // that calls Cancel(), without the canceler's lock held; removing a hook waits for a call of its
 // function that is under way, so the function's captures stay valid while it runs.

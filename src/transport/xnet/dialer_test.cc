@@ -65,8 +65,8 @@ TEST(DialTest, NamesAndIPv6) {
 
 TEST(DialTest, FailuresAndTheirLogLine) {
   log::ScopedCapture logs;
-  uint16_t port = support::FreeLoopbackPort();
-  std::string addr = "127.0.0.1:" + std::to_string(port);
+  support::RefusingPort refusing;
+  std::string addr = refusing.addr();
   struct Case {
     std::string network;
     std::string address;

@@ -49,8 +49,8 @@ TEST(DanteTest, ConnectsWithoutAuthentication) {
   EXPECT_EQ((*echo)->accepted(), 2);
 
   // The proxy's refusals come back with the reply code's text.
-  uint16_t closed = support::FreeLoopbackPort();
-  auto refused = socks->Dial("tcp", "127.0.0.1:" + std::to_string(closed));
+  support::RefusingPort closed;
+  auto refused = socks->Dial("tcp", closed.addr());
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().text(), "proxy: SOCKS5 proxy at " + (*dante)->addr() +
                                         " failed to connect: connection refused");
@@ -279,8 +279,8 @@ TEST(Socks5Test, RefusedBeforeTheExchange) {
   EXPECT_EQ((*server)->accepted(), want);
 
   // A proxy that cannot be reached: the forward dialer's error, unchanged.
-  uint16_t closed = support::FreeLoopbackPort();
-  std::string addr = "127.0.0.1:" + std::to_string(closed);
+  support::RefusingPort refusing;
+  std::string addr = refusing.addr();
   auto unreachable = SocksTo(addr)->Dial("tcp", "127.0.0.1:80");
   ASSERT_FALSE(unreachable.ok());
   EXPECT_EQ(unreachable.error().text(), "dial tcp " + addr + ": connect: connection refused");
