@@ -1,11 +1,50 @@
 #include "foundation/digest/digest.h"
 
+#include <algorithm>
+#include <cassert>
+#include <cstring>
 #include <mutex>
 
+#include "foundation/digest/pass.h"
 #include "foundation/digest/scan.h"
 #include "foundation/digest/settings.h"
 
 namespace tq::digest {
+
+DigestResult Digest(std::span<char> query, uint32_t flags,
+                    std::span<const std::string> delimiters) {
+  const Settings& s = CurrentSettings();
+  const delimitersFlag& package = TagDelimiters();
+  char delim = package.NameValue();
+  char sep = package.Separator();
+  if (!delimiters.empty() && delimiters[0].size() == 2) {
+    delim = delimiters[0][0];
+    sep = delimiters[0][1];
+  }
+
+  // The digest is built apart from the statement (see pass.h) and then copied over its front.
+  thread_local std::string out;
+  out.clear();
+  DigestResult result;
+  Call call{s, s.max_digest_len, delim, sep, out, result.tags, result.comments};
+  const ChainResult chain = RunChain(call, query, flags, true, true, 0);
+  if (!result.comments.empty()) result.comments += "*/";
+
+  // Every rule writes no more than it reads, so the digest fits the statement's buffer.
+  assert(out.size() <= query.size());
+  size_t len = std::min(out.size(), query.size());
+  if (len > 0) std::memcpy(query.data(), out.data(), len);
+  result.truncated = chain.truncated;
+  if (s.output_limit > 0 && static_cast<uint64_t>(s.output_limit) < len &&
+      (flags & DigestNoLimit) == 0) {
+    len = static_cast<size_t>(s.output_limit);
+    result.truncated = true;
+  }
+  result.digest = std::string_view(query.data(), len);
+  result.verb = chain.verb;
+  if (out.capacity() > (size_t{1} << 20)) std::string().swap(out);
+  return result;
+}
 
 std::string GetVerb(std::string_view text) {
   size_t pos = 0;

@@ -61,6 +61,35 @@ inline constexpr uint32_t DigestCollapseCase = 0x400000;
 // Default of the maximum digest length.
 inline constexpr int64_t kDefaultMaxDigestLen = 2147483583;
 
+// What one `Digest` call hands back.
+struct DigestResult {
+  // The digest; it aliases the front of the buffer given to `Digest`.
+  std::string_view digest;
+  // The statement's verb ("select", "insert", ...), empty when there is none.
+  std::string verb;
+  // Comment tags in order of appearance.
+  std::vector<Tag> tags;
+  // With `DigestCollectComments`: "/* " + the body of every block comment, each followed by
+  // one blank unless it already ends with one, + "*/". Empty when there was no comment (and
+  // always without that flag).
+  std::string comments;
+  // The statement exceeded the length budget, or only its first statement was digested, or
+  // the digest was cut to the output limit.
+  bool truncated = false;
+};
+
+// Digests `query` in place: the buffer is rewritten and the digest is its front part, so a
+// caller that still needs the statement afterwards passes a copy. `delimiters`, when its first
+// element has exactly two bytes, replaces the package's tag delimiters for this call (byte 0
+// separates a tag name from its value, byte 1 separates tags). Never fails.
+//
+// Only block comments that start at least 3 bytes before the budget are scanned and collected;
+// one that closes only beyond the budget + 63 bytes counts as unterminated. Subqueries nest up
+// to 64 deep; a deeper "(select" is digested as part of the enclosing statement. With
+// `DigestFirstStatement`, up to 64 statements after the first are scanned for tags and comments.
+DigestResult Digest(std::span<char> query, uint32_t flags,
+                    std::span<const std::string> delimiters = {});
+
 // The verb of an already digested text: the first run of lower-case letters and "_" after
 // blanks, "(" and "/*!...*/" sections; empty when there is none or when the run is ended by a
 // byte above "~".

@@ -1,6 +1,7 @@
-// libFuzzer target of the digester's scanners. Every input is copied into a heap block of
-// exactly its size, so that the address sanitizer reports any read past it; the first bytes
-// choose the settings, flags and delimiters.
+// libFuzzer target of the digester: the scanners one by one and the whole `Digest` call. Every
+// input is copied into a heap block of exactly its size, so that the address sanitizer reports
+// any read past it; bytes taken from the end of the input choose the settings, flags, budget and
+// delimiters.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstdint>
@@ -20,15 +21,35 @@ void Check(bool ok) {
   if (!ok) __builtin_trap();
 }
 
+std::shared_ptr<const RE2> Expression(const char* text) {
+  auto re = CompileExpression(text);
+  Check(re.ok());
+  return re.value();
+}
+
 // Settings that vary per input without compiling an expression every time.
-void ChooseSettings(uint8_t choice) {
-  static const std::shared_ptr<const RE2> kProtect = [] {
-    auto re = CompileExpression("[a-f_]+[0-9]?");
-    return re.ok() ? re.value() : nullptr;
-  }();
+void ChooseSettings(uint16_t choice, int64_t budget) {
+  static const std::shared_ptr<const RE2> kProtect = Expression("[a-f_]+[0-9]?");
+  static const std::shared_ptr<const RE2> kAny = Expression("[a-z]");
+  static const std::shared_ptr<const RE2> kNone = Expression("^\\x00never$");
   Settings& s = MutableSettings();
+  s.max_digest_len = budget;
   s.protect_all = (choice & 0x3) == 1;
   s.protect = (choice & 0x3) == 2 ? kProtect : nullptr;
+  const auto& columns = (choice & 0x20) ? kAny : kNone;
+  s.select_columns = (choice & 0x40) ? columns : nullptr;
+  s.update_columns = (choice & 0x80) ? columns : nullptr;
+  s.insert_columns = (choice & 0x100) ? columns : nullptr;
+  s.table_list = (choice & 0x200) ? columns : nullptr;
+  s.conditions = (choice & 0x400) ? columns : nullptr;
+  s.stopwords.clear();
+  if (choice & 0x800) s.stopwords = {"where", "from"};
+  s.triggers.clear();
+  if (choice & 0x1000) {
+    s.triggers = {"select"};
+    s.trigger_flags = DigestStripTables | DigestAllNulls;
+  }
+  s.output_limit = (choice & 0x2000) ? 7 : -1;
   s.name_prefixes.clear();
   if (choice & 0x4) s.name_prefixes = {"ab", "x_", ""};
   {
@@ -71,12 +92,49 @@ void FuzzScanners(std::string_view text, uint32_t flags, char delim, char sep, i
   Check(verb.size() <= len);
 }
 
+struct Outcome {
+  std::string digest;
+  std::string verb;
+  std::vector<Tag> tags;
+  std::string comments;
+  bool truncated;
+};
+
+Outcome RunDigest(std::string_view text, uint32_t flags, const std::vector<std::string>& delims) {
+  // An exact-size block: the pass may read and rewrite it, and nothing past it.
+  std::unique_ptr<char[]> block(new char[text.size()]);
+  std::memcpy(block.get(), text.data(), text.size());
+  const std::span<char> query(block.get(), text.size());
+  const DigestResult r = Digest(query, flags, delims);
+  Check(r.digest.data() == query.data() && r.digest.size() <= query.size());
+  for (const Tag& t : r.tags) Check(!t.Name.empty() && !t.Value.empty());
+  Check(r.comments.empty() || (r.comments.starts_with("/* ") && r.comments.ends_with("*/")));
+  Check(r.verb.find_first_not_of("abcdefghijklmnopqrstuvwxyz_") == std::string::npos);
+  return {std::string(r.digest), r.verb, r.tags, r.comments, r.truncated};
+}
+
+void FuzzDigest(std::string_view text, uint32_t flags, char delim, char sep) {
+  std::vector<std::string> delims;
+  if (flags & 0x1) delims.push_back(std::string{delim, sep});
+  const Outcome first = RunDigest(text, flags, delims);
+  const Outcome again = RunDigest(text, flags, delims);
+  Check(first.digest == again.digest && first.verb == again.verb && first.tags == again.tags &&
+        first.comments == again.comments && first.truncated == again.truncated);
+
+  // Comment mode, the agent's own use: the digest does not matter, the comments do.
+  if (flags & 0x80000) {
+    const Outcome comments = RunDigest(text, DigestCollectComments, {});
+    // Each comment is collected once: its body and at most one blank, within its own bytes.
+    Check(comments.comments.size() <= text.size() + 5);
+  }
+}
+
 }  // namespace
 }  // namespace tq::digest
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzedDataProvider in(data, size);
-  const auto choice = in.ConsumeIntegral<uint8_t>();
+  const auto choice = in.ConsumeIntegral<uint16_t>();
   const auto flags = in.ConsumeIntegral<uint32_t>();
   const auto delim = in.ConsumeIntegral<char>();
   const auto sep = in.ConsumeIntegral<char>();
@@ -85,7 +143,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   std::unique_ptr<char[]> block(new char[rest.size()]);
   std::memcpy(block.get(), rest.data(), rest.size());
-  tq::digest::ChooseSettings(choice);
-  tq::digest::FuzzScanners(std::string_view(block.get(), rest.size()), flags, delim, sep, budget);
+  const std::string_view text(block.get(), rest.size());
+  tq::digest::ChooseSettings(choice, budget == 300 ? tq::digest::kDefaultMaxDigestLen : budget);
+  tq::digest::FuzzScanners(text, flags, delim, sep, budget);
+  tq::digest::FuzzDigest(text, flags, delim, sep);
   return 0;
 }

@@ -6,16 +6,13 @@
 #include <string>
 #include <vector>
 
+#include "foundation/digest/digest_test_util.h"
 #include "foundation/digest/settings.h"
 
 namespace tq::digest {
 namespace {
 
-class DigestSettingsTest : public ::testing::Test {
- protected:
-  void SetUp() override { ResetSettings(); }
-  void TearDown() override { ResetSettings(); }
-};
+class DigestSettingsTest : public testing::SettingsTest {};
 
 TEST(GetVerbTest, Table) {
   struct Case {

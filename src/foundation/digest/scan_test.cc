@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/digest/digest_test_util.h"
 #include "foundation/digest/settings.h"
 
 namespace tq::digest {
@@ -16,11 +17,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-class ScanTest : public ::testing::Test {
- protected:
-  void SetUp() override { ResetSettings(); }
-  void TearDown() override { ResetSettings(); }
-};
+class ScanTest : public testing::SettingsTest {};
 
 struct CommentCase {
   std::string text;
