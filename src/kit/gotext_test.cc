@@ -4,19 +4,16 @@
 #include "kit/gotext.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <unistd.h>
 
 #include <bit>
 #include <cstdint>
-#include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "kit/panic.h"
+#include "peers/go_peer.h"
 
 namespace tq::kit {
 namespace {
@@ -28,13 +25,6 @@ const fs::path kVectorsFile = kSourceDir / "src/kit/testdata/gotext_vectors.txt"
 const fs::path kTableFile = kSourceDir / "src/kit/goprint_table.inc";
 const fs::path kPeerDir = kSourceDir / "tests/peers/gotext";
 
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 std::vector<std::string> SplitTabs(const std::string& line) {
   std::vector<std::string> fields;
   size_t start = 0;
@@ -44,18 +34,6 @@ std::vector<std::string> SplitTabs(const std::string& line) {
     if (tab == std::string::npos) return fields;
     start = tab + 1;
   }
-}
-
-// Hex text to bytes; false on odd length or a non-hex digit.
-bool FromHex(const std::string& hex, std::string& out) {
-  if (hex.size() % 2 != 0) return false;
-  out.clear();
-  for (size_t i = 0; i < hex.size(); i += 2) {
-    unsigned value = 0;
-    if (std::sscanf(hex.substr(i, 2).c_str(), "%2x", &value) != 1) return false;
-    out += static_cast<char>(value);
-  }
-  return true;
 }
 
 std::string ToHex(std::string_view bytes) {
@@ -112,7 +90,7 @@ struct Vectors {
 
 Vectors LoadVectors() {
   Vectors v;
-  std::istringstream in(ReadFile(kVectorsFile));
+  std::istringstream in(peers::ReadWholeFile(kVectorsFile));
   std::string line;
   int number = 0;
   while (std::getline(in, line)) {
@@ -124,7 +102,7 @@ Vectors LoadVectors() {
     try {
       if (f[0] == "quote" && f.size() == 3) {
         QuoteCase c;
-        ok = FromHex(f[1], c.input);
+        ok = peers::FromHex(f[1], c.input);
         c.want = f[2];
         v.quote.push_back(c);
       } else if (f[0] == "dur" && f.size() == 3) {
@@ -140,7 +118,7 @@ Vectors LoadVectors() {
         v.floatv.push_back(c);
       } else if (f[0] == "parse" && f.size() == 4 && (f[2] == "ok" || f[2] == "err")) {
         ParseCase c;
-        ok = FromHex(f[1], c.input);
+        ok = peers::FromHex(f[1], c.input);
         c.want = f[2] + " " + f[3];
         v.parse.push_back(c);
       }
@@ -241,84 +219,13 @@ TEST(GoTextFloat, PanicsWhereGoDoes) {
 // ---------------------------------------------------------------------------------------------
 // The committed files against a fresh run of the Go program.
 
-bool GoOnPath() {
-  const char* path = std::getenv("PATH");
-  if (path == nullptr) return false;
-  std::istringstream dirs(path);
-  std::string dir;
-  while (std::getline(dirs, dir, ':')) {
-    if (!dir.empty() && ::access((fs::path(dir) / "go").c_str(), X_OK) == 0) return true;
-  }
-  return false;
+TEST(GoTextPeer, VectorsMatchGo) {
+  peers::ExpectGoOutputSameAsCommitted(kPeerDir, "vectors", kVectorsFile);
 }
 
-// Runs `go run . <mode>` in the peer's folder, off-line, with its caches in a fresh temporary
-// folder. Returns false with a message when Go fails.
-bool RunPeer(const std::string& mode, std::string& out, std::string& message) {
-  std::string tmpl = (fs::temp_directory_path() / "gotext-XXXXXX").string();
-  if (::mkdtemp(tmpl.data()) == nullptr) {
-    message = "cannot make a temporary folder";
-    return false;
-  }
-  const fs::path tmp = tmpl;
-  const std::string quoted_peer = "'" + kPeerDir.string() + "'";
-  const std::string quoted_tmp = "'" + tmp.string() + "'";
-  const std::string command = "cd " + quoted_peer +
-                              " && env GOENV=off GOFLAGS=-mod=mod GOPROXY=off GOSUMDB=off "
-                              "GOTOOLCHAIN=local GOTELEMETRY=off GOCACHE=" +
-                              quoted_tmp + "/cache GOPATH=" + quoted_tmp + "/path go run . " +
-                              mode + " 2>" + quoted_tmp + "/stderr";
-  out.clear();
-  int status = -1;
-  if (FILE* pipe = ::popen(command.c_str(), "r")) {
-    char buf[65536];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
-    status = ::pclose(pipe);
-  }
-  message = "go run . " + mode + " exited with status " + std::to_string(status) + ": " +
-            ReadFile(tmp / "stderr");
-  std::error_code ignored;
-  fs::remove_all(tmp, ignored);
-  return status == 0;
+TEST(GoTextPeer, PrintTableMatchesGo) {
+  peers::ExpectGoOutputSameAsCommitted(kPeerDir, "table", kTableFile);
 }
-
-std::string FirstLine(const std::string& text) { return text.substr(0, text.find('\n')); }
-
-// Compares a fresh output with a committed file, naming the first line that differs.
-void ExpectSameAsCommitted(const std::string& mode, const fs::path& committed_file) {
-  if (!GoOnPath()) GTEST_SKIP() << "go is not on PATH; the committed vectors still run";
-  ASSERT_EQ(kPeerDir.string().find('\''), std::string::npos);
-  std::string fresh, message;
-  ASSERT_TRUE(RunPeer(mode, fresh, message)) << message;
-  const std::string committed = ReadFile(committed_file);
-  // The first line names the Go release and Unicode version the files are pinned to.
-  if (FirstLine(fresh) != FirstLine(committed)) {
-    GTEST_SKIP() << "the go on PATH is \"" << FirstLine(fresh) << "\"; the files are pinned to \""
-                 << FirstLine(committed) << "\"";
-  }
-  if (fresh == committed) return;
-  std::istringstream a(fresh), b(committed);
-  std::string la, lb;
-  int line = 0;
-  for (;;) {
-    ++line;
-    const bool more_a = static_cast<bool>(std::getline(a, la));
-    const bool more_b = static_cast<bool>(std::getline(b, lb));
-    if (!more_a && !more_b) break;
-    if (!more_a || !more_b || la != lb) {
-      ADD_FAILURE() << committed_file << " is stale at line " << line << "\n  go:        " << la
-                    << "\n  committed: " << lb << "\nregenerate with: cd tests/peers/gotext && "
-                    << "go run . " << mode << " > " << committed_file;
-      return;
-    }
-  }
-  ADD_FAILURE() << committed_file << " differs from go's output in line endings";
-}
-
-TEST(GoTextPeer, VectorsMatchGo) { ExpectSameAsCommitted("vectors", kVectorsFile); }
-
-TEST(GoTextPeer, PrintTableMatchesGo) { ExpectSameAsCommitted("table", kTableFile); }
 
 }  // namespace
 }  // namespace tq::kit

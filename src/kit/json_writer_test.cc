@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "kit/panic.h"
-#include "peers/jsontext/go_peer.h"
+#include "peers/go_peer.h"
 
 namespace tq::kit {
 namespace {

@@ -3,19 +3,16 @@
 // tests/peers/flagtext; when Go is installed, the program runs again and its output must equal
 // the committed file.
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "foundation/config/flagset.h"
 #include "foundation/config/value.h"
+#include "peers/go_peer.h"
 
 namespace tq::config {
 namespace {
@@ -25,13 +22,6 @@ namespace fs = std::filesystem;
 const fs::path kSourceDir = TQ_SOURCE_DIR;
 const fs::path kVectorsFile = kSourceDir / "src/foundation/config/testdata/flag_vectors.txt";
 const fs::path kPeerDir = kSourceDir / "tests/peers/flagtext";
-
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 std::vector<std::string> SplitTabs(const std::string& line) {
   std::vector<std::string> fields;
@@ -45,7 +35,7 @@ std::vector<std::string> SplitTabs(const std::string& line) {
 }
 
 std::vector<std::vector<std::string>> Records() {
-  std::istringstream in(ReadFile(kVectorsFile));
+  std::istringstream in(peers::ReadWholeFile(kVectorsFile));
   std::vector<std::vector<std::string>> records;
   std::string line;
   while (std::getline(in, line)) {
@@ -183,49 +173,8 @@ TEST(FlagText, SettingByNameFailsAsGoDoes) {
 // ---------------------------------------------------------------------------------------------
 // The committed file against a fresh run of the Go program.
 
-bool GoOnPath() {
-  const char* path = std::getenv("PATH");
-  if (path == nullptr) return false;
-  std::istringstream dirs(path);
-  std::string dir;
-  while (std::getline(dirs, dir, ':')) {
-    if (!dir.empty() && ::access((fs::path(dir) / "go").c_str(), X_OK) == 0) return true;
-  }
-  return false;
-}
-
 TEST(FlagTextPeer, VectorsMatchGo) {
-  if (!GoOnPath()) GTEST_SKIP() << "go is not on PATH; the committed vectors still run";
-  ASSERT_EQ(kPeerDir.string().find('\''), std::string::npos);
-  std::string tmpl = (fs::temp_directory_path() / "flagtext-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-  const fs::path tmp = tmpl;
-  const std::string command =
-      "cd '" + kPeerDir.string() +
-      "' && env GOENV=off GOFLAGS=-mod=mod GOPROXY=off GOSUMDB=off GOTOOLCHAIN=local "
-      "GOTELEMETRY=off GOCACHE='" +
-      tmp.string() + "/cache' GOPATH='" + tmp.string() + "/path' go run . 2>'" + tmp.string() +
-      "/stderr'";
-  std::string fresh;
-  int status = -1;
-  if (FILE* pipe = ::popen(command.c_str(), "r")) {
-    char buf[65536];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) fresh.append(buf, n);
-    status = ::pclose(pipe);
-  }
-  const std::string errors = ReadFile(tmp / "stderr");
-  std::error_code ignored;
-  fs::remove_all(tmp, ignored);
-  ASSERT_EQ(status, 0) << "go run . failed: " << errors;
-  const std::string committed = ReadFile(kVectorsFile);
-  const auto first_line = [](const std::string& s) { return s.substr(0, s.find('\n')); };
-  if (first_line(fresh) != first_line(committed)) {
-    GTEST_SKIP() << "the go on PATH is \"" << first_line(fresh) << "\"; the file is pinned to \""
-                 << first_line(committed) << "\"";
-  }
-  EXPECT_EQ(fresh, committed) << "regenerate with: cd tests/peers/flagtext && go run . > "
-                              << kVectorsFile;
+  peers::ExpectGoOutputSameAsCommitted(kPeerDir, "", kVectorsFile);
 }
 
 }  // namespace

@@ -5,19 +5,18 @@
 #include <errno.h>
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "peers/go_peer.h"
 #include "runtime/sniffer/gob_decoder.h"
 #include "runtime/sniffer/gob_encoder.h"
 #include "runtime/sniffer/gob_io.h"
@@ -36,17 +35,6 @@ using gobtest::SameSample;
 
 const fs::path kPeerDir = fs::path(TQ_SOURCE_DIR) / "tests/peers/gobpeer";
 const fs::path& kGolden = gobtest::kGoldenDir;
-
-bool GoOnPath() {
-  const char* path = std::getenv("PATH");
-  if (path == nullptr) return false;
-  std::istringstream dirs(path);
-  std::string dir;
-  while (std::getline(dirs, dir, ':')) {
-    if (!dir.empty() && ::access((fs::path(dir) / "go").c_str(), X_OK) == 0) return true;
-  }
-  return false;
-}
 
 // A unix stream socket listening at `path`, as the agent listens for the sniffer.
 class Listener {
@@ -107,7 +95,7 @@ class GobPeer : public ::testing::Test {
  protected:
   // Builds the peer once, off-line, with its caches in a temporary folder.
   static void SetUpTestSuite() {
-    if (!GoOnPath()) return;
+    if (!peers::GoOnPath()) return;
     kit::Result<std::string> dir = support::MakeTempDir("gobpeer");
     if (!dir.ok()) {
       build_error_ = dir.error().text();
@@ -120,10 +108,7 @@ class GobPeer : public ::testing::Test {
       return;
     }
     const std::string command =
-        "cd '" + kPeerDir.string() +
-        "' && exec env GOENV=off GOFLAGS=-mod=mod GOPROXY=off GOSUMDB=off GOTOOLCHAIN=local "
-        "GOTELEMETRY=off GOCACHE='" +
-        work_ + "/cache' GOPATH='" + work_ + "/path' go build -o '" + work_ + "/gobpeer' .";
+        peers::OfflineGoCommand(kPeerDir, work_, {"build", "-o", work_ + "/gobpeer", "."});
     std::string output;
     if (support::RunCommand({"/bin/sh", "-c", command}, &output) != 0) {
       build_error_ = "go build: " + output;
@@ -139,7 +124,7 @@ class GobPeer : public ::testing::Test {
   }
 
   void SetUp() override {
-    if (!GoOnPath()) GTEST_SKIP() << "go is not on PATH; the golden streams still serve";
+    if (!peers::GoOnPath()) GTEST_SKIP() << "go is not on PATH; the golden streams still serve";
     ASSERT_FALSE(peer_.empty()) << build_error_;
     kit::Result<std::string> dir = support::MakeTempDir("gobsock");
     ASSERT_TRUE(dir.ok()) << dir.error().text();

@@ -15,7 +15,7 @@
 #include <string>
 
 #include "foundation/log/capture.h"
-#include "peers/jsontext/go_peer.h"
+#include "peers/go_peer.h"
 #include "transport/api/records.h"
 
 namespace tq::api {

@@ -1,11 +1,12 @@
-// Runs the Go program of this folder from a test and compares its output with a file the
-// repository holds, so that vectors generated once from Go stay what Go prints.
+// Runs the Go programs of tests/peers from tests: either once, comparing what the program prints
+// with a file the repository holds (so that vectors generated once from Go stay what Go
+// prints), or as a command a test builds and starts itself.
 //
-// Go runs off-line (no module proxy, no checksum database, no toolchain download) with its
-// caches in a fresh temporary folder. The test is skipped when Go is not installed, or when
-// the installed release differs from the one the file was generated with (first line).
-#ifndef TQ_TESTS_PEERS_JSONTEXT_GO_PEER_H_
-#define TQ_TESTS_PEERS_JSONTEXT_GO_PEER_H_
+// Go runs off-line (no module proxy, no checksum database, no toolchain download, no telemetry)
+// with its caches in a temporary folder. A comparison is skipped when Go is not installed, or
+// when the installed release differs from the one the file was generated with (first line).
+#ifndef TQ_TESTS_PEERS_GO_PEER_H_
+#define TQ_TESTS_PEERS_GO_PEER_H_
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -15,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -60,7 +62,40 @@ inline bool GoOnPath() {
   return false;
 }
 
-// Runs `go run . <mode>` in `dir`. Returns false with a message when Go fails.
+// `text` as one word for /bin/sh.
+inline std::string ShellQuote(std::string_view text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+}
+
+// A /bin/sh command that runs `go <args>` in `dir`, off-line, with its build cache and module
+// folder below `tmp`. The shell becomes go, so the command's status is go's.
+inline std::string OfflineGoCommand(const std::filesystem::path& dir,
+                                    const std::filesystem::path& tmp,
+                                    std::initializer_list<std::string_view> args) {
+  std::string command = "cd " + ShellQuote(dir.string()) +
+                        " && exec env GOENV=off GOFLAGS=-mod=mod GOPROXY=off GOSUMDB=off "
+                        "GOTOOLCHAIN=local GOTELEMETRY=off GOCACHE=" +
+                        ShellQuote((tmp / "cache").string()) +
+                        " GOPATH=" + ShellQuote((tmp / "path").string()) + " go";
+  for (std::string_view arg : args) command += " " + ShellQuote(arg);
+  return command;
+}
+
+// `go run .`, followed by `mode` unless it is empty, as a person would type it.
+inline std::string GoRunText(const std::string& mode) {
+  return mode.empty() ? "go run ." : "go run . " + mode;
+}
+
+// Runs `go run . <mode>` in `dir` (no argument when `mode` is empty). Returns false with a
+// message when Go fails.
 inline bool RunGoPeer(const std::filesystem::path& dir, const std::string& mode, std::string& out,
                       std::string& message) {
   std::string tmpl = (std::filesystem::temp_directory_path() / "gopeer-XXXXXX").string();
@@ -69,13 +104,9 @@ inline bool RunGoPeer(const std::filesystem::path& dir, const std::string& mode,
     return false;
   }
   const std::filesystem::path tmp = tmpl;
-  const std::string quoted_dir = "'" + dir.string() + "'";
-  const std::string quoted_tmp = "'" + tmp.string() + "'";
-  const std::string command = "cd " + quoted_dir +
-                              " && env GOENV=off GOFLAGS=-mod=mod GOPROXY=off GOSUMDB=off "
-                              "GOTOOLCHAIN=local GOTELEMETRY=off GOCACHE=" +
-                              quoted_tmp + "/cache GOPATH=" + quoted_tmp + "/path go run . " +
-                              mode + " 2>" + quoted_tmp + "/stderr";
+  std::string command = mode.empty() ? OfflineGoCommand(dir, tmp, {"run", "."})
+                                     : OfflineGoCommand(dir, tmp, {"run", ".", mode});
+  command += " 2>" + ShellQuote((tmp / "stderr").string());
   out.clear();
   int status = -1;
   if (FILE* pipe = ::popen(command.c_str(), "r")) {
@@ -84,7 +115,7 @@ inline bool RunGoPeer(const std::filesystem::path& dir, const std::string& mode,
     while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
     status = ::pclose(pipe);
   }
-  message = "go run . " + mode + " exited with status " + std::to_string(status) + ": " +
+  message = GoRunText(mode) + " exited with status " + std::to_string(status) + ": " +
             ReadWholeFile(tmp / "stderr");
   std::error_code ignored;
   std::filesystem::remove_all(tmp, ignored);
@@ -114,8 +145,8 @@ inline void ExpectGoOutputSameAsCommitted(const std::filesystem::path& dir, cons
     if (!more_a && !more_b) break;
     if (!more_a || !more_b || la != lb) {
       ADD_FAILURE() << committed << " is stale at line " << line << "\n  go:        " << la
-                    << "\n  committed: " << lb << "\nregenerate with: cd " << dir.string()
-                    << " && go run . " << mode << " > " << committed.string();
+                    << "\n  committed: " << lb << "\nregenerate with: cd " << dir.string() << " && "
+                    << GoRunText(mode) << " > " << committed.string();
       return;
     }
   }
@@ -124,4 +155,4 @@ inline void ExpectGoOutputSameAsCommitted(const std::filesystem::path& dir, cons
 
 }  // namespace tq::peers
 
-#endif  // TQ_TESTS_PEERS_JSONTEXT_GO_PEER_H_
+#endif  // TQ_TESTS_PEERS_GO_PEER_H_
