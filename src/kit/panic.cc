@@ -17,23 +17,26 @@ std::vector<const void*> Capture(int skip) {
 }
 
 std::string Render(const std::vector<const void*>& frames) {
-  std::ostringstream out;
-  int i = 0;
-  for (const void* addr : frames) {
-    boost::stacktrace::frame f(addr);
-    std::string name = f.name();
-    std::string file = f.source_file();
-    out << '#' << i++ << ' ' << (name.empty() ? "??" : name);
-    if (!file.empty()) out << " at " << file << ':' << f.source_line();
-    out << '\n';
-  }
-  return out.str();
+  return detail::RenderFrames(frames.data(), frames.size());
 }
 
 std::mutex reporter_mu;
 std::shared_ptr<PanicReporter> reporter;  // guarded by reporter_mu
 
 }  // namespace
+
+std::string detail::RenderFrames(const void* const* frames, size_t count) {
+  std::ostringstream out;
+  for (size_t i = 0; i < count; ++i) {
+    boost::stacktrace::frame f(frames[i]);
+    std::string name = f.name();
+    std::string file = f.source_file();
+    out << '#' << i << ' ' << (name.empty() ? "??" : name);
+    if (!file.empty()) out << " at " << file << ':' << f.source_line();
+    out << '\n';
+  }
+  return out.str();
+}
 
 Panic::Panic(std::string text)
     : text_(std::move(text)),

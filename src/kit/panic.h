@@ -43,6 +43,11 @@ std::string PanicValue(const std::exception_ptr& e);
 // for other exceptions the current stack of the catching thread.
 std::string PanicStack(const std::exception_ptr& e);
 
+namespace detail {
+// One stack frame per line ("#0 function at file:line") for the given return addresses.
+std::string RenderFrames(const void* const* frames, size_t count);
+}  // namespace detail
+
 // Receives the report of a panic that reached a task's top frame: the task's name and the
 // text "PANIC: <value>\n\n<stack>". The default writes to standard error. Logging installs
 // its own reporter once it is set up. Safe to call from any thread.

@@ -8,6 +8,7 @@
 
 #include "kit/exit.h"
 #include "kit/panic.h"
+#include "kit/task_registry.h"
 
 namespace tq::kit {
 namespace {
@@ -57,7 +58,9 @@ Task Go(std::string name, std::function<void()> fn) {
   t.thread_ = std::thread([name = std::move(name), fn = std::move(fn)]() {
     current_name = name;
     pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+    detail::RegisterTaskThread(name);
     RunTopFrame(name, fn);
+    detail::UnregisterTaskThread();
   });
   return t;
 }

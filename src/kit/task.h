@@ -48,6 +48,12 @@ void RunTopFrame(std::string_view name, const std::function<void()>& fn) noexcep
 // with Go).
 std::string_view CurrentTaskName();
 
+// The stacks of every running task started with Go, of the main thread once it called
+// InstallTerminateHandler, and of the caller, one block per task headed "task <name>:". Each
+// other task is interrupted briefly by a signal to take its stack; one that does not answer
+// within a second is listed as such.
+std::string AllTaskStacks();
+
 // Installs a terminate handler that reports an exception escaping any thread (also threads
 // not started with Go) as an unrecovered panic. Go calls it on first use; main may call it early.
 void InstallTerminateHandler();

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <thread>
 
 #include "kit/clock.h"
 #include "kit/error.h"
@@ -82,6 +83,32 @@ TEST(TaskTest, NamesAndJoin) {
   EXPECT_EQ(t.name(), "collector");
   t.Join();
   EXPECT_EQ(seen, "collector");
+}
+
+[[gnu::noinline]] void ParkedInAWait(Signal& release) {
+  release.Wait();
+  asm volatile("");
+}
+
+TEST(TaskTest, AllTaskStacksShowsWhereEachTaskWaits) {
+  Signal release;
+  Signal started;
+  Task parked = Go("parked-task", [&] {
+    started.Close();
+    ParkedInAWait(release);
+  });
+  ASSERT_TRUE(started.WaitFor(std::chrono::seconds(20)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const std::string stacks = AllTaskStacks();
+  release.Close();
+  parked.Join();
+  EXPECT_THAT(stacks, HasSubstr("task main (the caller):\n#0 "));
+  EXPECT_THAT(stacks, HasSubstr("AllTaskStacksShowsWhereEachTaskWaits"));
+  const size_t block = stacks.find("task parked-task:\n");
+  ASSERT_NE(block, std::string::npos) << stacks;
+  EXPECT_NE(stacks.find("ParkedInAWait", block), std::string::npos) << stacks;
+  // A task that ended is no longer listed.
+  EXPECT_EQ(AllTaskStacks().find("parked-task"), std::string::npos);
 }
 
 TEST(ClockTest, FakeSleepMovesOnlyWithTheTest) {
