@@ -154,7 +154,8 @@ class Transport : public std::enable_shared_from_this<Transport> {
 
   // The cancel hook: logs at WARN "Cancelling request with uri %q", cancels the request in
   // flight through its canceler, and logs "Request with uri %q successfully cancelled after
-  // %v".
+  // %v". When the cancellation takes longer than 60 s and the stack-dump switch is on, the
+  // stacks of all tasks are logged (hexadecimal, at INFO) while it is still under way.
   void CancelRequest(const Request& req);
 
   // The root certificates for the server checks; null: the system's. Meant for the start-up
@@ -191,6 +192,9 @@ class Client {
   std::chrono::nanoseconds timeout_;
   std::shared_ptr<Transport> transport_;
 };
+
+// The stack-dump switch of CancelRequest: off by default, and nothing in the agent turns it on.
+void SetStackDumpOnSlowCancel(bool on);
 
 // The process default transport (at first one with the default settings and the proxy from the
 // environment) and client (at first without time limit).

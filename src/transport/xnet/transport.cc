@@ -19,10 +19,13 @@
 #include <limits>
 #include <map>
 #include <mutex>
+#include <shared_mutex>
 
 #include "foundation/log/log.h"
 #include "kit/gotext.h"
 #include "kit/panic.h"
+#include "kit/signal.h"
+#include "kit/task.h"
 #include "transport/xnet/conn.h"
 #include "transport/xnet/dialer.h"
 #include "transport/xnet/http.h"
@@ -879,12 +882,48 @@ kit::Result<ResponsePtr> Transport::RoundTrip(const Request& req) {
   }
 }
 
+namespace {
+
+std::shared_mutex stack_dump_mu;
+bool stack_dump_on = false;  // guarded by stack_dump_mu
+
+void DumpStacksIfOn() {
+  {
+    std::shared_lock<std::shared_mutex> lock(stack_dump_mu);
+    if (!stack_dump_on) return;
+  }
+  // Written into memory, which cannot fail: no "Error writing stackTrace" case remains.
+  const std::string stacks = kit::AllTaskStacks();
+  std::string hex;
+  hex.reserve(stacks.size() * 2);
+  static constexpr char kDigits[] = "0123456789abcdef";
+  for (unsigned char c : stacks) {
+    hex += kDigits[c >> 4];
+    hex += kDigits[c & 15];
+  }
+  log::Printf("{}", hex);
+}
+
+}  // namespace
+
+void SetStackDumpOnSlowCancel(bool on) {
+  std::unique_lock<std::shared_mutex> lock(stack_dump_mu);
+  stack_dump_on = on;
+}
+
 void Transport::CancelRequest(const Request& req) {
   kit::Instant start = impl_->clock->Monotonic();
   kit::Result<Url> u = ParseUrl(req.url);
   std::string uri = u.ok() ? u->RequestURI() : std::string();
   log::Warnf("Cancelling request with uri {}", kit::Quote(uri));
+  kit::Signal cancelled;
+  kit::Clock* clock = impl_->clock;
+  kit::Task timer = kit::Go("cancel-watch", [&cancelled, clock] {
+    if (!cancelled.WaitFor(std::chrono::seconds(60), *clock)) DumpStacksIfOn();
+  });
   if (req.cancel) req.cancel->Cancel(kit::Error("request canceled", kCanceledCode));
+  cancelled.Close();
+  timer.Join();
   log::Warnf("Request with uri {} successfully cancelled after {}", kit::Quote(uri),
              impl_->clock->Monotonic() - start);
 }
