@@ -1,5 +1,7 @@
 #include "foundation/log/capture.h"
 
+#include <unistd.h>
+
 #include <mutex>
 
 namespace tq::log {
@@ -49,6 +51,15 @@ std::vector<std::string> ScopedCapture::Lines() const {
     if (nl == std::string::npos) nl = text.size();
     lines.push_back(text.substr(start, nl - start));
     start = nl + 1;
+  }
+  return lines;
+}
+
+std::vector<std::string> ScopedCapture::LinesWithoutPid() const {
+  const std::string pid = " pid[" + std::to_string(getpid()) + "]";
+  std::vector<std::string> lines = Lines();
+  for (std::string& l : lines) {
+    if (size_t at = l.find(pid); at != std::string::npos) l.erase(at, pid.size());
   }
   return lines;
 }

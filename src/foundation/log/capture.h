@@ -24,6 +24,8 @@ class ScopedCapture {
 
   // The lines so far, each without its final newline.
   std::vector<std::string> Lines() const;
+  // The same without this process's id ("[WARN] pid[12] text" -> "[WARN] text").
+  std::vector<std::string> LinesWithoutPid() const;
   // Everything written so far, exactly.
   std::string Text() const;
   void Clear();

@@ -42,16 +42,6 @@ constexpr uint32_t kStart = 1609459200;  // the fake clock's start, 2021-01-01T0
 constexpr char kCheckinRoute[] = "/api/v2/hosts/{host}/agents/{agent}/checkin";
 constexpr auto kWait = std::chrono::milliseconds(10000);  // only bounds waits for other tasks
 
-// The captured lines without the process id ("[WARN] pid[12] text" -> "[WARN] text").
-std::vector<std::string> Lines(const log::ScopedCapture& capture) {
-  const std::string pid = " pid[" + std::to_string(getpid()) + "]";
-  std::vector<std::string> lines = capture.Lines();
-  for (std::string& l : lines) {
-    if (size_t at = l.find(pid); at != std::string::npos) l.erase(at, pid.size());
-  }
-  return lines;
-}
-
 // Every test starts from an empty registry on a fake clock.
 class CheckinTest : public ::testing::Test {
  protected:
@@ -202,7 +192,7 @@ TEST_F(CheckinTest, ExitGuardOnNormalReturnAndOnPanic) {
     } catch (const std::runtime_error& e) {
       EXPECT_STREQ(e.what(), "boom");
     }
-    EXPECT_THAT(Lines(capture), Contains("[WARN] checkin Error for exited twice"));
+    EXPECT_THAT(capture.LinesWithoutPid(), Contains("[WARN] checkin Error for exited twice"));
     EXPECT_EQ(st->Get(), "ExitedOK");
   }
   {
@@ -265,7 +255,7 @@ TEST_F(CheckinTest, ConcurrentUpdatesAndSends) {
   for (int i = 0; i < 4; ++i) {
     EXPECT_EQ(Update("worker" + std::to_string(i), "Exited", ""), "Exited");  // after "Exited"
   }
-  EXPECT_THAT(Lines(capture),
+  EXPECT_THAT(capture.LinesWithoutPid(),
               Contains("[WARN] checkin failed: no API client (check-in not set up)"));
 }
 
@@ -276,7 +266,8 @@ TEST_F(CheckinTest, TimeoutWatcher) {
   st->Subscribe(rec.Fn());
   auto warnings = [&] {
     int n = 0;
-    for (const std::string& l : Lines(capture)) n += l == "[WARN] checkin timeout for slow";
+    for (const std::string& l : capture.LinesWithoutPid())
+      n += l == "[WARN] checkin timeout for slow";
     return n;
   };
 
@@ -350,7 +341,7 @@ TEST_F(CheckinApiTest, SendPostsTheAgentStatusWithEveryTask) {
       "tasks": [
         {"name": "getStatus", "status": "Warn", "event": "slow server", "ts": 1609459205},
         {"name": "sendEvents", "status": "Started", "event": "", "ts": 1609459205}]})"));
-  EXPECT_THAT(Lines(capture), ElementsAre("[INFO] checkin OK"));
+  EXPECT_THAT(capture.LinesWithoutPid(), ElementsAre("[INFO] checkin OK"));
 }
 
 TEST_F(CheckinApiTest, BuildIdIsTheLastWordOfTheBuildVersion) {
@@ -378,7 +369,7 @@ TEST_F(CheckinApiTest, SendReportsFailuresAndAnyTwoHundredAsSuccess) {
   Send(1);
   standin_->QueueReply("POST", kCheckinRoute, ApiStandin::Reply::Close());
   Send(1);
-  const std::vector<std::string> lines = Lines(capture);
+  const std::vector<std::string> lines = capture.LinesWithoutPid();
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[0], "[INFO] checkin OK");
   EXPECT_THAT(lines[1],
@@ -425,9 +416,10 @@ TEST_F(CheckinApiTest, SendLoopChecksInOnceAMinuteAtItsOwnSecond) {
   for (uint32_t s : sent) seconds_of_minute.insert(s % 60);
   EXPECT_GT(seconds_of_minute.size(), 10u);
 
-  EXPECT_THAT(Lines(capture), Contains(fmt::format("[DEBUG] \tCheckin done! Go again at "
-                                                   "2021-01-01 00:{:02d}:{:02d} +0000 UTC",
-                                                   (sent[1] / 60) % 60, sent[1] % 60)));
+  EXPECT_THAT(capture.LinesWithoutPid(),
+              Contains(fmt::format("[DEBUG] \tCheckin done! Go again at "
+                                   "2021-01-01 00:{:02d}:{:02d} +0000 UTC",
+                                   (sent[1] / 60) % 60, sent[1] % 60)));
   // The token seeds the schedule but is never logged.
   EXPECT_THAT(capture.Text(), Not(HasSubstr("token-1")));
 }
@@ -463,14 +455,14 @@ TEST_F(CheckinApiTest, StartupAndShutdownEvents) {
                                 "level": "info", "score": 0, "digest": "0", "meta": ""})"))
         << i;
   }
-  EXPECT_THAT(Lines(capture), ElementsAre("[INFO] sent agent startup event to API",
-                                          "[INFO] sending shutdown event"));
+  EXPECT_THAT(capture.LinesWithoutPid(), ElementsAre("[INFO] sent agent startup event to API",
+                                                     "[INFO] sending shutdown event"));
 
   capture.Clear();
   standin_->SetReply("POST", "/api/v2/events", ApiStandin::Reply::Json(500, "no"));
   SendStartupEvent(*client_, 42, "a", "1");
   SendShutdownEvent(*client_, 42, "m");
-  EXPECT_THAT(Lines(capture),
+  EXPECT_THAT(capture.LinesWithoutPid(),
               ElementsAre("[INFO] could not send agent startup event to API",
                           "[INFO] sending shutdown event",
                           StartsWith("[INFO] could not send shutdown event: HTTP Status Code: 500 "

@@ -37,16 +37,6 @@ constexpr char kEventsRoute[] = "/api/v2/events";
 constexpr char kDbError[] = "Database Connection Error";
 constexpr auto kWait = milliseconds(10000);  // only bounds waits for the reporter's task
 
-// The captured lines without the process id ("[WARN] pid[12] text" -> "[WARN] text").
-std::vector<std::string> Lines(const log::ScopedCapture& capture) {
-  const std::string pid = " pid[" + std::to_string(getpid()) + "]";
-  std::vector<std::string> lines = capture.Lines();
-  for (std::string& l : lines) {
-    if (size_t at = l.find(pid); at != std::string::npos) l.erase(at, pid.size());
-  }
-  return lines;
-}
-
 // ReportEvents in its own task, posting to the service stand-in through the API client, with
 // "Database Connection Error" resendable every hour. Ticks are handed over one at a time.
 class ReportEventsTest : public ::testing::Test {
@@ -134,7 +124,7 @@ TEST_F(ReportEventsTest, ResendableTypePostedAtMostOncePerPeriod) {
   EXPECT_THAT(Posted(), IsEmpty());
   Tick(seconds(1));
   EXPECT_THAT(Posted(), ElementsAre("dce-5"));
-  EXPECT_THAT(Lines(capture),
+  EXPECT_THAT(capture.LinesWithoutPid(),
               ElementsAre("[INFO] created event dce-5/1609459200 (Database Connection Error)"));
 
   // Ten minutes later: dropped at the next tick.
@@ -223,7 +213,7 @@ TEST_F(ReportEventsTest, FailedPostDoesNotMarkTheTypeAsSent) {
   Tick(seconds(5));
   EXPECT_EQ(Posted().size(), 3u);
 
-  const std::vector<std::string> lines = Lines(capture);
+  const std::vector<std::string> lines = capture.LinesWithoutPid();
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_THAT(lines[0],
               StartsWith("[WARN] error sending event to API: HTTP Status Code: 500 Internal "
@@ -243,7 +233,8 @@ TEST(SendEventTest, NoChannelFullChannelAndQueued) {
   EXPECT_TRUE(SendEvent(&events, e));
   e.UUID = "b";
   EXPECT_FALSE(SendEvent(&events, e));
-  EXPECT_THAT(Lines(capture), ElementsAre("[DEBUG] Unable to send event - events channel full."));
+  EXPECT_THAT(capture.LinesWithoutPid(),
+              ElementsAre("[DEBUG] Unable to send event - events channel full."));
   api::Event got;
   ASSERT_EQ(events.TryRecv(&got), kit::RecvStatus::kValue);
   EXPECT_EQ(got.UUID, "a");

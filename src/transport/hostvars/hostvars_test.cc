@@ -133,10 +133,8 @@ class SendVarsTest : public ::testing::Test {
   // The captured lines that contain `part`, without the process id.
   static std::vector<std::string> LinesWith(const log::ScopedCapture& capture,
                                             std::string_view part) {
-    const std::string pid = " pid[" + std::to_string(getpid()) + "]";
     std::vector<std::string> lines;
-    for (std::string l : capture.Lines()) {
-      if (size_t at = l.find(pid); at != std::string::npos) l.erase(at, pid.size());
+    for (const std::string& l : capture.LinesWithoutPid()) {
       if (l.find(part) != std::string::npos) lines.push_back(l);
     }
     return lines;
