@@ -523,11 +523,11 @@ Doc Project(const Doc& doc, const bson_t* projection) {
   if (!bson_iter_init(&it, doc.get())) return out;
   while (bson_iter_next(&it)) {
     std::string_view key = KeyOf(it);
-    bson_iter_t spec;
+    bson_iter_t field;
     std::string k(key);
-    bool listed = bson_iter_init_find(&spec, projection, k.c_str());
+    bool listed = bson_iter_init_find(&field, projection, k.c_str());
     bool keep =
-        key == "_id" ? !exclude_id : (include ? listed && bson_iter_as_bool(&spec) : !listed);
+        key == "_id" ? !exclude_id : (include ? listed && bson_iter_as_bool(&field) : !listed);
     if (keep) AppendIter(out.mutable_get(), key, it);
   }
   return out;
