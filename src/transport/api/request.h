@@ -82,6 +82,9 @@ struct ApiResponse {
 
 // What a call gives back: the reply, when one came, and the error, when the call failed. Both
 // may be present (a status above 299, a reply that could not be decoded, a refused redirect).
+// Every 2xx status counts as success, where the service may answer 200, 201 or 204.
+inline bool IsSuccessStatus(int code) { return code >= 200 && code <= 299; }
+
 struct Outcome {
   std::optional<ApiResponse> response;
   std::optional<kit::Error> error;

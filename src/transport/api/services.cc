@@ -98,8 +98,6 @@ std::string DefaultText(const nlohmann::json& v) {
   }
 }
 
-bool IsSuccess(int code) { return code >= 200 && code <= 299; }
-
 // A decimal integer with an optional sign; nothing else around it.
 std::optional<int64_t> ParseDecimal(std::string_view s) {
   if (!s.empty() && s[0] == '+') {
@@ -336,7 +334,7 @@ OutcomeOf<int64_t> HostsService::SetCluster(uint64_t host, std::string_view name
     return r;
   }
   // Every 2xx reply counts as success.
-  if (!IsSuccess(r.response->status_code)) {
+  if (!IsSuccessStatus(r.response->status_code)) {
     r.error = kit::Error("unexpected http status");
     return r;
   }
@@ -415,7 +413,7 @@ Outcome PingService::ping(std::string_view path) {
   Outcome o = client->makeRequest("HEAD", path, nullptr, Body(), Target());
   if (o.error) return o;
   // Every 2xx reply counts as success.
-  if (o.response && !IsSuccess(o.response->status_code)) {
+  if (o.response && !IsSuccessStatus(o.response->status_code)) {
     o.error = kit::Error("HTTP Status Code: " + o.response->status);
   }
   return o;

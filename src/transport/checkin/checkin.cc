@@ -65,8 +65,6 @@ std::string UtcText(ts::Ts t) {
                      fmt::gmtime(static_cast<std::time_t>(t.value())));
 }
 
-bool Is2xx(int code) { return code >= 200 && code <= 299; }
-
 api::Event AgentEvent(uint64_t host, std::string type, std::string message) {
   api::Event ev;
   ev.Start = ts::Now(ClockNow());
@@ -240,7 +238,7 @@ void Send(uint64_t host) {
   api::Outcome out = client->Agents.CheckIn(host, agent, status);
   if (!out.ok()) {
     log::Warnln("checkin failed:", *out.error);
-  } else if (!Is2xx(out.StatusCode())) {
+  } else if (!api::IsSuccessStatus(out.StatusCode())) {
     log::Println("checkin failed with http status", out.StatusCode(),
                  out.response ? out.response->status : std::string());
   } else {

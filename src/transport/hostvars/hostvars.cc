@@ -90,8 +90,6 @@ std::string Names(const Vars& vars) {
   return out;
 }
 
-bool Is2xx(int code) { return code >= 200 && code <= 299; }
-
 // Unsubscribes on every way out of the sender (before its check-in state exits).
 class Unsubscriber {
  public:
@@ -172,7 +170,7 @@ void SendVarsToAPI(VarsChan& vars, api::Client& client, uint64_t host, polytick:
     if (!pending.empty()) {
       log::Printf("sending {} variables to API", pending.size());
       api::Outcome out = client.Hosts.ReportVariables(host, pending);
-      if (!out.ok() || (out.response && !Is2xx(out.response->status_code))) {
+      if (!out.ok() || (out.response && !api::IsSuccessStatus(out.response->status_code))) {
         // Keep the variables and the period: the next try comes r + 300 ticks later, or
         // about five ticks after the next change.
         state->Error("");
