@@ -59,8 +59,10 @@ std::string TimeText(kit::WallTime t) {
 RunOptions Effective(const std::optional<RunOptions>& opts) {
   RunOptions o;
   if (opts) o = *opts;
-  if (o.RateLimit == 0) o.RateLimit = kDefaultRateLimit;
-  if (o.Timeout == kit::Duration::zero()) o.Timeout = kDefaultTimeout;
+  // Below 0 (or NaN) neither can work: a negative limit gives up on the slowest panics, a
+  // negative timeout makes the moving average meaningless. Both read as unset, like 0.
+  if (!(o.RateLimit > 0)) o.RateLimit = kDefaultRateLimit;
+  if (o.Timeout <= kit::Duration::zero()) o.Timeout = kDefaultTimeout;
   if (!o.Logger) o.Logger = PlainLine;
   return o;
 }

@@ -27,9 +27,9 @@ namespace tq::robust {
 inline constexpr int kGiveUpExitCode = 2;
 
 struct RunOptions {
-  double RateLimit = 0;         // permitted panics per second; 0 reads as 1
+  double RateLimit = 0;         // permitted panics per second; 0 or less (or NaN) reads as 1
   kit::Duration Timeout{0};     // how long the rate may stay above RateLimit (and the age of the
-                                // rate's moving average, in seconds); 0 reads as 1 s
+                                // rate's moving average, in seconds); 0 or less reads as 1 s
   kit::Duration RetryDelay{0};  // pause before running the function again; 0 for none
   bool PrintStack = false;      // pass each panic with its stack to Logger
   // Receives the text "[rerunner] <value>\n<stack>" of a logged panic; empty: a plain line to

@@ -229,13 +229,16 @@ TEST_F(GiveUpDeathTest, TightLoopEndsTheProcessWithStatus2AfterTheTimeout) {
               "UTC\n\n#0 ");
 }
 
-TEST_F(GiveUpDeathTest, AbsentOrZeroOptionsMeanOnePerSecondForOneSecond) {
+TEST_F(GiveUpDeathTest, AbsentZeroOrNegativeOptionsMeanOnePerSecondForOneSecond) {
   // Timeout 1 s: the clock starts at the eleventh panic (1.1 s), the give-up comes at 2.1 s.
   const char* want = "giving up after 21 errors at 10\\.00/sec since 2021-01-01 00:00:01\\.1 ";
   EXPECT_EXIT(PanicForEver(std::nullopt), ::testing::ExitedWithCode(kGiveUpExitCode), want);
   std::vector<std::string> logged;
   RunOptions zero = Recording(logged, 0, 0s);
   EXPECT_EXIT(PanicForEver(zero), ::testing::ExitedWithCode(kGiveUpExitCode), want);
+  // Negative values cannot work either and read the same way.
+  RunOptions negative = Recording(logged, -1, -5s);
+  EXPECT_EXIT(PanicForEver(negative), ::testing::ExitedWithCode(kGiveUpExitCode), want);
 }
 
 TEST_F(GiveUpDeathTest, ThirtySecondTimeoutStartsTheClockAtTheFirstPanic) {
