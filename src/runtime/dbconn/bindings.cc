@@ -42,12 +42,12 @@ std::optional<std::vector<std::string>> sanitizedBinds(const std::vector<std::st
   return out;
 }
 
-std::optional<Bindings> ParseBindings(std::string_view spec, bool resolve,
+std::optional<Bindings> ParseBindings(std::string_view text, bool resolve,
                                       const xnet::HostResolver& resolver) {
   Bindings b;
-  std::string_view list = spec;
-  if (spec.find('@') != std::string_view::npos) {
-    const std::vector<std::string_view> parts = SplitAll(spec, "@(");
+  std::string_view list = text;
+  if (text.find('@') != std::string_view::npos) {
+    const std::vector<std::string_view> parts = SplitAll(text, "@(");
     if (parts.size() != 2 || parts[0].empty() || parts[1].size() < 2 || parts[1].back() != ')') {
       return std::nullopt;
     }

@@ -1,4 +1,4 @@
-// The binding specification: the addresses the database listens on, as the "binding" option
+// Binding lists: the addresses the database listens on, as the "binding" option
 // gives them ("10.0.0.5:27017,[::1]:27017"), optionally inside a network namespace
 // ("ns@(10.0.0.5:27017)"). Start-up normalises the option into bind strings with
 // ParseBindings; namespaces are refused on this platform.
@@ -24,11 +24,11 @@ struct Bindings {
   friend bool operator==(const Bindings&, const Bindings&) = default;
 };
 
-// The bindings of `spec`, or none when it is not valid: with "@" it must read
+// The bindings in `text`, or none when it is not valid: with "@" it must read
 // "<namespace>@(<list>)" with a non-empty namespace and list; the list is split at "," and every
 // piece (untrimmed) must give a bind string. With `resolve` on, a piece may name a host, which
 // `resolver` turns into the bind strings of its addresses, and the list is sorted.
-std::optional<Bindings> ParseBindings(std::string_view spec, bool resolve,
+std::optional<Bindings> ParseBindings(std::string_view text, bool resolve,
                                       const xnet::HostResolver& resolver = xnet::SystemResolve);
 
 // The bind strings of every piece, or none when any piece gives none or the total is empty.

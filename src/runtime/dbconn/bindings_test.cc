@@ -13,7 +13,7 @@ using ::testing::ElementsAre;
 
 TEST(ParseBindingsTest, Table) {
   struct Case {
-    const char* spec;
+    const char* text;
     bool valid;
     std::vector<std::string> bind;
     const char* ns;
@@ -32,11 +32,11 @@ TEST(ParseBindingsTest, Table) {
       {"", false, {}, ""},
   };
   for (const Case& c : cases) {
-    std::optional<Bindings> b = ParseBindings(c.spec, false);
-    ASSERT_EQ(b.has_value(), c.valid) << c.spec;
+    std::optional<Bindings> b = ParseBindings(c.text, false);
+    ASSERT_EQ(b.has_value(), c.valid) << c.text;
     if (!b) continue;
-    EXPECT_EQ(b->bind, c.bind) << c.spec;
-    EXPECT_EQ(GetNamespace(*b), c.ns) << c.spec;
+    EXPECT_EQ(b->bind, c.bind) << c.text;
+    EXPECT_EQ(GetNamespace(*b), c.ns) << c.text;
   }
 }
 

@@ -3,12 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <set>
 #include <string>
 
+#include "foundation/config/config_test_util.h"
 #include "runtime/dbconn/password.h"
 
 namespace tq::dbconn {
@@ -163,19 +160,10 @@ TEST(CredsFileTest, StringMasksPasswords) {
 
 class CredsFileOnDiskTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::path(::testing::TempDir()) /
-           ("credsfile_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::create_directories(dir_);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
   std::string Write(const std::string& name, const std::string& content) {
-    const std::filesystem::path p = dir_ / name;
-    std::ofstream(p) << content;
-    return p.string();
+    return dir_.Write(name, content);
   }
-  std::filesystem::path dir_;
+  config::testing::TempDir dir_;
 };
 
 TEST_F(CredsFileOnDiskTest, ReadsAndReportsFileErrors) {
@@ -187,15 +175,15 @@ TEST_F(CredsFileOnDiskTest, ReadsAndReportsFileErrors) {
   EXPECT_TRUE(ok.status.ok());
   EXPECT_EQ(ok.container->Len(), 1u);
 
-  const std::string missing = (dir_ / "missing.json").string();
+  const std::string missing = (dir_.path() / "missing.json").string();
   CredsFile gone = newCredsContainer(missing);
   ASSERT_FALSE(gone.status.ok());
   EXPECT_EQ(gone.status.error().text(), "open " + missing + ": no such file or directory");
   EXPECT_EQ(gone.container->Len(), 0u);
 
-  CredsFile dir = newCredsContainer(dir_.string());
+  CredsFile dir = newCredsContainer(dir_.path().string());
   ASSERT_FALSE(dir.status.ok());
-  EXPECT_EQ(dir.status.error().text(), "read " + dir_.string() + ": is a directory");
+  EXPECT_EQ(dir.status.error().text(), "read " + dir_.path().string() + ": is a directory");
 }
 
 TEST_F(CredsFileOnDiskTest, RefusesHugeFiles) {
