@@ -179,6 +179,7 @@ void tagSyncer::sync() {
 std::shared_ptr<Syncer> NewSyncer(uint64_t host, polytick::Subscriber subs,
                                   std::shared_ptr<api::Client> client, std::string mode) {
   subs.SetPeriod(60, 0);
+  subs.C();  // started now, so the first tick comes 60 ticks from here
   auto s = std::make_shared<tagSyncer>(host, std::move(subs), std::move(client), std::move(mode));
   kit::Go("tags.sync", [s] { s->syncLoop(); });
   return s;

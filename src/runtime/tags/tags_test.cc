@@ -108,14 +108,14 @@ class SyncerTest : public ::testing::Test {
     return open_.back();
   }
 
-  // Hands the tags to a source and waits until its task has stored them (the channel holds one
-  // payload, so the second hand-over returns once the first was taken and dealt with).
+  // Hands the tags to a source and waits until its task has stored them. The channel holds one
+  // payload: the third hand-over returns once the second was taken, so the first was stored by
+  // then (and the later copies change nothing).
   static void Feed(PayloadChan& ch, const Tags& tags) {
     api::TagsPayload p;
     p.Additions = ToTags(tags);
     p.Removals = std::vector<std::string>{"ignored"};
-    ch.Send(p);
-    ch.Send(p);
+    for (int i = 0; i < 3; ++i) ch.Send(p);
   }
 
   // Moves the clock on by `n` ticks.
