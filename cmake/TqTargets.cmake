@@ -5,7 +5,11 @@ set(TQ_WARNINGS -Wall -Wextra -Wpedantic -Werror)
 # Test programs in these folders also run under TSan (scripts/test).
 set(TQ_TSAN_DIRS src/kit src/foundation/polytick src/transport/api src/transport/checkin
     src/runtime/robust src/mongo/cmd
-    src/runtime/action src/runtime/tags src/runtime/prof)
+    src/runtime/dbconn
+    src/runtime/afd
+    src/runtime/sniffer src/runtime/samples
+    src/runtime/action src/runtime/tags src/runtime/prof
+    )
 
 function(tq_sources out dir)
   file(GLOB_RECURSE cc CONFIGURE_DEPENDS ${dir}/*.cc ${dir}/*.c)
