@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "foundation/config/clamp.h"
 #include "foundation/log/log.h"
 #include "kit/gotext.h"
 
@@ -68,10 +69,7 @@ kit::Error Profile(api::Client& client, uint64_t host, std::string_view agent,
     return kit::Error(fmt::format("prof: bad profile type in option '{}'", spec));
   }
 
-  if (interval < kMinInterval) {
-    log::Warnf("option profiling: interval {} is too short, using {}", interval, kMinInterval);
-    interval = kMinInterval;
-  }
+  config::ClampOption("profiling", interval, kMinInterval, kit::Duration::max());
   log::Printf("will send {} profile every {}", type, interval);
 
   std::string buf;

@@ -248,7 +248,7 @@ TEST_F(ProfileTest, IntervalTooShortIsRaisedToOneSecond) {
   ASSERT_TRUE(ended_->WaitFor(kWait));
   EXPECT_THAT(runtime.Calls(), ElementsAre("write goroutine"));
   EXPECT_THAT(capture.LinesWithoutPid(),
-              ElementsAre("[WARN] option profiling: interval 0s is too short, using 1s",
+              ElementsAre("[WARN] option profiling: 0s is out of range, using 1s",
                           "[INFO] will send goroutine profile every 1s"));
 }
 
