@@ -330,7 +330,10 @@ TEST_F(ReplTrackerReplayTest, RunsAsACheckedInTaskOnTheSharedTicker) {
   task.Join();
   EXPECT_FALSE((*ticker)->IsSubscribed("TrackReplSetStatus"));
   EXPECT_TRUE((*ticker)->FinishCh().Closed());
-  checkin::Send(kHost);
+  {
+    log::ScopedCapture quiet;
+    checkin::Send(kHost);
+  }
   auto reqs = standin_->RequestsTo("POST", "/api/v2/hosts/{host}/agents/{agent}/checkin");
   ASSERT_EQ(reqs.size(), 1u);
   nlohmann::json tasks = reqs[0].Json()["tasks"];
