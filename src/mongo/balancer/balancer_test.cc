@@ -10,12 +10,12 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "foundation/log/capture.h"
-#include "kit/task.h"
 #include "mongo/cmd/replay_test_util.h"
+#include "mongo/repl/tracker_test_util.h"
+#include "support/api_standin.h"  // linked for the shared test helpers
 #include "support/mongo/replay_server.h"
 
 namespace tq::balancer {
@@ -29,16 +29,8 @@ using ::testing::IsEmpty;
 
 constexpr uint64_t kHost = 9;
 
-kit::WallTime At(int64_t secs) { return kit::WallTime(seconds(secs)); }
-
-std::map<std::string, double> Points(const telemetry::Sample& s) {
-  std::map<std::string, double> out;
-  for (const auto& [name, p] : s.Points) {
-    EXPECT_EQ(p.Type, telemetry::kGauge) << name;
-    out[name] = p.Value;
-  }
-  return out;
-}
+using repl::testing::At;
+using repl::testing::GaugePoints;
 
 std::vector<api::Event> Drain(eventreporter::EventChan& events) {
   std::vector<api::Event> out;
@@ -69,7 +61,7 @@ class RoundTest : public ::testing::Test {
     EXPECT_EQ(samples_.TryRecv(&s), kit::RecvStatus::kValue);
     EXPECT_EQ(s.Host, kHost);
     EXPECT_EQ(s.Timestamp.value(), t);
-    return Points(s);
+    return GaugePoints(s);
   }
 
   SampleChan samples_{10};
@@ -182,7 +174,7 @@ TEST(BalancerConfigTest, ChangesOfTheSettingsDocument) {
   // Disabled polls send nothing; each enabled poll sends enabled = 1.
   std::vector<uint32_t> stamps;
   for (const auto& s : run.samples) {
-    EXPECT_EQ(Points(s), (Want{{"mongo.balancer.enabled", 1}}));
+    EXPECT_EQ(GaugePoints(s), (Want{{"mongo.balancer.enabled", 1}}));
     EXPECT_EQ(s.Host, kHost);
     stamps.push_back(s.Timestamp.value());
   }
@@ -250,56 +242,14 @@ TEST(BalancerConfigTest, OtherFailuresAreLoggedEveryTick) {
   EXPECT_EQ(samples.Len(), 0u);
 }
 
-// TrackBalancerStatus on its own task, fed one message at a time.
-class StatusRun {
+// TrackBalancerStatus on its own task.
+class StatusRun : public repl::testing::BodyRun {
  public:
-  explicit StatusRun(const BalancerEnv& env) {
-    task_ = kit::Go("balancer-test", [this, env] {
-      TrackBalancerStatus(samples, events, ticks_, states_, env);
-      ended_ = true;
-    });
-  }
-  ~StatusRun() { Stop(); }
-
-  void State(std::string s) { Deliver(states_, std::move(s)); }
-  // Ticks at `t`; the sample of the poll when there was one.
-  std::optional<telemetry::Sample> Tick(int64_t t, bool expect_sample) {
-    Deliver(ticks_, At(t));
-    if (!expect_sample) return std::nullopt;
-    telemetry::Sample s;
-    if (samples.RecvFor(seconds(10), &s) != kit::RecvStatus::kValue) return std::nullopt;
-    return s;
-  }
-  // Waits until the body returned by itself.
-  bool WaitEnded() {
-    if (task_.Joinable()) task_.Join();
-    return ended_;
-  }
-  void Stop() {
-    if (!task_.Joinable()) return;
-    ticks_.Close();
-    task_.Join();
-  }
-
-  SampleChan samples{10};
-  eventreporter::EventChan events{40};
-
- private:
-  // Sends and waits until the body has taken it: messages are handled one after another, so
-  // the next one is seen after this one was handled.
-  template <class T>
-  static void Deliver(kit::Chan<T>& ch, T v) {
-    ch.Send(std::move(v));
-    for (int i = 0; i < 2000 && ch.Len() > 0; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    EXPECT_EQ(ch.Len(), 0u);
-  }
-
-  polytick::TickChan ticks_{1};
-  repl::ReplicaStateChan states_{1};
-  std::atomic<bool> ended_{false};
-  kit::Task task_;
+  explicit StatusRun(BalancerEnv env)
+      : BodyRun([env](polytick::TickChan& ticks, repl::ReplicaStateChan& states,
+                      SampleChan& samples, eventreporter::EventChan& events) {
+          TrackBalancerStatus(samples, events, ticks, states, env);
+        }) {}
 };
 
 Doc RoundReply(bool in_round, int64_t rounds) {
@@ -325,7 +275,7 @@ TEST(BalancerStatusTest, RoundsWhilePrimaryFromAConfigServerSequence) {
     std::optional<telemetry::Sample> s = run.Tick(t, true);
     ASSERT_TRUE(s.has_value());
     EXPECT_EQ(s->Timestamp.value(), t);
-    got.push_back(Points(*s));
+    got.push_back(GaugePoints(*s));
   }
   EXPECT_THAT(got, ElementsAre(Want{{"mongo.balancer.running", 1}},
                                Want{{"mongo.balancer.running", 1},
@@ -346,7 +296,7 @@ TEST(BalancerStatusTest, RoundsWhilePrimaryFromAConfigServerSequence) {
   run.State("PRIMARY");
   std::optional<telemetry::Sample> s = run.Tick(109, true);
   ASSERT_TRUE(s.has_value());
-  EXPECT_EQ(Points(*s), Want{});
+  EXPECT_EQ(GaugePoints(*s), Want{});
   EXPECT_THAT(Drain(run.events), IsEmpty());
   run.Stop();
   EXPECT_EQ(server->Count("_configsvrBalancerStatus"), 5u);

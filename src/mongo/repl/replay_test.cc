@@ -9,14 +9,12 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "foundation/log/capture.h"
-#include "foundation/ts/ts.h"
-#include "kit/task.h"
 #include "mongo/cmd/replay_test_util.h"
 #include "mongo/repl/tracker.h"
+#include "mongo/repl/tracker_test_util.h"
 #include "support/api_standin.h"
 #include "support/mongo/replay_server.h"
 #include "transport/api/api_testing.h"
@@ -33,13 +31,8 @@ using ::testing::IsEmpty;
 
 constexpr uint64_t kHost = 7;
 
-kit::WallTime At(int64_t secs) { return kit::WallTime(seconds(secs)); }
-
-std::map<std::string, double> Points(const telemetry::Sample& s) {
-  std::map<std::string, double> out;
-  for (const auto& [name, p] : s.Points) out[name] = p.Value;
-  return out;
-}
+using testing::At;
+using Points = std::map<std::string, double>;
 
 // The replSetGetStatus section of the recorded diagnostic data of a 3.6.20 replica set,
 // seen from member `self`. The recording writes dates as ISO texts; they become BSON dates
@@ -70,37 +63,6 @@ Doc OplogEntry(uint32_t t, const char* msg) {
                    "v": 2, "op": "n", "ns": "", "wall": {"$date": )" +
                    std::to_string(int64_t{t} * 1000) + R"(}, "o": {"msg": ")" + msg + R"("}})");
 }
-
-// Runs the task body on its own task, one tick at a time.
-class BodyRun {
- public:
-  BodyRun(const ReplSetEnv& env, ReplicaStateChan* states) {
-    task_ = kit::Go("repl-test", [this, env, states] {
-      TrackReplSetStatus(samples, events, ticks_, *states, "mongo", env);
-    });
-  }
-  ~BodyRun() { Stop(); }
-
-  // Ticks at `t` and returns the sample of that poll.
-  std::optional<telemetry::Sample> Tick(int64_t t) {
-    ticks_.Send(At(t));
-    telemetry::Sample s;
-    if (samples.RecvFor(seconds(10), &s) != kit::RecvStatus::kValue) return std::nullopt;
-    return s;
-  }
-  void Stop() {
-    if (!task_.Joinable()) return;
-    ticks_.Close();
-    task_.Join();
-  }
-
-  SampleChan samples{10};
-  eventreporter::EventChan events{40};
-
- private:
-  polytick::TickChan ticks_{1};
-  kit::Task task_;
-};
 
 // Runs the body over `n` ticks (one second apart, from `t0`) queued before it starts.
 std::vector<telemetry::Sample> RunTicks(const ReplSetEnv& env, int n, int64_t t0 = 1000) {
@@ -133,8 +95,11 @@ class ReplTrackerReplayTest : public ::testing::Test {
 TEST_F(ReplTrackerReplayTest, MemberGoingPrimarySecondaryRecovering) {
   auto server = cmd::testing::StartReplay(Role::kReplicaSetMember, "4.2.8", "PRIMARY");
   cmd::MongoDBConnector conn = cmd::testing::Connector(server->port());
-  ReplicaStateChan states(1);
-  BodyRun run(NewReplSetEnv(conn, client_, kHost), &states);
+  const ReplSetEnv env = NewReplSetEnv(conn, client_, kHost);
+  testing::BodyRun run([&](polytick::TickChan& ticks, ReplicaStateChan& states, SampleChan& samples,
+                           eventreporter::EventChan& events) {
+    TrackReplSetStatus(samples, events, ticks, states, "mongo", env);
+  });
 
   auto config_puts = [&](size_t n) {
     std::vector<std::string> out;
@@ -163,10 +128,10 @@ TEST_F(ReplTrackerReplayTest, MemberGoingPrimarySecondaryRecovering) {
     EXPECT_EQ(s->Timestamp.value(), t);
     // The recorded set has four healthy members; a secondary without a listed primary
     // measures no lag.
-    EXPECT_EQ(Points(*s), (std::map<std::string, double>{{"mongo.repl.in_error", 0},
-                                                         {"mongo.repl.sync_s", 0}}));
+    EXPECT_EQ(testing::GaugePoints(*s),
+              (Points{{"mongo.repl.in_error", 0}, {"mongo.repl.sync_s", 0}}));
     std::string notified;
-    ASSERT_EQ(states.TryRecv(&notified), kit::RecvStatus::kValue);
+    ASSERT_EQ(run.states.TryRecv(&notified), kit::RecvStatus::kValue);
     EXPECT_EQ(notified, step.state);
 
     std::vector<std::string> messages;
@@ -243,7 +208,7 @@ TEST_F(ReplTrackerReplayTest, LagAndOplogWindowFromRecordedReplies) {
     env.updateReplicaState = nullptr;
     std::vector<telemetry::Sample> samples = RunTicks(env, 1);
     ASSERT_EQ(samples.size(), 1u);
-    std::map<std::string, double> got = Points(samples[0]);
+    std::map<std::string, double> got = testing::GaugePoints(samples[0]);
     EXPECT_EQ(got.at("mongo.repl.in_error"), 0);
     got.erase("mongo.repl.in_error");
     got.erase("mongo.repl.sync_s");
@@ -299,6 +264,21 @@ TEST_F(ReplTrackerReplayTest, ASuccessfulPollRestartsTheBackOff) {
   EXPECT_THAT(capture.LinesWithoutPid(), ElementsAre(line, line, line));
 }
 
+TEST_F(ReplTrackerReplayTest, AFailedStateUpdateIsLoggedAndNotRetried) {
+  standin_->QueueReply("PUT", "/api/v2/hosts/{host}/config",
+                       support::ApiStandin::Reply::Json(503, R"({"error": "unavailable"})"));
+  log::ScopedCapture capture(log::kWarn);
+  ReplicaStateUpdater(client_, kHost)("SECONDARY");
+  std::vector<std::string> lines = capture.LinesWithoutPid();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_THAT(lines[0],
+              ::testing::StartsWith("[WARN] TrackReplSetStatus: error updating replica-state: "));
+  auto reqs = standin_->RequestsTo("PUT", "/api/v2/hosts/{host}/config");
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].path, "/api/v2/hosts/7/config");
+  EXPECT_EQ(reqs[0].Json(), nlohmann::json::parse(R"({"replica-state": "SECONDARY"})"));
+}
+
 TEST_F(ReplTrackerReplayTest, RunsAsACheckedInTaskOnTheSharedTicker) {
   auto server = cmd::testing::StartReplay(Role::kReplicaSetMember);
   cmd::MongoDBConnector conn = cmd::testing::Connector(server->port());
@@ -306,40 +286,17 @@ TEST_F(ReplTrackerReplayTest, RunsAsACheckedInTaskOnTheSharedTicker) {
   env.updateReplicaState = nullptr;
   checkin::ResetForTesting();
   checkin::Setup("tq-mongo-metrics", "1.8.438", "", client_);
-  kit::FakeClock clock;
-  auto ticker = polytick::New(seconds(1), seconds(1), clock);
-  ASSERT_TRUE(ticker.ok());
   SampleChan samples(10);
   eventreporter::EventChan events(40);
   ReplicaStateChan states(1);
-  kit::Task task = kit::Go(
-      "repl-task", [&] { RunReplSetTracker(**ticker, samples, events, states, "mongo", env); });
-
-  for (int i = 0; i < 1000 && !(*ticker)->IsSubscribed("TrackReplSetStatus"); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  ASSERT_TRUE((*ticker)->IsSubscribed("TrackReplSetStatus"));
-  ASSERT_TRUE(clock.AwaitWaiters(1));
-  clock.Advance(seconds(1));
-  telemetry::Sample s;
-  ASSERT_EQ(samples.RecvFor(seconds(10), &s), kit::RecvStatus::kValue);
-  EXPECT_EQ(s.Timestamp, ts::Now(clock));
-
-  // Stopping the ticker ends the task, which leaves the ticker and checks out.
-  (*ticker)->Stop();
-  task.Join();
-  EXPECT_FALSE((*ticker)->IsSubscribed("TrackReplSetStatus"));
-  EXPECT_TRUE((*ticker)->FinishCh().Closed());
-  {
-    log::ScopedCapture quiet;
-    checkin::Send(kHost);
-  }
-  auto reqs = standin_->RequestsTo("POST", "/api/v2/hosts/{host}/agents/{agent}/checkin");
-  ASSERT_EQ(reqs.size(), 1u);
-  nlohmann::json tasks = reqs[0].Json()["tasks"];
-  ASSERT_EQ(tasks.size(), 1u);
-  EXPECT_EQ(tasks[0]["name"], "TrackReplSetStatus");
-  EXPECT_EQ(tasks[0]["status"], "ExitedOK");
+  std::optional<telemetry::Sample> s =
+      testing::OneTickOfTask(kTrackReplSetStatus, samples, [&](polytick::Ticker& ticker) {
+        RunReplSetTracker(ticker, samples, events, states, "mongo", env);
+      });
+  ASSERT_TRUE(s.has_value());
+  EXPECT_EQ(s->GetNumMetrics(), 2u);
+  EXPECT_EQ(testing::CheckedInTasks(*standin_, kHost),
+            (std::map<std::string, std::string>{{"TrackReplSetStatus", "ExitedOK"}}));
   checkin::ResetForTesting();
 }
 

@@ -16,6 +16,7 @@
 
 #include "foundation/log/capture.h"
 #include "mongo/repl/explogger.h"
+#include "mongo/repl/tracker_test_util.h"
 
 namespace tq::repl {
 namespace {
@@ -97,12 +98,7 @@ class TrackerTest : public ::testing::Test {
     return s;
   }
   static std::map<std::string, double> Points(const telemetry::Sample& s) {
-    std::map<std::string, double> out;
-    for (const auto& [name, p] : s.Points) {
-      EXPECT_EQ(p.Type, telemetry::kGauge) << name;
-      out[name] = p.Value;
-    }
-    return out;
+    return testing::GaugePoints(s);
   }
 
   SampleChan samples_{10};

@@ -9,13 +9,13 @@
 #include <map>
 #include <memory>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "foundation/log/capture.h"
 #include "kit/task.h"
 #include "mongo/cmd/replay_test_util.h"
+#include "mongo/repl/tracker_test_util.h"
 #include "support/api_standin.h"
 #include "support/mongo/replay_server.h"
 #include "transport/api/api_testing.h"
@@ -30,7 +30,7 @@ using ::testing::ElementsAre;
 
 constexpr uint64_t kHost = 11;
 
-kit::WallTime At(int64_t secs) { return kit::WallTime(seconds(secs)); }
+using repl::testing::At;
 
 // name -> (value, kind)
 std::map<std::string, std::pair<double, char>> Points(const telemetry::Sample& s) {
@@ -118,36 +118,15 @@ TEST_F(ConnPoolTest, RunsAsACheckedInTaskOnTheSharedTicker) {
 
   auto server = cmd::testing::StartReplay(Role::kMongos);
   cmd::MongoDBConnector conn = cmd::testing::Connector(server->port());
-  kit::FakeClock clock;
-  auto ticker = polytick::New(seconds(1), seconds(1), clock);
-  ASSERT_TRUE(ticker.ok());
   SampleChan samples(10);
-  kit::Task task = kit::Go("connpool-task", [&] {
-    RunConnPoolStatsPoller(**ticker, samples, RouterEnv{kHost, &conn});
-  });
-  for (int i = 0; i < 1000 && !(*ticker)->IsSubscribed(kGetConnPoolStats); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  ASSERT_TRUE((*ticker)->IsSubscribed(kGetConnPoolStats));
-  ASSERT_TRUE(clock.AwaitWaiters(1));
-  clock.Advance(seconds(1));
-  telemetry::Sample s;
-  ASSERT_EQ(samples.RecvFor(seconds(10), &s), kit::RecvStatus::kValue);
-  EXPECT_EQ(s.GetNumMetrics(), 6u);
-
-  (*ticker)->Stop();
-  task.Join();
-  EXPECT_FALSE((*ticker)->IsSubscribed(kGetConnPoolStats));
-  {
-    log::ScopedCapture quiet;
-    checkin::Send(kHost);
-  }
-  auto reqs = standin->RequestsTo("POST", "/api/v2/hosts/{host}/agents/{agent}/checkin");
-  ASSERT_EQ(reqs.size(), 1u);
-  nlohmann::json tasks = reqs[0].Json()["tasks"];
-  ASSERT_EQ(tasks.size(), 1u);
-  EXPECT_EQ(tasks[0]["name"], "getConnPoolStats");
-  EXPECT_EQ(tasks[0]["status"], "ExitedOK");
+  std::optional<telemetry::Sample> s =
+      repl::testing::OneTickOfTask(kGetConnPoolStats, samples, [&](polytick::Ticker& ticker) {
+        RunConnPoolStatsPoller(ticker, samples, RouterEnv{kHost, &conn});
+      });
+  ASSERT_TRUE(s.has_value());
+  EXPECT_EQ(s->GetNumMetrics(), 6u);
+  EXPECT_EQ(repl::testing::CheckedInTasks(*standin, kHost),
+            (std::map<std::string, std::string>{{"getConnPoolStats", "ExitedOK"}}));
   api::SetBaseURL(std::string(api::kDefaultBaseURL));
 }
 
