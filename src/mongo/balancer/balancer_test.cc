@@ -302,17 +302,31 @@ TEST(BalancerStatusTest, RoundsWhilePrimaryFromAConfigServerSequence) {
   EXPECT_EQ(server->Count("_configsvrBalancerStatus"), 5u);
 }
 
+TEST(BalancerStatusTest, AnIdleBalancerSendsAnEmptySample) {
+  auto server = cmd::testing::StartReplay(Role::kConfigServer);
+  cmd::MongoDBConnector conn = cmd::testing::Connector(server->port());
+  StatusRun run(BalancerEnv{kHost, &conn});
+  run.State("PRIMARY");
+  for (int64_t t : {1, 2}) {
+    std::optional<telemetry::Sample> s = run.Tick(t);
+    ASSERT_TRUE(s.has_value());
+    EXPECT_EQ(s->Host, kHost);
+    EXPECT_EQ(s->GetNumMetrics(), 0u);
+  }
+  EXPECT_THAT(Drain(run.events), IsEmpty());
+}
+
 TEST(BalancerStatusTest, RefusalsOfTheCommand) {
   struct Case {
     const char* name;
-    int32_t code;  // 0: the replay server's own answer (an unknown command)
+    int32_t code;
     const char* errmsg;
     bool ends;
     std::vector<std::string> lines;
   } cases[] = {
       {"unknown command",
-       0,
-       "",
+       59,
+       "no such command: '_configsvrBalancerStatus'",
        true,
        {"[WARN] TrackBalancerStatus: _configsvrBalancerStatus unsupported; exiting"}},
       {"unauthorized", 13, "not authorized on admin to execute command", true, {}},
@@ -326,10 +340,8 @@ TEST(BalancerStatusTest, RefusalsOfTheCommand) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto server = cmd::testing::StartReplay(Role::kConfigServer);
-    if (c.code != 0) {
-      server->InjectError("_configsvrBalancerStatus", c.code, c.errmsg, -1,
-                          c.code == 96 ? "OperationFailed" : "");
-    }
+    server->InjectError("_configsvrBalancerStatus", c.code, c.errmsg, -1,
+                        c.code == 96 ? "OperationFailed" : "");
     cmd::MongoDBConnector conn = cmd::testing::Connector(server->port());
     log::ScopedCapture capture(log::kWarn);
     StatusRun run(BalancerEnv{kHost, &conn});
