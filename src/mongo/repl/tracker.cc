@@ -12,7 +12,7 @@
 #include "foundation/uuid/uuid.h"
 #include "kit/gotext.h"
 #include "kit/task.h"
-#include "mongo/repl/explogger.h"
+#include "runtime/prof/explogger.h"
 #include "transport/checkin/checkin.h"
 
 namespace tq::repl {
@@ -177,7 +177,7 @@ void TrackReplSetStatus(SampleChan& samples, eventreporter::EventChan& events,
                         polytick::TickChan& ticks, ReplicaStateChan& replica_state,
                         std::string prefix, const ReplSetEnv& env) {
   replSetStatusTracker tracker(&samples, &events, &replica_state, std::move(prefix), env);
-  ExpLogger errors(10, std::string(kTrackReplSetStatus) + ":");
+  prof::expLoggerState errors(10, prof::WarnlnLog(), std::string(kTrackReplSetStatus) + ":");
   const cmd::Document command = cmd::Document().Append("replSetGetStatus", 1);
   while (std::optional<kit::WallTime> tick = ticks.Recv()) {
     // One verdict per poll: only a poll that got through to its sample restarts the back-off,

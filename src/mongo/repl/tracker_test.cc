@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "foundation/log/capture.h"
-#include "mongo/repl/explogger.h"
 #include "mongo/repl/tracker_test_util.h"
 
 namespace tq::repl {
@@ -314,42 +313,6 @@ TEST(ReplSetStatusTest, DecodesARecordedReply) {
   ASSERT_TRUE(DecodeBson(cmd::Document::FromJson(R"({"ok": 0})")->view(), &none).ok());
   EXPECT_EQ(none.Ok, 0);
   EXPECT_EQ(filter(none.Members, selectSelf), nullptr);
-}
-
-TEST(ExpLoggerTest, BacksOffExponentiallyAndRestartsAfterASuccess) {
-  std::vector<double> logged;
-  kit::WallTime now;
-  ExpLogger errors(3, "P:", [&](const std::string& prefix, const kit::Error& e) {
-    EXPECT_EQ(prefix, "P:");
-    EXPECT_EQ(e.text(), "boom");
-    logged.push_back(std::chrono::duration<double>(now.time_since_epoch()).count());
-  });
-  const kit::Error boom("boom");
-  // Errors every half second: lines at 0, then 2 s, 4 s, 8 s later, then every 8 s (2^3).
-  for (double t = 0; t <= 40; t += 0.5) {
-    now = At(t);
-    EXPECT_FALSE(errors.VerifyNoError(now, boom));
-  }
-  EXPECT_THAT(logged, ElementsAre(0, 2.5, 7, 15.5, 24, 32.5));
-  EXPECT_EQ(errors.errors(), 81);
-  EXPECT_EQ(errors.exponent(), 3);
-
-  // A success starts over: the next error is logged at once.
-  EXPECT_TRUE(errors.VerifyNoError(At(41), kit::Ok()));
-  EXPECT_EQ(errors.exponent(), 0);
-  logged.clear();
-  now = At(41.5);
-  errors.Error(now, boom);
-  EXPECT_THAT(logged, ElementsAre(41.5));
-}
-
-TEST(ExpLoggerTest, DefaultLineIsAWarningOfPrefixAndError) {
-  log::ScopedCapture capture;
-  ExpLogger errors(10, "TrackReplSetStatus:");
-  errors.Error(At(1), kit::Error("(NoReplicationEnabled) not running with --replSet"));
-  EXPECT_THAT(capture.LinesWithoutPid(),
-              ElementsAre("[WARN] TrackReplSetStatus: (NoReplicationEnabled) not running with "
-                          "--replSet"));
 }
 
 }  // namespace
