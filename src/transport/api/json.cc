@@ -307,8 +307,11 @@ constexpr Field<R, M> F(std::string_view key, M R::*member, unsigned opts = 0) {
 }
 
 template <class T>
-bool IsEmpty(const T& v) {
-  if constexpr (std::is_arithmetic_v<T>) {
+bool IsEmpty(const T& v, unsigned opts) {
+  if constexpr (std::is_same_v<T, std::optional<std::string>>) {
+    // A byte list is empty when absent or of no bytes; a text-or-absent only when absent.
+    return !v || ((opts & kBase64) && v->empty());
+  } else if constexpr (std::is_arithmetic_v<T>) {
     return v == 0;
   } else if constexpr (std::is_same_v<T, nlohmann::json>) {
     return v.is_null();
@@ -331,7 +334,7 @@ void WriteRecord(kit::JsonWriter& w, const R& r, const std::tuple<Field<R, M>...
         (
             [&] {
               const auto& v = r.*f.member;
-              if ((f.opts & kOmitEmpty) && IsEmpty(v)) return;
+              if ((f.opts & kOmitEmpty) && IsEmpty(v, f.opts)) return;
               w.Key(f.key);
               WriteValue(w, v, f.opts);
             }(),
