@@ -297,13 +297,14 @@ namespace {
 template <class R, class M>
 struct Field {
   std::string_view key;
+  kit::JsonKey json_key;  // the key as written, escaped once
   M R::*member;
   unsigned opts;
 };
 
 template <class R, class M>
-constexpr Field<R, M> F(std::string_view key, M R::*member, unsigned opts = 0) {
-  return Field<R, M>{key, member, opts};
+consteval Field<R, M> F(std::string_view key, M R::*member, unsigned opts = 0) {
+  return Field<R, M>{key, kit::JsonKey(key), member, opts};
 }
 
 template <class T>
@@ -335,7 +336,7 @@ void WriteRecord(kit::JsonWriter& w, const R& r, const std::tuple<Field<R, M>...
             [&] {
               const auto& v = r.*f.member;
               if ((f.opts & kOmitEmpty) && IsEmpty(v, f.opts)) return;
-              w.Key(f.key);
+              w.Key(f.json_key);
               WriteValue(w, v, f.opts);
             }(),
             ...);

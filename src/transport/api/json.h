@@ -251,10 +251,11 @@ void ReadValue(const nlohmann::json& j, std::optional<T>& v, unsigned opts, Deco
   ReadValue(j, *v, opts, st);
 }
 
-// The JSON text of a record, a list or a map of them, or a plain map (map text → text).
+// The JSON text of a record, a list or a map of them, or a plain map (map text → text). The text
+// is made in the calling thread's reused buffer and copied out.
 template <class T>
 kit::Result<std::string> EncodeJson(const T& value) {
-  kit::JsonWriter w;
+  kit::JsonWriter w(kit::JsonWriter::Buffer::kThread);
   WriteValue(w, value, 0);
   internal::ReportDropped(w.dropped());
   return std::move(w).Finish();
