@@ -261,7 +261,7 @@ std::string NonFiniteText(double value) {
 
 // The writer's buffer of each thread (JsonWriter::Buffer::kThread).
 struct ThreadBuffer {
-  std::string text;
+  json_internal::Storage storage;
   bool in_use = false;
 };
 ThreadBuffer& ThisThreadBuffer() {
@@ -642,23 +642,26 @@ JsonWriter::JsonWriter(Buffer buffer) {
   if (tb.in_use) return;
   tb.in_use = true;
   borrowed_ = true;
-  buffer_ = &tb.text;
-  data_ = tb.text.data();
-  cap_ = tb.text.size();
+  storage_ = &tb.storage;
+  data_ = tb.storage.bytes.get();
+  cap_ = tb.storage.capacity;
 }
 
 JsonWriter::~JsonWriter() {
   if (!borrowed_) return;
-  if (cap_ > kThreadBufferKept) std::string().swap(*buffer_);
+  if (cap_ > kThreadBufferKept) *storage_ = json_internal::Storage();
   ThisThreadBuffer().in_use = false;
 }
 
 void JsonWriter::Grow(size_t bytes) {
-  const size_t cap = std::max({len_ + bytes, cap_ * 2, size_t{256}});
-  buffer_->resize(cap);
-  buffer_->resize(buffer_->capacity());
-  data_ = buffer_->data();
-  cap_ = buffer_->size();
+  // Powers of two, so that the thread's buffer keeps a text of up to kThreadBufferKept bytes.
+  const size_t cap = std::bit_ceil(std::max({len_ + bytes, cap_ * 2, size_t{256}}));
+  std::unique_ptr<char[]> bigger = std::make_unique_for_overwrite<char[]>(cap);
+  if (len_ > 0) std::memcpy(bigger.get(), data_, len_);
+  storage_->bytes = std::move(bigger);
+  storage_->capacity = cap;
+  data_ = storage_->bytes.get();
+  cap_ = cap;
 }
 
 void JsonWriter::BeforeValue() {
@@ -926,14 +929,7 @@ void JsonWriter::AnyAt(const nlohmann::json& value, int depth) {
 Result<std::string> JsonWriter::Finish() && {
   if (!stack_.empty() || !top_written_) throw Panic("JsonWriter: unfinished text");
   if (error_) return *error_;
-  if (borrowed_) return std::string(data_, len_);
-  own_.resize(len_);
-  std::string text = std::move(own_);
-  own_.clear();
-  data_ = own_.data();
-  len_ = 0;
-  cap_ = 0;
-  return text;
+  return std::string(data_, len_);
 }
 
 }  // namespace tq::kit

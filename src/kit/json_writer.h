@@ -37,6 +37,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
@@ -76,6 +77,12 @@ constexpr size_t EscapeAscii(unsigned char c, char* out) {
       return 6;
   }
 }
+// Memory a writer makes its text in.
+struct Storage {
+  std::unique_ptr<char[]> bytes;
+  size_t capacity = 0;
+};
+
 // Bytes below 0x80 that a string holds unescaped: printable ASCII and DEL, except the quote,
 // the backslash and the three HTML characters.
 constexpr bool IsSafeAscii(unsigned char c) {
@@ -127,10 +134,10 @@ class JsonWriter {
 
   // Which memory the text is made in.
   enum class Buffer {
-    kOwn,     // the writer's own; Finish hands it over
+    kOwn,     // the writer's own
     kThread,  // one kept by the calling thread from text to text, so that a long text costs no
-              // growing and no fresh memory once the thread has made one; Finish copies the
-              // text out. A second such writer alive on the thread at once uses its own.
+              // growing and no fresh memory once the thread has made one. A second such
+              // writer alive on the thread at once uses its own.
   };
   // The thread's buffer is given back to the system after a text that grew it past this size.
   static constexpr size_t kThreadBufferKept = size_t{16} << 20;
@@ -171,7 +178,8 @@ class JsonWriter {
 
   // The text written so far.
   std::string_view text() const { return {data_, len_}; }
-  // The finished text, or the first error. REQUIRES: every object and array ended.
+  // The finished text (a copy of exactly its size), or the first error. REQUIRES: every object
+  // and array ended.
   Result<std::string> Finish() &&;
 
   // Makes room for `bytes` more bytes of text.
@@ -213,10 +221,11 @@ class JsonWriter {
     len_ += s.size();
   }
 
-  // The text is data_[0, len_) of the buffer, whose size is its whole capacity cap_.
-  std::string own_;
-  std::string* buffer_ = &own_;
-  bool borrowed_ = false;  // buffer_ is the thread's
+  // The text is data_[0, len_) of the storage's cap_ bytes (left uninitialised until written,
+  // so that a large buffer costs memory only as far as texts reach into it).
+  json_internal::Storage own_;
+  json_internal::Storage* storage_ = &own_;
+  bool borrowed_ = false;  // storage_ is the thread's
   char* data_ = nullptr;
   size_t len_ = 0;
   size_t cap_ = 0;

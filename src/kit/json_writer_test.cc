@@ -342,6 +342,17 @@ TEST(JsonWriter, ThreadBufferServesOneWriterAtATime) {
   EXPECT_EQ(outer.text(), R"(["a","b"])");
   EXPECT_EQ(*std::move(outer).Finish(), R"(["a","b"])");
 
+  // A text past the size the thread keeps, and one after it in fresh memory.
+  const std::string huge(JsonWriter::kThreadBufferKept, 'z');
+  {
+    JsonWriter w(JsonWriter::Buffer::kThread);
+    w.String(huge);
+    EXPECT_EQ(std::move(w).Finish()->size(), huge.size() + 2);
+  }
+  JsonWriter after(JsonWriter::Buffer::kThread);
+  after.Int(7);
+  EXPECT_EQ(*std::move(after).Finish(), "7");
+
   // Each thread has its own.
   auto write_many = [](int id, bool* ok) {
     for (int i = 0; i < 200 && *ok; ++i) {
