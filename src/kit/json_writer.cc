@@ -83,23 +83,34 @@ constexpr size_t EscapeRoom(size_t step) { return step * 6 + 24; }
 // Escapes text[i, stop) (and the rest of a rune that starts before `stop`) to `p`, with room
 // for EscapeRoom(stop - i) bytes. Returns where the input stopped; `p` is moved past the
 // output.
-size_t EscapeTo(std::string_view text, size_t i, size_t stop, char*& p) {
+size_t EscapeTo(std::string_view text, size_t i, size_t stop, char*& out) {
+  constexpr bool kLittleEndian = std::endian::native == std::endian::little;
+  constexpr uint64_t kSafeFill = 0x6161616161616161ULL;  // "aaaaaaaa"
   const auto* s = reinterpret_cast<const unsigned char*>(text.data());
   const size_t n = text.size();
+  char* p = out;
   while (i < stop) {
-    // Safe ASCII eight bytes at a time (the last few padded with safe bytes), up to the first
-    // byte that needs care.
+    // Safe ASCII eight bytes at a time, up to the first byte that needs care. The last few
+    // bytes are read as the end of the eight before `stop`, with safe bytes after them; a text
+    // shorter than eight bytes goes a byte at a time below.
     for (;;) {
       const size_t left = stop - i;
-      uint64_t x = 0x6161616161616161ULL;  // "aaaaaaaa"
-      std::memcpy(&x, s + i, left < 8 ? left : 8);
+      uint64_t x;
+      if (left >= 8) {
+        std::memcpy(&x, s + i, 8);
+      } else if (kLittleEndian && stop >= 8) {
+        uint64_t last;
+        std::memcpy(&last, s + stop - 8, 8);
+        x = (last >> (8 * (8 - left))) | (kSafeFill << (8 * left));
+      } else {
+        break;
+      }
       std::memcpy(p, &x, 8);  // the room is there; only the safe bytes are kept
       const uint64_t unsafe = UnsafeBytes(x);
       size_t safe = 8;
       if (unsafe != 0) {
-        safe = std::endian::native == std::endian::little
-                   ? static_cast<size_t>(std::countr_zero(unsafe)) / 8
-                   : 0;  // the byte at a time path below finds it
+        // On a big-endian machine the byte at a time path below finds the byte.
+        safe = kLittleEndian ? static_cast<size_t>(std::countr_zero(unsafe)) / 8 : 0;
       }
       if (safe > left) safe = left;
       p += safe;
@@ -136,6 +147,7 @@ size_t EscapeTo(std::string_view text, size_t i, size_t stop, char*& p) {
     p += len;
     i += len;
   }
+  out = p;
   return i;
 }
 
