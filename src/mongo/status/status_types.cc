@@ -225,26 +225,16 @@ class Printer {
     out_->push_back(']');
   }
   void operator()(std::string_view, const Int64Map& f) {
-    Sep();
-    out_->append("map[");
-    bool first = true;
-    for (const auto& [k, v] : f) {
-      if (!first) out_->push_back(' ');
-      first = false;
-      out_->append(k).append(":").append(std::to_string(v));
-    }
-    out_->push_back(']');
+    Map([&](const auto& entry) {
+      for (const auto& [k, v] : f) entry(k, [&] { out_->append(std::to_string(v)); });
+    });
   }
   void operator()(std::string_view, const StatMap& f) {
-    Sep();
-    out_->append("map[");
-    bool first = true;
-    f.ForEach([&](std::string_view k, int64_t v) {
-      if (!first) out_->push_back(' ');
-      first = false;
-      out_->append(k).append(":").append(std::to_string(v));
+    Map([&](const auto& entry) {
+      f.ForEach([&](std::string_view k, int64_t v) {
+        entry(k, [&] { out_->append(std::to_string(v)); });
+      });
     });
-    out_->push_back(']');
   }
   template <Record T>
   void operator()(std::string_view, const T& f) {
@@ -273,16 +263,9 @@ class Printer {
   }
   template <Record T>
   void operator()(std::string_view, const std::map<std::string, T>& f) {
-    Sep();
-    out_->append("map[");
-    bool first = true;
-    for (const auto& [k, v] : f) {
-      if (!first) out_->push_back(' ');
-      first = false;
-      out_->append(k).push_back(':');
-      Nested(v);
-    }
-    out_->push_back(']');
+    Map([&](const auto& entry) {
+      for (const auto& [k, v] : f) entry(k, [&] { Nested(v); });
+    });
   }
 
   template <Record T>
@@ -294,6 +277,21 @@ class Printer {
   }
 
  private:
+  // Writes map[key:value ...]: `for_each` calls its argument with each key and a function that
+  // writes the value.
+  template <class ForEach>
+  void Map(const ForEach& for_each) {
+    Sep();
+    out_->append("map[");
+    bool first = true;
+    for_each([&](std::string_view key, const auto& write_value) {
+      if (!first) out_->push_back(' ');
+      first = false;
+      out_->append(key).push_back(':');
+      write_value();
+    });
+    out_->push_back(']');
+  }
   void Sep() {
     if (!first_) out_->push_back(' ');
     first_ = false;
