@@ -1,0 +1,306 @@
+#include "runtime/afd/tracker/tracker.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <ctime>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "foundation/common/paths.h"
+#include "foundation/log/log.h"
+#include "foundation/log/syserror.h"
+#include "kit/select.h"
+#include "runtime/robust/robust.h"
+#include "transport/api/json.h"
+#include "transport/checkin/checkin.h"
+
+namespace tq::tracker {
+
+namespace {
+
+constexpr std::string_view kSuffix = ".fault";
+
+// A time as Go prints a time.Time in UTC: "2006-01-02 15:04:05.999999999 +0000 UTC".
+std::string TimeText(kit::WallTime t) {
+  const auto secs = std::chrono::floor<std::chrono::seconds>(t);
+  const int64_t nanos = (t - secs).count();
+  const std::time_t tt = static_cast<std::time_t>(secs.time_since_epoch().count());
+  std::tm tm{};
+  gmtime_r(&tt, &tm);
+  std::string text = fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}", tm.tm_year + 1900,
+                                 tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  if (nanos != 0) {
+    std::string frac = fmt::format("{:09d}", nanos);
+    while (frac.back() == '0') frac.pop_back();
+    text += "." + frac;
+  }
+  return text + " +0000 UTC";
+}
+
+// The record with its type name, for the debug lines.
+std::string Describe(const api::Event& e) {
+  kit::Result<std::string> json = api::EncodeJson(e);
+  return "api.Event" + (json.ok() ? *json : "{" + json.error().text() + "}");
+}
+
+// Checks in "Exited" under `name` on every way out of a loop's run.
+class ExitedOnLeave {
+ public:
+  explicit ExitedOnLeave(std::string_view name) : name_(name) {}
+  ExitedOnLeave(const ExitedOnLeave&) = delete;
+  ExitedOnLeave& operator=(const ExitedOnLeave&) = delete;
+  ~ExitedOnLeave() { checkin::Update(name_, "Exited", ""); }
+
+ private:
+  std::string_view name_;
+};
+
+// Closes `fd` when it goes out of scope.
+class FdCloser {
+ public:
+  explicit FdCloser(int fd) : fd_(fd) {}
+  FdCloser(const FdCloser&) = delete;
+  FdCloser& operator=(const FdCloser&) = delete;
+  ~FdCloser() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  // Closes now; the errno of a failed close, else 0.
+  int Close() {
+    const int rc = ::close(fd_);
+    fd_ = -1;
+    return rc == 0 ? 0 : errno;
+  }
+
+ private:
+  int fd_;
+};
+
+// The names in `dir`, sorted.
+kit::Result<std::vector<std::string>> ListNames(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return log::SysError("open", dir, errno);
+  std::vector<std::string> names;
+  errno = 0;
+  while (struct dirent* e = ::readdir(d)) {
+    const std::string_view name = e->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  const int err = errno;
+  ::closedir(d);
+  if (err != 0) return log::SysError("readdirent", dir, err);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The contents of a regular file, refusing symbolic links, special files and files larger than
+// kMaxFaultFileSize.
+kit::Result<std::string> ReadFaultFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return log::SysError("open", path, errno);
+  FdCloser closer(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return log::SysError("stat", path, errno);
+  if (!S_ISREG(st.st_mode)) return kit::Error("read " + path + ": not a regular file");
+  std::string data;
+  char buf[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return log::SysError("read", path, errno);
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+    if (data.size() > kMaxFaultFileSize) {
+      return kit::Error(fmt::format("read {}: larger than {} bytes", path, kMaxFaultFileSize));
+    }
+  }
+  return data;
+}
+
+kit::Status WriteAll(int fd, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return log::SysError("write", path, errno);
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return kit::Ok();
+}
+
+}  // namespace
+
+Tracker::~Tracker() { Wait(); }
+
+void Tracker::Wait() {
+  if (record_task_.Joinable()) record_task_.Join();
+  if (detect_task_.Joinable()) detect_task_.Join();
+}
+
+std::string Tracker::FileNameFor(std::string_view uuid) const {
+  std::string name = FaultFileName;
+  const size_t at = name.find("%s");
+  if (at != std::string::npos) name.replace(at, 2, uuid);
+  return name;
+}
+
+void Tracker::Start(polytick::Subscriber record, polytick::Subscriber detect, EventChan& faults,
+                    EventChan& foreign) {
+  if (record_task_.Joinable() || detect_task_.Joinable()) throw kit::Panic("tracker started twice");
+  subs_ = std::move(detect);
+  record_ = std::move(record);
+  record_task_ = kit::Go(std::string(kRecordName), [this, &faults] {
+    robust::Run([this, &faults] {
+      ExitedOnLeave exited(kRecordName);
+      RecordLoop(*record_, faults);
+      subs_->Nuke();
+      record_->Unsubscribe();
+    });
+  });
+  detect_task_ = kit::Go(std::string(kDetectName), [this, &foreign] {
+    robust::Run([this, &foreign] {
+      ExitedOnLeave exited(kDetectName);
+      DetectLoop(*subs_, foreign);
+      record_->Nuke();
+      subs_->Unsubscribe();
+    });
+  });
+}
+
+void Tracker::RecordLoop(polytick::Subscriber& record, EventChan& faults) {
+  polytick::TickChan& ticks = record.C();
+  std::optional<kit::WallTime> now;  // none before the first tick: every fault is recent
+  bool closed = false;
+  while (!closed) {
+    kit::Select()
+        .Recv(ticks,
+              [&](std::optional<kit::WallTime> tick) {
+                if (!tick) {
+                  closed = true;
+                  return;
+                }
+                now = *tick;
+                checkin::Update(kRecordName, "OK", "");
+                if (TickHandledForTesting) TickHandledForTesting(kRecordName);
+              })
+        .Recv(faults,
+              [&](std::optional<api::Event> event) {
+                if (!event) {
+                  closed = true;
+                  return;
+                }
+                Record(*event, now);
+              })
+        .Wait();
+  }
+}
+
+void Tracker::Record(const api::Event& event, const std::optional<kit::WallTime>& now) {
+  const kit::WallTime start = event.Start.Time();
+  if (now && start + Interlude < *now) {
+    log::Debugf("fault is too old, ignoring: {}", Describe(event));
+    return;
+  }
+  log::Debugf("fault is recent ({} now:{}): {}", TimeText(start),
+              now ? TimeText(*now) : std::string("0001-01-01 00:00:00 +0000 UTC"), Describe(event));
+  kit::Status written = WriteFaultFile(event);
+  if (!written.ok()) log::Warnln(written.error());
+}
+
+kit::Status Tracker::WriteFaultFile(const api::Event& event) const {
+  const std::string path = common::CleanPath(NotifyDir + "/" + FileNameFor(event.UUID));
+  const std::string tmp = path + ".tmp";
+  kit::Result<std::string> json = api::EncodeJson(event);
+  if (!json.ok()) return json.error();
+  json->push_back('\n');
+
+  const int fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return log::SysError("open", tmp, errno);
+  FdCloser closer(fd);
+  kit::Status s = kit::Ok();
+  if (::fchmod(fd, 0600) != 0) s = log::SysError("chmod", tmp, errno);  // an older file
+  if (s.ok()) s = WriteAll(fd, *json, tmp);
+  if (const int err = closer.Close(); s.ok() && err != 0) s = log::SysError("close", tmp, err);
+  if (s.ok() && ::rename(tmp.c_str(), path.c_str()) != 0) {
+    s = log::SysError("rename", tmp + " " + path, errno);
+  }
+  if (!s.ok()) ::unlink(tmp.c_str());
+  return s;
+}
+
+void Tracker::DetectLoop(polytick::Subscriber& detect, EventChan& foreign) {
+  polytick::TickChan& ticks = detect.C();
+  while (std::optional<kit::WallTime> now = ticks.Recv()) {
+    Scan(*now, foreign);
+    if (TickHandledForTesting) TickHandledForTesting(kDetectName);
+  }
+}
+
+void Tracker::Scan(kit::WallTime now, EventChan& foreign) {
+  kit::Result<std::vector<std::string>> names = ListNames(NotifyDir);
+  if (!names.ok()) {
+    checkin::Update(kDetectName, "Error", "");
+    log::Warnln(names.error());
+    return;
+  }
+  checkin::Update(kDetectName, "OK", "");
+  std::set<std::string, std::less<>> present;
+  for (const std::string& name : *names) {
+    if (!name.ends_with(kSuffix) || name.find(AgentName) != std::string::npos) continue;
+    present.insert(name);
+    Consider(name, now, foreign);
+  }
+  std::erase_if(FaultsSeen, [&](const auto& seen) { return !present.contains(seen.first); });
+}
+
+void Tracker::Consider(const std::string& name, kit::WallTime now, EventChan& foreign) {
+  const std::string path = common::CleanPath(NotifyDir + "/" + name);
+  if (auto seen = FaultsSeen.find(name); seen != FaultsSeen.end()) {
+    if (now - seen->second <= kRemoveAfter) return;
+    if (::unlink(path.c_str()) == 0 || errno == ENOENT) {
+      FaultsSeen.erase(seen);
+    } else {
+      // Kept, so that a file this agent may not remove is not passed on again.
+      log::Debugln(log::SysError("remove", path, errno));
+    }
+    return;
+  }
+
+  FaultsSeen[name] = now;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno != ENOENT) log::Warnln(log::SysError("lstat", path, errno));
+    return;
+  }
+  const kit::WallTime modified = kit::WallTime(std::chrono::seconds(st.st_mtim.tv_sec) +
+                                               std::chrono::nanoseconds(st.st_mtim.tv_nsec));
+  if (modified < now - Interlude) return;  // too old: only recorded
+
+  kit::Result<std::string> text = ReadFaultFile(path);
+  if (!text.ok()) {
+    log::Warnln(text.error());
+    return;
+  }
+  api::Event event;
+  if (kit::Status s = api::DecodeJson(*text, event); !s.ok()) {
+    log::Warnf("Couldn't unmarshall JSON for fault file {}: {}", name, s.error());
+    return;
+  }
+  if (foreign.TrySend(std::move(event))) {
+    log::Println("acknowledged fault", name);
+  } else {
+    log::Debugln("couldn't send fault notification to channel");
+    FaultsSeen.erase(name);
+  }
+}
+
+}  // namespace tq::tracker

@@ -1,0 +1,103 @@
+// The fault-file tracker: shares fault events between the agents of the family on one host
+// through files in a directory they all use (the log directory).
+//
+// Two loops, each on its own task under the panic-tolerant runner (default options):
+//
+// Record loop ("tracker.recordFaults"): every event of this agent's fault channel whose Start
+// lies within `Interlude` of the last tick (every event, before the first tick) is written to
+// NotifyDir/<FaultFileName with its UUID for "%s">, as one JSON line: written to the same name
+// plus ".tmp" (created 0600, emptied first, symbolic links refused) and renamed into place, so
+// that a fault file appears whole. A failed write is logged and the event is dropped.
+//
+// Detect loop ("tracker.detectFaults"): on every tick, lists NotifyDir and looks at each
+// ".fault" file whose name does not contain AgentName (this agent's own files are never
+// touched). A name seen for the first time is recorded with the tick's time; if the file was
+// modified within `Interlude`, its event is read and offered, without waiting, to the channel
+// of other agents' faults: once taken it is not offered again; when the channel is full the
+// name is forgotten so that the next tick offers it again. A name first seen more than 5 s ago
+// is removed from the directory and forgotten; a file that cannot be removed stays remembered
+// (and is retried on each tick, never offered again). Names gone from the directory are
+// forgotten. A broken or unreadable file is logged once and removed like the others.
+//
+// Each loop checks in "OK" per tick ("Error" when the directory cannot be listed) and "Exited"
+// whenever it ends, also by a panic, after which the runner runs it again. When a loop ends
+// because its tick channel (or the record loop's fault channel) closed, it closes the other
+// loop's tick channel (Nuke) and unsubscribes its own subscription, so both end together.
+//
+// Thread-safety: set the fields before Start and leave them alone while the loops run, except
+// FaultsSeen, which belongs to the detect loop. The destructor waits for both loops to end
+// (they end when their subscriptions' tick channels close).
+#ifndef TQ_RUNTIME_AFD_TRACKER_TRACKER_H_
+#define TQ_RUNTIME_AFD_TRACKER_TRACKER_H_
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "foundation/polytick/ticker.h"
+#include "kit/chan.h"
+#include "kit/clock.h"
+#include "kit/error.h"
+#include "kit/task.h"
+#include "transport/api/records.h"
+
+namespace tq::tracker {
+
+// Check-in names of the two loops.
+inline constexpr std::string_view kRecordName = "tracker.recordFaults";
+inline constexpr std::string_view kDetectName = "tracker.detectFaults";
+// How long another agent's fault file stays after this agent first saw it.
+inline constexpr kit::Duration kRemoveAfter = std::chrono::seconds(5);
+// Largest fault file read; an event is a few hundred bytes.
+inline constexpr size_t kMaxFaultFileSize = 64 * 1024;
+
+using EventChan = kit::Chan<api::Event>;
+
+class Tracker {
+ public:
+  std::string NotifyDir;       // the shared directory
+  kit::Duration Interlude{0};  // a fault older than this is not passed on
+  std::string FaultFileName;   // file name format; its first "%s" stands for the UUID
+  uint64_t Host = 0;           // kept; not used by the loops
+  std::string AgentName;       // this agent's program name
+  std::map<std::string, kit::WallTime> FaultsSeen;  // file name -> first sight
+
+  // For tests: called by each loop, with its check-in name, once it has handled a tick.
+  std::function<void(std::string_view loop)> TickHandledForTesting;
+
+  Tracker() = default;
+  Tracker(const Tracker&) = delete;
+  Tracker& operator=(const Tracker&) = delete;
+  ~Tracker();
+
+  // Starts the record loop on `record`'s ticks and `faults` (this agent's new faults), and the
+  // detect loop on `detect`'s ticks, passing other agents' faults to `foreign`. The channels
+  // must outlive the loops. REQUIRES: called once.
+  void Start(polytick::Subscriber record, polytick::Subscriber detect, EventChan& faults,
+             EventChan& foreign);
+  // Waits until both loops have ended.
+  void Wait();
+
+  // The fault file name of an event: FaultFileName with its first "%s" replaced by `uuid`.
+  std::string FileNameFor(std::string_view uuid) const;
+
+ private:
+  void RecordLoop(polytick::Subscriber& record, EventChan& faults);
+  void DetectLoop(polytick::Subscriber& detect, EventChan& foreign);
+  void Record(const api::Event& event, const std::optional<kit::WallTime>& now);
+  kit::Status WriteFaultFile(const api::Event& event) const;
+  void Scan(kit::WallTime now, EventChan& foreign);
+  void Consider(const std::string& name, kit::WallTime now, EventChan& foreign);
+
+  std::optional<polytick::Subscriber> subs_;    // the detect loop's subscription
+  std::optional<polytick::Subscriber> record_;  // the record loop's subscription
+  kit::Task record_task_;
+  kit::Task detect_task_;
+};
+
+}  // namespace tq::tracker
+
+#endif  // TQ_RUNTIME_AFD_TRACKER_TRACKER_H_

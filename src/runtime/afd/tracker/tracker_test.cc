@@ -1,0 +1,589 @@
+#include "runtime/afd/tracker/tracker.h"
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "foundation/log/capture.h"
+#include "foundation/polytick/ticker.h"
+#include "foundation/uuid/uuid.h"
+#include "kit/clock.h"
+#include "transport/api/json.h"
+#include "transport/checkin/checkin.h"
+
+namespace tq::tracker {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::seconds;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::UnorderedElementsAre;
+
+constexpr kit::Duration kInterlude = std::chrono::minutes(2);
+
+// Polls `done` for up to 10 s of real time.
+bool WaitUntil(const std::function<bool()>& done) {
+  const auto give_up = std::chrono::steady_clock::now() + seconds(10);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+std::vector<std::string> Names(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const fs::directory_entry& e : fs::directory_iterator(dir)) {
+    names.push_back(e.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void Put(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+std::string Json(const api::Event& e) {
+  kit::Result<std::string> j = api::EncodeJson(e);
+  return j.ok() ? *j : "<" + j.error().text() + ">";
+}
+
+api::Event NewEvent(uint32_t start, std::string category = "stall") {
+  api::Event e;
+  e.Start = ts::Ts(start);
+  e.UUID = uuid::Rand(16);
+  e.Host = 7;
+  e.Type = "mongo Stall";
+  e.Category = std::move(category);
+  e.Duration = 3;
+  e.Level = "warn";
+  e.Score = 12.5;
+  e.Message = "mongo Stall - Duration 3.00s, Severity 12.50";
+  return e;
+}
+
+std::string TempDir() {
+  char tmpl[] = "/tmp/afd_tracker_XXXXXX";
+  const char* d = ::mkdtemp(tmpl);
+  return d == nullptr ? std::string() : std::string(d);
+}
+
+// The agents of one host: one fake clock and one ticker, and a tracker per agent on the shared
+// directory. Step() delivers one tick and returns once every loop has handled it.
+class Host {
+ public:
+  struct Agent {
+    EventChan faults{5};
+    EventChan foreign{5};
+    std::optional<polytick::Subscriber> record;
+    std::optional<polytick::Subscriber> detect;
+    std::atomic<int> record_ticks{0};
+    std::atomic<int> detect_ticks{0};
+    int detect_missed = 0;  // ticks the test expects the detect loop not to finish
+    Tracker tracker;
+
+    std::string FaultPath(const api::Event& e) const {
+      return tracker.NotifyDir + "/" + tracker.FileNameFor(e.UUID);
+    }
+    // Every event passed on so far.
+    std::vector<api::Event> Forwarded() {
+      std::vector<api::Event> got;
+      api::Event e;
+      while (foreign.TryRecv(&e) == kit::RecvStatus::kValue) got.push_back(e);
+      return got;
+    }
+  };
+
+  explicit Host(std::string dir) : dir_(std::move(dir)) {
+    ticker_ = std::move(polytick::New(seconds(1), kit::Duration(-1), clock_)).value();
+  }
+  ~Host() {
+    ticker_->Stop();
+    for (auto& a : agents_) a->tracker.Wait();
+  }
+
+  Agent& AddAgent(const std::string& name, std::optional<std::string> dir = std::nullopt) {
+    auto a = std::make_unique<Agent>();
+    Agent* raw = a.get();
+    a->tracker.NotifyDir = dir.value_or(dir_);
+    a->tracker.Interlude = kInterlude;
+    a->tracker.FaultFileName = name + "-%s.fault";
+    a->tracker.AgentName = name;
+    a->tracker.TickHandledForTesting = [raw](std::string_view loop) {
+      ++(loop == kRecordName ? raw->record_ticks : raw->detect_ticks);
+    };
+    a->record.emplace(ticker_->Subscribe(name + ".faultTracker1"));
+    a->detect.emplace(ticker_->Subscribe(name + ".faultTracker2"));
+    a->record->C();  // started now, so that no tick misses a loop that is still starting
+    a->detect->C();
+    a->tracker.Start(*a->record, *a->detect, a->faults, a->foreign);
+    agents_.push_back(std::move(a));
+    return *agents_.back();
+  }
+
+  // One tick, handled by every loop.
+  void Step() {
+    ASSERT_TRUE(clock_.AwaitWaiters(1));
+    clock_.Advance(seconds(1));
+    ++steps_;
+    for (auto& a : agents_) {
+      ASSERT_TRUE(WaitUntil([&] {
+        return a->record_ticks == steps_ && a->detect_ticks + a->detect_missed == steps_;
+      })) << "tick "
+          << steps_;
+    }
+  }
+  void Steps(int n) {
+    for (int i = 0; i < n; ++i) Step();
+  }
+
+  kit::FakeClock& clock() { return clock_; }
+  polytick::Ticker& ticker() { return *ticker_; }
+  uint32_t NowSeconds() const { return ts::FromTime(clock_.Now()).value(); }
+
+ private:
+  std::string dir_;
+  kit::FakeClock clock_;
+  std::shared_ptr<polytick::Ticker> ticker_;
+  std::vector<std::unique_ptr<Agent>> agents_;
+  int steps_ = 0;
+};
+
+class TrackerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    checkin::ResetForTesting();
+    dir_ = TempDir();
+    ASSERT_FALSE(dir_.empty());
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  // Sends `e` to the record loop and waits until its fault file is there.
+  static void Record(Host::Agent& a, const api::Event& e) {
+    a.faults.Send(e);
+    ASSERT_TRUE(WaitUntil([&] { return fs::exists(a.FaultPath(e)); })) << e.UUID;
+  }
+
+  std::string dir_;
+};
+
+TEST_F(TrackerTest, RecordLoopWritesRecentFaultsAsOneJsonLineEach) {
+  log::ScopedCapture logs;
+  Host host(dir_);
+  Host::Agent& a = host.AddAgent("tq-mongo-metrics");
+
+  const api::Event ancient = NewEvent(1);  // before the first tick every fault is recent
+  Record(a, ancient);
+
+  host.Step();
+  const uint32_t now = host.NowSeconds();
+  const api::Event too_old = NewEvent(now - 121);
+  const api::Event oldest_kept = NewEvent(now - 120);  // start + interlude == now: kept
+  a.faults.Send(too_old);
+  Record(a, oldest_kept);
+  host.Steps(8);  // the agent's own detect loop never touches its files
+
+  EXPECT_THAT(Names(dir_), UnorderedElementsAre("tq-mongo-metrics-" + ancient.UUID + ".fault",
+                                                "tq-mongo-metrics-" + oldest_kept.UUID + ".fault"));
+  for (const api::Event& e : {ancient, oldest_kept}) {
+    const std::string path = a.FaultPath(e);
+    EXPECT_EQ(Slurp(path), Json(e) + "\n");
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    api::Event back;
+    ASSERT_TRUE(api::DecodeJson(Slurp(path), back).ok());
+    EXPECT_EQ(Json(back), Json(e));
+  }
+  EXPECT_THAT(a.Forwarded(), IsEmpty());
+  EXPECT_THAT(logs.LinesWithoutPid(),
+              Contains("[DEBUG] fault is too old, ignoring: api.Event" + Json(too_old)));
+  EXPECT_THAT(logs.LinesWithoutPid(),
+              Contains("[DEBUG] fault is recent (1970-01-01 00:00:01 +0000 UTC "
+                       "now:0001-01-01 00:00:00 +0000 UTC): api.Event" +
+                       Json(ancient)));
+}
+
+TEST_F(TrackerTest, RecordLoopReplacesLeftoversAndRefusesLinks) {
+  log::ScopedCapture logs(log::kWarn);
+  Host host(dir_);
+  Host::Agent& a = host.AddAgent("tq-mongo-metrics");
+
+  // A longer temporary file left by a crash: emptied before the write.
+  const api::Event leftover = NewEvent(1);
+  Put(a.FaultPath(leftover) + ".tmp", std::string(4000, 'x'));
+  ::chmod((a.FaultPath(leftover) + ".tmp").c_str(), 0644);
+  Record(a, leftover);
+  EXPECT_EQ(Slurp(a.FaultPath(leftover)), Json(leftover) + "\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(a.FaultPath(leftover).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+  // A link in place of the temporary file is not followed.
+  const api::Event linked = NewEvent(2);
+  const std::string victim = dir_ + "/victim";
+  Put(victim, "keep");
+  ASSERT_EQ(::symlink(victim.c_str(), (a.FaultPath(linked) + ".tmp").c_str()), 0);
+  a.faults.Send(linked);
+  ASSERT_TRUE(WaitUntil([&] { return !logs.Lines().empty(); }));
+  EXPECT_THAT(logs.LinesWithoutPid(), ElementsAre("[WARN] open " + a.FaultPath(linked) +
+                                                  ".tmp: too many levels of symbolic links"));
+  EXPECT_EQ(Slurp(victim), "keep");
+  EXPECT_FALSE(fs::exists(a.FaultPath(linked)));
+}
+
+TEST_F(TrackerTest, RecordLoopLogsAFailedWriteAndGoesOn) {
+  log::ScopedCapture logs(log::kWarn);
+  Host host(dir_);
+  Host::Agent& a = host.AddAgent("tq-mongo-metrics", dir_ + "/missing");
+  const api::Event lost = NewEvent(1);
+  a.faults.Send(lost);
+  ASSERT_TRUE(WaitUntil([&] { return !logs.Lines().empty(); }));
+  EXPECT_THAT(logs.LinesWithoutPid(),
+              ElementsAre("[WARN] open " + dir_ + "/missing/tq-mongo-metrics-" + lost.UUID +
+                          ".fault.tmp: no such file or directory"));
+
+  ASSERT_TRUE(fs::create_directory(dir_ + "/missing"));
+  Record(a, NewEvent(2));  // no tick yet: recent
+}
+
+// Two agents of the family on one directory: each passes on the other's fault once and
+// removes its file on the first tick more than 5 s after it first saw it.
+TEST_F(TrackerTest, AgentsPassOnEachOthersFaultsOnceAndRemoveTheFiles) {
+  log::ScopedCapture logs(log::kInfo);
+  Host host(dir_);
+  Host::Agent& mongo = host.AddAgent("tq-mongo-metrics");
+  Host::Agent& other = host.AddAgent("tq-other-agent");
+  const api::Event from_mongo = NewEvent(1);
+  const api::Event from_other = NewEvent(2, "pile-up");
+  Record(mongo, from_mongo);
+  Record(other, from_other);
+
+  host.Step();  // first sight
+  std::vector<api::Event> to_other = other.Forwarded();
+  std::vector<api::Event> to_mongo = mongo.Forwarded();
+  ASSERT_EQ(to_other.size(), 1u);
+  ASSERT_EQ(to_mongo.size(), 1u);
+  EXPECT_EQ(Json(to_other[0]), Json(from_mongo));
+  EXPECT_EQ(Json(to_mongo[0]), Json(from_other));
+
+  host.Steps(5);  // 5 s after the first sight: still there
+  EXPECT_EQ(Names(dir_).size(), 2u);
+  host.Step();  // 6 s: removed
+  EXPECT_THAT(Names(dir_), IsEmpty());
+  host.Steps(3);
+  EXPECT_THAT(other.Forwarded(), IsEmpty());
+  EXPECT_THAT(mongo.Forwarded(), IsEmpty());
+  EXPECT_THAT(logs.LinesWithoutPid(),
+              UnorderedElementsAre(
+                  "[INFO] acknowledged fault tq-mongo-metrics-" + from_mongo.UUID + ".fault",
+                  "[INFO] acknowledged fault tq-other-agent-" + from_other.UUID + ".fault"));
+}
+
+TEST_F(TrackerTest, DetectLoopSkipsOldBrokenAndSpecialFilesAndStillRemovesThem) {
+  log::ScopedCapture logs(log::kWarn);
+  Host host(dir_);
+  Host::Agent& a = host.AddAgent("tq-mongo-metrics");
+
+  const api::Event good = NewEvent(5);
+  Put(dir_ + "/peer-1.fault", "{\"start\": 1, \"uuid\":");
+  Put(dir_ + "/peer-2.fault", Json(NewEvent(3)) + "\n");
+  const kit::WallTime old = host.clock().Now() - kInterlude - seconds(1);  // the tick comes 1 s on
+  const timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(ts::FromTime(old).value()), 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (dir_ + "/peer-2.fault").c_str(), times, 0), 0);
+  ASSERT_EQ(::mkfifo((dir_ + "/peer-3.fault").c_str(), 0600), 0);
+  Put(dir_ + "/elsewhere", Json(NewEvent(4)));
+  ASSERT_EQ(::symlink((dir_ + "/elsewhere").c_str(), (dir_ + "/peer-4.fault").c_str()), 0);
+  Put(dir_ + "/peer-5.fault", Json(good) + "\n");
+  Put(dir_ + "/peer-6.fault.tmp", Json(NewEvent(6)));
+
+  host.Step();
+  std::vector<api::Event> got = a.Forwarded();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(Json(got[0]), Json(good));
+  EXPECT_THAT(
+      logs.LinesWithoutPid(),
+      ElementsAre("[WARN] Couldn't unmarshall JSON for fault file peer-1.fault: "
+                  "unexpected EOF",
+                  "[WARN] read " + dir_ + "/peer-3.fault: not a regular file",
+                  "[WARN] open " + dir_ + "/peer-4.fault: too many levels of symbolic links"));
+
+  host.Steps(6);
+  EXPECT_THAT(Names(dir_), ElementsAre("elsewhere", "peer-6.fault.tmp"));
+  EXPECT_THAT(a.Forwarded(), IsEmpty());
+  EXPECT_EQ(logs.Lines().size(), 3u);  // each file was read once
+}
+
+TEST_F(TrackerTest, FullChannelLeavesTheFileForTheNextTick) {
+  log::ScopedCapture logs;
+  Host host(dir_);
+  Host::Agent& a = host.AddAgent("tq-mongo-metrics");
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(a.foreign.TrySend(api::Event{}));
+  const api::Event e = NewEvent(1);
+  Put(dir_ + "/peer.fault", Json(e));
+
+  host.Step();
+  EXPECT_THAT(logs.LinesWithoutPid(),
+              Contains("[DEBUG] couldn't send fault notification to channel"));
+  EXPECT_EQ(a.Forwarded().size(), 5u);  // the fillers only
+
+  host.Step();  // seen anew
+  std::vector<api::Event> got = a.Forwarded();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(Json(got[0]), Json(e));
+  host.Steps(5);
+  EXPECT_TRUE(fs::exists(dir_ + "/peer.fault"));  // 5 s after the second sight
+  host.Step();
+  EXPECT_FALSE(fs::exists(dir_ + "/peer.fault"));
+  EXPECT_THAT(a.Forwarded(), IsEmpty());
+}
+
+TEST_F(TrackerTest, UnlistableDirectoryChecksInErrorUntilItIsBack) {
+  std::shared_ptr<checkin::State> detect = checkin::StartWithTimeout(kDetectName, {});
+  std::shared_ptr<checkin::State> record = checkin::StartWithTimeout(kRecordName, {});
+  log::ScopedCapture logs(log::kWarn);
+  Host host(dir_);
+  Host::Agent& a = host.AddAgent("tq-mongo-metrics", dir_ + "/later");
+
+  host.Step();
+  EXPECT_EQ(detect->Get(), "Error");
+  EXPECT_EQ(record->Get(), "OK");
+  EXPECT_THAT(logs.LinesWithoutPid(),
+              ElementsAre("[WARN] open " + dir_ + "/later: no such file or directory"));
+
+  ASSERT_TRUE(fs::create_directory(dir_ + "/later"));
+  Put(dir_ + "/later/peer.fault", Json(NewEvent(1)));
+  host.Step();
+  EXPECT_EQ(detect->Get(), "OK");
+  EXPECT_EQ(a.Forwarded().size(), 1u);
+}
+
+// The end of either loop ends the other: here the fault channel closes, the record loop
+// returns and closes the detect loop's ticks; both unsubscribe and check in "Exited".
+TEST_F(TrackerTest, ClosingTheFaultChannelEndsBothLoops) {
+  std::shared_ptr<checkin::State> detect = checkin::StartWithTimeout(kDetectName, {});
+  std::shared_ptr<checkin::State> record = checkin::StartWithTimeout(kRecordName, {});
+  Host host(dir_);
+  Host::Agent& a = host.AddAgent("tq-mongo-metrics");
+  host.Step();
+  a.faults.Close();
+  a.tracker.Wait();
+  EXPECT_EQ(detect->Get(), "ExitedOK");
+  EXPECT_EQ(record->Get(), "ExitedOK");
+  EXPECT_FALSE(host.ticker().IsSubscribed("tq-mongo-metrics.faultTracker1"));
+  EXPECT_FALSE(host.ticker().IsSubscribed("tq-mongo-metrics.faultTracker2"));
+}
+
+// A panic in a loop (here: a closed channel for other agents' faults) reruns that loop on the
+// same subscriptions; the other loop carries on.
+TEST_F(TrackerTest, PanicReRunsTheLoopWithoutEndingTheOther) {
+  std::shared_ptr<checkin::State> detect = checkin::StartWithTimeout(kDetectName, {});
+  Host host(dir_);
+  Host::Agent& a = host.AddAgent("tq-mongo-metrics");
+  a.foreign.Close();
+  Put(dir_ + "/peer.fault", Json(NewEvent(1)));
+  a.detect_missed = 1;
+  host.Step();  // the hand-over panics
+  ASSERT_TRUE(WaitUntil([&] { return detect->Get() == "ExitedOK"; })) << detect->Get();
+  host.Step();  // the file is known: nothing is handed over
+  EXPECT_EQ(detect->Get(), "OK");
+  host.Steps(5);
+  EXPECT_FALSE(fs::exists(dir_ + "/peer.fault"));
+  Record(a, NewEvent(host.NowSeconds()));
+  EXPECT_TRUE(host.ticker().IsSubscribed("tq-mongo-metrics.faultTracker1"));
+  EXPECT_TRUE(host.ticker().IsSubscribed("tq-mongo-metrics.faultTracker2"));
+}
+
+TEST(TrackerNameTest, FaultFileNameTakesTheUuid) {
+  Tracker t;
+  t.FaultFileName = "tq-mongo-metrics-%s.fault";
+  EXPECT_EQ(t.FileNameFor("0123456789abcdef0123456789abcdef"),
+            "tq-mongo-metrics-0123456789abcdef0123456789abcdef.fault");
+}
+
+// ---- Agents in separate processes ----
+//
+// The child runs before the parent starts any task, so that it forks a process with one
+// thread; it reports through a pipe and its exit status (0 when all went as expected).
+
+struct Child {
+  pid_t pid = -1;
+  int out = -1;  // read end of the child's reports
+  int go = -1;   // write end of the parent's go-ahead
+
+  void Go() {
+    if (go >= 0 && ::write(go, "g", 1) == 1) ::close(go);
+    go = -1;
+  }
+  // The next line the child reports ("" at the end).
+  std::string ReadLine() {
+    std::string line;
+    char c;
+    while (::read(out, &c, 1) == 1 && c != '\n') line.push_back(c);
+    return line;
+  }
+  // The rest of the child's reports, once it has ended; its exit status in `status`.
+  std::string Finish(int* status) {
+    Go();
+    std::string text;
+    char buf[512];
+    ssize_t n;
+    while ((n = ::read(out, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+    ::close(out);
+    ::waitpid(pid, status, 0);
+    return text;
+  }
+};
+
+// Forks a child that runs `body(report_fd, go_fd)`; reading go_fd blocks until the parent
+// calls Child::Go.
+Child Fork(const std::function<int(int report_fd, int go_fd)>& body) {
+  int out[2];
+  int go[2];
+  if (::pipe(out) != 0 || ::pipe(go) != 0) return {};
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(out[0]);
+    ::close(go[1]);
+    int code = 99;
+    try {
+      code = body(out[1], go[0]);
+    } catch (...) {
+      code = 98;
+    }
+    ::_exit(code);
+  }
+  ::close(out[1]);
+  ::close(go[0]);
+  return Child{pid, out[0], go[1]};
+}
+
+bool AwaitGo(int go_fd) {
+  char c;
+  return ::read(go_fd, &c, 1) == 1;
+}
+
+void Report(int fd, const std::string& line) {
+  const std::string l = line + "\n";
+  if (::write(fd, l.data(), l.size()) < 0) ::_exit(97);
+}
+
+bool HasFileOf(const std::string& dir, const std::string& agent) {
+  for (const std::string& n : Names(dir)) {
+    if (n.starts_with(agent + "-") && n.ends_with(".fault")) return true;
+  }
+  return false;
+}
+
+// Each process writes its own faults and passes on the other's, each exactly once.
+TEST_F(TrackerTest, FaultFilesCrossBetweenProcessesOnce) {
+  const std::string dir = dir_;
+  Child child = Fork([dir](int report, int go) {
+    Host host(dir);
+    Host::Agent& peer = host.AddAgent("tq-peer-agent");
+    for (uint32_t start : {10u, 11u}) {
+      const api::Event e = NewEvent(start, "pile-up");
+      peer.faults.Send(e);
+      if (!WaitUntil([&] { return fs::exists(peer.FaultPath(e)); })) return 1;
+    }
+    Report(report, "written");
+    if (!AwaitGo(go) || !HasFileOf(dir, "tq-mongo-metrics")) return 2;
+    for (int i = 0; i < 9; ++i) {
+      host.Step();
+      for (const api::Event& e : peer.Forwarded()) Report(report, e.UUID);
+    }
+    return HasFileOf(dir, "tq-mongo-metrics") ? 3 : 0;
+  });
+  ASSERT_GT(child.pid, 0);
+
+  Host host(dir_);
+  Host::Agent& mongo = host.AddAgent("tq-mongo-metrics");
+  const api::Event mine = NewEvent(20);
+  Record(mongo, mine);
+  ASSERT_EQ(child.ReadLine(), "written");
+  std::vector<std::string> peer_files;
+  for (const std::string& n : Names(dir_)) {
+    if (n.starts_with("tq-peer-agent-")) peer_files.push_back(n);
+  }
+  ASSERT_EQ(peer_files.size(), 2u);
+  child.Go();  // both sides have written: both may now tick
+
+  std::vector<std::string> forwarded;
+  for (int i = 0; i < 9; ++i) {
+    host.Step();
+    for (const api::Event& e : mongo.Forwarded()) {
+      forwarded.push_back("tq-peer-agent-" + e.UUID + ".fault");
+    }
+  }
+  EXPECT_THAT(forwarded, UnorderedElementsAre(peer_files[0], peer_files[1]));
+  EXPECT_FALSE(HasFileOf(dir_, "tq-peer-agent"));
+
+  int status = 0;
+  const std::string reports = child.Finish(&status);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(reports, mine.UUID + "\n");
+}
+
+// A file this agent cannot remove (another user's, in a directory it may not write) is passed
+// on once, not again each time its removal fails.
+TEST_F(TrackerTest, UnremovableFileIsPassedOnOnlyOnce) {
+  const api::Event e = NewEvent(1);
+  Put(dir_ + "/peer.fault", Json(e));
+  ::chmod((dir_ + "/peer.fault").c_str(), 0644);
+  const bool root = ::geteuid() == 0;
+  ASSERT_EQ(::chmod(dir_.c_str(), root ? 0755 : 0555), 0);
+
+  const std::string dir = dir_;
+  Child child = Fork([dir, root](int report, int /*go*/) {
+    if (root && (::setgid(65534) != 0 || ::setuid(65534) != 0)) return 1;
+    Host host(dir);
+    Host::Agent& a = host.AddAgent("tq-mongo-metrics");
+    for (int i = 0; i < 20; ++i) {
+      host.Step();
+      for (const api::Event& got : a.Forwarded()) Report(report, got.UUID);
+    }
+    return 0;
+  });
+  ASSERT_GT(child.pid, 0);
+  int status = 0;
+  const std::string reports = child.Finish(&status);
+  ::chmod(dir_.c_str(), 0700);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(reports, e.UUID + "\n");
+  EXPECT_TRUE(fs::exists(dir_ + "/peer.fault"));
+}
+
+}  // namespace
+}  // namespace tq::tracker
