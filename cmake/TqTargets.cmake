@@ -12,6 +12,7 @@ list(APPEND TQ_TSAN_DIRS src/runtime/action src/runtime/tags src/runtime/prof)
 list(APPEND TQ_TSAN_DIRS src/mongo/cmd)
 list(APPEND TQ_TSAN_DIRS src/mongo/repl src/mongo/balancer src/mongo/router)
 list(APPEND TQ_TSAN_DIRS src/query/digestqueue)
+list(APPEND TQ_TSAN_DIRS src/mongo/status)
 
 function(tq_sources out dir)
   file(GLOB_RECURSE cc CONFIGURE_DEPENDS ${dir}/*.cc ${dir}/*.c)
