@@ -6,7 +6,8 @@ set(TQ_WARNINGS -Wall -Wextra -Wpedantic -Werror)
 set(TQ_TSAN_DIRS src/kit src/foundation/polytick src/transport/api src/transport/checkin
     src/runtime/robust src/mongo/cmd
     src/runtime/dbconn
-    src/runtime/afd)
+    src/runtime/afd
+    src/mongo/connector)
 
 function(tq_sources out dir)
   file(GLOB_RECURSE cc CONFIGURE_DEPENDS ${dir}/*.cc ${dir}/*.c)

@@ -232,6 +232,39 @@ TEST(GetDBTest, UnusableHostPortOrDatabaseFailsTheCandidateWithoutContact) {
   EXPECT_EQ(server->ConnectionsAccepted(), 0);
 }
 
+TEST(ConnErrorTest, DriverFailuresMapOntoThePruningKinds) {
+  using Kind = dbconn::ConnError::Kind;
+  struct Case {
+    kit::Error err;
+    Kind kind;
+    std::optional<std::string> inner;
+    const char* type;
+  } cases[] = {
+      {cmd::MakeError("No suitable servers found: `serverSelectionTimeoutMS` expired: [Failed to "
+                      "resolve 'db.example']: no reachable servers",
+                      cmd::kCodeServerSelection),
+       Kind::kNetOpDns, std::nullopt, "mongo.ServerSelectionError"},
+      {cmd::MakeError("No suitable servers found (`serverSelectionTryOnce` set): [connection "
+                      "refused calling hello on '127.0.0.1:1']: no reachable servers",
+                      cmd::kCodeServerSelection),
+       Kind::kNetOp, "connection refused", "mongo.ServerSelectionError"},
+      {cmd::MakeError("Failed to read 4 bytes: socket error or timeout", cmd::kCodeNetwork),
+       Kind::kNetOp, std::nullopt, "mongo.NetworkError"},
+      {cmd::MakeError("Authentication failed.", cmd::kCodeAuthentication), Kind::kOther,
+       std::nullopt, "mongo.AuthenticationError"},
+      {kit::Error("(Unauthorized) connection refused by policy", 13), Kind::kOther, std::nullopt,
+       "mongo.CommandError"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.err.text());
+    dbconn::ConnError e = ToConnError(c.err);
+    EXPECT_EQ(e.text, c.err.text());
+    EXPECT_EQ(e.kind, c.kind);
+    EXPECT_EQ(e.inner, c.inner);
+    EXPECT_EQ(e.type_name, c.type);
+  }
+}
+
 TEST(ClientSettingsTest, CandidateKeysMapOntoTheDriverAndFlagsCompareExactly) {
   auto s = ClientSettingsFor({{"host", "db.example"},
                               {"port", "27018"},

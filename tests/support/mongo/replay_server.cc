@@ -656,6 +656,7 @@ void Server::Serve(int fd, int conn_id) {
   std::lock_guard<std::mutex> lock(mu_);
   open_fds_.erase(fd);
   sessions_.erase(conn_id);
+  client_cns_.erase(conn_id);
   ::shutdown(fd, SHUT_RDWR);
   ::close(fd);
 }
