@@ -35,15 +35,33 @@ target_include_directories(tq_stacktrace SYSTEM INTERFACE "${TQ_LIBBACKTRACE_DIR
 target_link_libraries(tq_stacktrace INTERFACE Boost::headers ${TQ_BOOST_STACKTRACE_BACKTRACE}
                       "${TQ_LIBBACKTRACE}" ${CMAKE_DL_LIBS})
 
+# Boost.Asio and Boost.Beast with their compiled parts in one library of their own (most of a
+# file's compile time otherwise goes to their inline implementation). Everything that includes
+# them links tq_asio, so every user sees the same definitions.
+add_library(tq_asio STATIC ${PROJECT_SOURCE_DIR}/src/extern/asio.cc)
+target_compile_definitions(tq_asio PUBLIC BOOST_ASIO_SEPARATE_COMPILATION
+                           BOOST_BEAST_SEPARATE_COMPILATION)
+target_link_libraries(tq_asio PUBLIC Boost::headers OpenSSL::SSL OpenSSL::Crypto Threads::Threads)
+
 # Outside libraries per subsystem (a subsystem also sees those of the ones below it).
 set(TQ_EXTERNAL_kit Threads::Threads fmt::fmt nlohmann_json::nlohmann_json tq_stacktrace)
 set(TQ_EXTERNAL_foundation OpenSSL::Crypto PkgConfig::RE2 LibLZMA::LibLZMA ZLIB::ZLIB
     mongo::bson_shared)
-set(TQ_EXTERNAL_transport Boost::headers OpenSSL::SSL OpenSSL::Crypto ZLIB::ZLIB)
+set(TQ_EXTERNAL_transport tq_asio OpenSSL::SSL OpenSSL::Crypto ZLIB::ZLIB)
 set(TQ_EXTERNAL_runtime)
+# CPU and heap profiles of the agent (option profiling) come from gperftools and its malloc.
+# Sanitizer builds bring their own malloc, so there the profiler reports those kinds unavailable.
+option(TQ_GPERFTOOLS "profile the agent with gperftools (not in sanitizer builds)" ON)
+if(TQ_GPERFTOOLS AND TQ_SANITIZE STREQUAL "")
+  pkg_check_modules(GPERFTOOLS REQUIRED IMPORTED_TARGET libprofiler libtcmalloc)
+  add_library(tq_gperftools INTERFACE)
+  target_compile_definitions(tq_gperftools INTERFACE TQ_HAVE_GPERFTOOLS=1)
+  target_link_libraries(tq_gperftools INTERFACE PkgConfig::GPERFTOOLS)
+  list(APPEND TQ_EXTERNAL_runtime tq_gperftools)
+endif()
 set(TQ_EXTERNAL_mongo mongo::mongoc_shared mongo::bson_shared)
 set(TQ_EXTERNAL_query simdjson::simdjson)
 set(TQ_EXTERNAL_agent)
 # The test doubles speak the real protocols on their own, without the agent's code above the kit.
-set(TQ_EXTERNAL_testsupport Boost::headers OpenSSL::SSL OpenSSL::Crypto ZLIB::ZLIB
+set(TQ_EXTERNAL_testsupport tq_asio OpenSSL::SSL OpenSSL::Crypto ZLIB::ZLIB
     mongo::bson_shared)

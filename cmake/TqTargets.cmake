@@ -7,7 +7,10 @@ set(TQ_TSAN_DIRS src/kit src/foundation/polytick src/transport/api src/transport
     src/runtime/robust src/mongo/cmd
     src/runtime/dbconn
     src/runtime/afd
-    src/mongo/connector)
+    src/runtime/sniffer src/runtime/samples
+    src/runtime/action src/runtime/tags src/runtime/prof
+    src/mongo/connector
+    )
 
 function(tq_sources out dir)
   file(GLOB_RECURSE cc CONFIGURE_DEPENDS ${dir}/*.cc ${dir}/*.c)
@@ -79,7 +82,7 @@ function(tq_test_support)
       continue()
     endif()
     add_library(tq_support_${name} STATIC ${srcs})
-    target_compile_options(tq_support_${name} PRIVATE ${TQ_WARNINGS})
+    target_compile_options(tq_support_${name} PRIVATE ${TQ_WARNINGS} ${TQ_TEST_COMPILE_OPTIONS})
     target_include_directories(tq_support_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src
                                ${PROJECT_SOURCE_DIR}/tests)
     target_link_libraries(tq_support_${name} PUBLIC tq_kit ${TQ_EXTERNAL_testsupport})
@@ -127,7 +130,7 @@ function(tq_package_tests)
     set(target ${target}_test)
     file(GLOB srcs CONFIGURE_DEPENDS ${d}/*_test.cc)
     add_executable(${target} ${srcs})
-    target_compile_options(${target} PRIVATE ${TQ_WARNINGS})
+    target_compile_options(${target} PRIVATE ${TQ_WARNINGS} ${TQ_TEST_COMPILE_OPTIONS})
     target_compile_definitions(${target} PRIVATE TQ_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
                                TQ_BINARY_DIR="${PROJECT_BINARY_DIR}")
     set(lib tq_agent)

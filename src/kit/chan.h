@@ -49,14 +49,24 @@ class ChanBase {
   ChanBase(const ChanBase&) = delete;
   ChanBase& operator=(const ChanBase&) = delete;
 
-  void AddWaiter(Waiter* w) {
+  // `receives`: the Select waits to receive from this channel (which makes a rendezvous send
+  // possible), not only to send to it.
+  // A receiver's arrival wakes the Selects waiting to send, which may now complete a rendezvous.
+  void AddWaiter(Waiter* w, bool receives) {
     std::lock_guard<std::mutex> l(mu_);
-    waiters_.push_back(w);
+    waiters_.push_back({w, receives});
+    if (receives) {
+      ++select_recv_waiting_;
+      for (const SelectWaiter& s : waiters_) {
+        if (!s.receives) s.w->Fire();
+      }
+    }
   }
-  void RemoveWaiter(Waiter* w) {
+  void RemoveWaiter(Waiter* w, bool receives) {
     std::lock_guard<std::mutex> l(mu_);
+    if (receives) --select_recv_waiting_;
     for (size_t i = 0; i < waiters_.size(); ++i) {
-      if (waiters_[i] == w) {
+      if (waiters_[i].w == w) {
         waiters_[i] = waiters_.back();
         waiters_.pop_back();
         return;
@@ -69,7 +79,7 @@ class ChanBase {
   void NotifyLocked() {
     if (recv_waiting_ > 0) recv_cv_.notify_all();
     if (send_waiting_ > 0) send_cv_.notify_all();
-    for (Waiter* w : waiters_) w->Fire();
+    for (const SelectWaiter& s : waiters_) s.w->Fire();
   }
 
   mutable std::mutex mu_;
@@ -77,7 +87,12 @@ class ChanBase {
   std::condition_variable send_cv_;
   int recv_waiting_ = 0;  // plain receivers blocked (they make a rendezvous TrySend possible)
   int send_waiting_ = 0;
-  std::vector<Waiter*> waiters_;
+  int select_recv_waiting_ = 0;  // Selects blocked with a receive case on this channel
+  struct SelectWaiter {
+    Waiter* w;
+    bool receives;
+  };
+  std::vector<SelectWaiter> waiters_;
 };
 
 }  // namespace detail
@@ -180,7 +195,7 @@ class Chan : public detail::ChanBase {
   bool TrySendLocked(T& v) {
     if (closed_) throw Panic("send on closed channel");
     if (q_.size() >= Slots()) return false;
-    if (cap_ == 0 && recv_waiting_ == 0 && waiters_.empty()) return false;
+    if (cap_ == 0 && recv_waiting_ == 0 && select_recv_waiting_ == 0) return false;
     q_.push_back(std::move(v));
     ++pushed_;
     NotifyLocked();

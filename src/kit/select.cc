@@ -68,12 +68,12 @@ int Select::Wait() {
     if (chosen != kSelectNone) return chosen;
 
     detail::Waiter waiter;
-    for (auto& c : cases_) c->target().AddWaiter(&waiter);
+    for (auto& c : cases_) c->target().AddWaiter(&waiter, c->receives());
     struct Unregister {
       Select* self;
       detail::Waiter* w;
       ~Unregister() {
-        for (auto& c : self->cases_) c->target().RemoveWaiter(w);
+        for (auto& c : self->cases_) c->target().RemoveWaiter(w, c->receives());
       }
     } unregister{this, &waiter};
 

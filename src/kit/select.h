@@ -38,6 +38,8 @@ class SelectCase {
   // Runs the callback with the result of a successful TryFire.
   virtual void Run() = 0;
   virtual ChanBase& target() = 0;
+  // Whether the case receives from target() (a send case does not).
+  virtual bool receives() const { return true; }
 };
 
 }  // namespace detail
@@ -78,6 +80,7 @@ class SendCase : public detail::SelectCase {
     if (fn_) fn_();
   }
   detail::ChanBase& target() override { return ch_; }
+  bool receives() const override { return false; }
 
  private:
   Chan<T>& ch_;

@@ -48,6 +48,35 @@ TEST(SelectTest, SendCaseAndClosedSendPanics) {
   EXPECT_THROW(Select().Send(out, std::string("z")).Poll(), Panic);
 }
 
+// A send to a rendezvous channel completes only when a receiver is there: the sending Select's
+// own registration on the channel does not count as one.
+TEST(SelectTest, RendezvousSendWaitsForAReceiver) {
+  FakeClock clock;
+  Chan<int> ch(0);
+  std::atomic<int> chosen{kSelectNone};
+  Task sender =
+      Go("sender", [&] { chosen = Select().Send(ch, 7).Timeout(seconds(1), clock).Wait(); });
+  ASSERT_TRUE(clock.AwaitWaiters(1));
+  clock.Advance(seconds(1));
+  sender.Join();
+  EXPECT_EQ(chosen, kSelectTimedOut) << "no receiver ever came";
+  int left = 0;
+  EXPECT_EQ(ch.TryRecv(&left), RecvStatus::kEmpty) << "the value must not be left in the channel";
+
+  // A sending Select and a receiving Select meet, whichever blocks first.
+  for (bool receiver_first : {true, false}) {
+    std::optional<int> got;
+    Task receiver = Go("receiver", [&] {
+      if (!receiver_first) std::this_thread::sleep_for(milliseconds(20));
+      Select().Recv(ch, [&](std::optional<int> v) { got = v; }).Wait();
+    });
+    if (receiver_first) std::this_thread::sleep_for(milliseconds(20));
+    EXPECT_EQ(Select().Send(ch, 8).Timeout(seconds(20)).Wait(), 0) << receiver_first;
+    receiver.Join();
+    EXPECT_EQ(got, 8) << receiver_first;
+  }
+}
+
 // A Select blocked on two channels must notice when one of them is closed.
 TEST(SelectTest, BlockedSelectSeesClose) {
   Chan<int> a(1), b(1);

@@ -838,7 +838,8 @@ kit::Result<std::unique_ptr<MotoServer>> MotoServer::Start() {
   }
   ::setpgid(pid, pid);
   server->pid_ = pid;
-  for (int i = 0; i < 300; ++i) {
+  // The server is a Python program that takes seconds to start, much longer on a busy machine.
+  for (int i = 0; i < 1200; ++i) {
     if (Accepts(server->port_)) return server;
     int status;
     if (::waitpid(pid, &status, WNOHANG) == pid) {
@@ -847,7 +848,7 @@ kit::Result<std::unique_ptr<MotoServer>> MotoServer::Start() {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  return kit::Error("moto_server did not listen within 30 s");
+  return kit::Error("moto_server did not listen within 120 s");
 }
 
 MotoServer::~MotoServer() {

@@ -10,6 +10,12 @@
 //	gobpeer send <socket> <set>     dials the unix socket and writes the set's records
 //	gobpeer recv <socket> <set>     dials the unix socket, reads records until the end of the
 //	                                stream and compares them with the set; prints "ok <n>"
+//	gobpeer sniffer <socket> <set> <n>
+//	                                acts as the sniffer agent: dials the agent's socket (waiting
+//	                                for it to listen), writes the set's samples while it reads
+//	                                MetricAgentData records, and hangs up after the n-th record;
+//	                                prints each record as "info <type> <name> <value>" (texts
+//	                                quoted) and then "sent <k>"
 //
 // Regenerate the golden files with
 //
@@ -27,6 +33,7 @@ import (
 	"path/filepath"
 	"reflect"
 	"runtime"
+	"strconv"
 	"strings"
 	"time"
 )
@@ -37,7 +44,7 @@ func fail(format string, args ...interface{}) {
 }
 
 func usage() {
-	fmt.Fprintln(os.Stderr, "usage: gobpeer version | stream <set> | golden <dir> | send <socket> <set> | recv <socket> <set>")
+	fmt.Fprintln(os.Stderr, "usage: gobpeer version | stream <set> | golden <dir> | send <socket> <set> | recv <socket> <set> | sniffer <socket> <set> <n>")
 	os.Exit(2)
 }
 
@@ -148,7 +155,62 @@ func main() {
 			os.Exit(1)
 		}
 		fmt.Printf("ok %d\n", len(got))
+	case "sniffer":
+		if len(os.Args) != 5 {
+			usage()
+		}
+		n, err := strconv.Atoi(os.Args[4])
+		if err != nil {
+			usage()
+		}
+		sniff(os.Args[2], os.Args[3], n)
 	default:
 		usage()
 	}
+}
+
+// sniff plays the sniffer agent on the agent's socket: the samples go out while the records
+// that come in are printed; the connection ends after the n-th record.
+func sniff(socket, name string, n int) {
+	var conn net.Conn
+	deadline := time.Now().Add(30 * time.Second)
+	for {
+		c, err := net.Dial("unix", socket)
+		if err == nil {
+			conn = c
+			break
+		}
+		if time.Now().After(deadline) {
+			fail("%v", err)
+		}
+		time.Sleep(10 * time.Millisecond)
+	}
+	conn.SetDeadline(time.Now().Add(60 * time.Second))
+	r, _ := records(name)
+	sent := make(chan error, 1)
+	go func() {
+		enc := gob.NewEncoder(conn)
+		for _, v := range r {
+			if err := enc.Encode(v); err != nil {
+				sent <- err
+				return
+			}
+		}
+		sent <- nil
+	}()
+	dec := gob.NewDecoder(conn)
+	for i := 0; i < n; i++ {
+		var d MetricAgentData
+		if err := dec.Decode(&d); err != nil {
+			fail("record %d of %d: %v", i+1, n, err)
+		}
+		fmt.Printf("info %d %q %q\n", d.Type, d.Name, d.Value)
+	}
+	if err := <-sent; err != nil {
+		fail("sending samples: %v", err)
+	}
+	if err := conn.Close(); err != nil {
+		fail("%v", err)
+	}
+	fmt.Printf("sent %d\n", len(r))
 }

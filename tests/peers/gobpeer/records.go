@@ -167,6 +167,27 @@ func extraSamples() []QuerySample {
 	}
 }
 
+// snifferSamples are what the sniffer hands the agent in the link's end-to-end test: texts that
+// the agent keeps, reduces to their comments, moves to the security gateway or drops.
+func snifferSamples() []api_client.QuerySample {
+	return []api_client.QuerySample{
+		{
+			Query: 101, Database: "shop", User: "app", Origin: "10.0.0.5:51234", Host: 7,
+			Ts: 1700000000, Latency: 0.25,
+			Text:         []byte(`db.orders.find({"status": "A"}) /* app:checkout */ /* team:core */`),
+			Plan:         `{"stage": "COLLSCAN"}`,
+			ExplainError: &api_client.ExplainError{Code: 2, CodeStr: "BadValue", Message: "partial plan"},
+		},
+		{Query: 102, Database: "shop", Text: []byte("/**/"), Truncated: true},
+		{Query: 103, Database: "vault", Text: []byte(`db.secrets.find({"owner": 1})`)},
+		{Query: 104, Database: "shop", TextEmptyReason: "sniffer-skipped"},
+		{
+			Query: 105, Database: "crm", Text: []byte(`db.users.find({"age": {"$gt": 30}})`),
+			Truncated: true, Plan: "not json {",
+		},
+	}
+}
+
 // anys returns the records as values to encode.
 func anys[T any](records []T) []interface{} {
 	out := make([]interface{}, len(records))
@@ -191,6 +212,8 @@ func set(name string) (records []interface{}, fresh func() interface{}, ok bool)
 		return anys(bigSamples()), sample, true
 	case "extra":
 		return anys(extraSamples()), func() interface{} { return new(QuerySample) }, true
+	case "sniffer":
+		return anys(snifferSamples()), sample, true
 	}
 	return nil, nil, false
 }
