@@ -32,7 +32,8 @@
 // (ok: 0 with a code that is never 0), or a closed connection without reply. Delays are rules
 // of their own and hold the reply back. Without a matching rule the server answers hello,
 // ping, endSessions, find/getMore/listCollections/listDatabases/listIndexes over the
-// collections it was given, and "no such command" for anything else.
+// collections it was given, the authentication commands below, and "no such command" for
+// anything else.
 //
 // Users: a test may add users, who then authenticate with SCRAM-SHA-256 (the hello reply offers
 // it to a handshake that asks for such a user's mechanisms); without a user, or for any other
