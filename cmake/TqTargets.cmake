@@ -13,6 +13,7 @@ list(APPEND TQ_TSAN_DIRS src/mongo/cmd)
 list(APPEND TQ_TSAN_DIRS src/mongo/repl src/mongo/balancer src/mongo/router)
 list(APPEND TQ_TSAN_DIRS src/query/digestqueue)
 list(APPEND TQ_TSAN_DIRS src/mongo/status)
+list(APPEND TQ_TSAN_DIRS src/mongo/connector)
 
 function(tq_sources out dir)
   file(GLOB_RECURSE cc CONFIGURE_DEPENDS ${dir}/*.cc ${dir}/*.c)
