@@ -108,10 +108,16 @@ TEST(ChildScenario, DISABLED_Run) {
   _exit(99);
 }
 
-// The last line as the child logs it.
-std::string LastLine(pid_t pid, const std::string& signal_name, const std::string& tags) {
+// The last line as the child should log it.
+std::string Expected(pid_t pid, const std::string& signal_name, const std::string& tags) {
   return "[INFO] pid[" + std::to_string(pid) + "] tq-mongo-metrics version 1.8.438 exiting on " +
          signal_name + " " + tags;
+}
+
+// The last line the child wrote ("" when none).
+std::string LastLine(const ChildProcess::Result& r) {
+  std::vector<std::string> lines = Lines(r.err);
+  return lines.empty() ? "" : lines.back();
 }
 
 class TerminationTest : public ::testing::Test {
@@ -165,9 +171,7 @@ TEST_F(TerminationTest, EachTerminationSignalEndsTheProcessWithStatusZeroAndOneL
     child->Signal(c.signal);
     const ChildProcess::Result r = child->Wait();
     EXPECT_EQ(r.exit_code, 0) << r.err;
-    std::vector<std::string> lines = Lines(r.err);
-    ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines.back(), LastLine(child->pid(), c.name, c.tags));
+    EXPECT_EQ(LastLine(r), Expected(child->pid(), c.name, c.tags));
     if (c.hook != "none") {
       EXPECT_THAT(r.err, HasSubstr("] shutdown hook called on " + c.name + "\n"));
     }
@@ -181,9 +185,7 @@ TEST_F(TerminationTest, APanickingShutdownFunctionIsReportedAndStillExitsZero) {
   child->Signal(SIGTERM);
   const ChildProcess::Result r = child->Wait();
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  std::vector<std::string> lines = Lines(r.err);
-  ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(lines.back(), LastLine(child->pid(), "terminated", "[event:sent] [extra:panic]"));
+  EXPECT_EQ(LastLine(r), Expected(child->pid(), "terminated", "[event:sent] [extra:panic]"));
   // One panic report with the stack of the throw, before the last line.
   const std::string report = "] EXIT CLEANUP PANIC: stage refused to stop\n#0 ";
   const size_t panic = r.err.find(report);
@@ -196,10 +198,8 @@ TEST_F(TerminationTest, AShutdownFunctionThatHangsIsCutOffAtTheLimitWithItsProgr
   child->Signal(SIGTERM);
   const ChildProcess::Result r = child->Wait();
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  std::vector<std::string> lines = Lines(r.err);
-  ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(lines.back(),
-            LastLine(child->pid(), "terminated", "[event:sent] [extra:timeout:handleSamples]"));
+  EXPECT_EQ(LastLine(r),
+            Expected(child->pid(), "terminated", "[event:sent] [extra:timeout:handleSamples]"));
   EXPECT_GE(r.elapsed, kShutdownLimit);
   EXPECT_LT(r.elapsed, kShutdownLimit + std::chrono::seconds(5));  // not a wait for the hook
 }
@@ -210,9 +210,7 @@ TEST_F(TerminationTest, AnEventThatHangsIsReportedAsATimeout) {
   child->Signal(SIGTERM);
   const ChildProcess::Result r = child->Wait();
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  std::vector<std::string> lines = Lines(r.err);
-  ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(lines.back(), LastLine(child->pid(), "terminated", "[event:timeout] [extra:clean]"));
+  EXPECT_EQ(LastLine(r), Expected(child->pid(), "terminated", "[event:timeout] [extra:clean]"));
   EXPECT_GE(r.elapsed, kShutdownLimit);
 }
 
