@@ -4,7 +4,8 @@
 set(TQ_WARNINGS -Wall -Wextra -Wpedantic -Werror)
 # Test programs in these folders also run under TSan (scripts/test).
 set(TQ_TSAN_DIRS src/kit src/foundation/polytick src/transport/api src/transport/checkin
-    src/runtime/robust src/runtime/signals src/runtime/features src/mongo/cmd)
+    src/runtime/robust src/runtime/signals src/runtime/features src/mongo/cmd
+    src/runtime/dbconn)
 
 function(tq_sources out dir)
   file(GLOB_RECURSE cc CONFIGURE_DEPENDS ${dir}/*.cc ${dir}/*.c)

@@ -13,7 +13,7 @@
 #include "foundation/ts/ts.h"
 #include "kit/gotext.h"
 #include "kit/panic.h"
-#include "kit/task.h"
+#include "runtime/robust/robust.h"
 
 namespace tq::features {
 namespace {
@@ -380,11 +380,11 @@ RuntimeFeatures InitFeatures(const InitOptions& options, polytick::Ticker* ticke
     polytick::Subscriber sub = ticker->Subscribe("FeatureSendLoop");
     std::shared_ptr<ApiClient> api;
     if (options.client) api = AgentsApi(options.client);
-    kit::Go("FeatureSendLoop",
-            [sub, api, agent = options.program_name, host = options.host_id]() mutable {
-              SendLoop(agent, host, api.get(), sub.C());
-              sub.Unsubscribe();
-            });
+    robust::GoRobust("FeatureSendLoop",
+                     [sub, api, agent = options.program_name, host = options.host_id]() mutable {
+                       SendLoop(agent, host, api.get(), sub.C());
+                       sub.Unsubscribe();
+                     });
   }
   return rf;
 }

@@ -1,0 +1,116 @@
+#include "runtime/dbagent/options.h"
+
+#include <fmt/format.h>
+
+#include <array>
+
+#include "foundation/config/clamp.h"
+#include "foundation/digest/digest.h"
+#include "foundation/log/log.h"
+#include "foundation/telemetry/sample.h"
+
+namespace tq::dbagent {
+
+Options options;
+
+namespace {
+
+// White space as Unicode defines it, in UTF-8.
+constexpr std::array<std::string_view, 25> kSpaces = {
+    "\t",           "\n",           "\v",           "\f",           "\r",           " ",
+    "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82",
+    "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88",
+    "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F",
+    "\xE3\x80\x80"};
+
+// The length of the white-space character that `s` starts with (or, with `at_end`, ends with);
+// 0 when there is none.
+size_t SpaceLength(std::string_view s, bool at_end) {
+  const auto match = [&](std::string_view sp) {
+    return at_end ? s.ends_with(sp) : s.starts_with(sp);
+  };
+  for (const std::string_view sp : kSpaces) {
+    if (match(sp)) return sp.size();
+  }
+  return 0;
+}
+
+std::string_view TrimSpace(std::string_view s) {
+  while (const size_t n = SpaceLength(s, false)) s.remove_prefix(n);
+  while (const size_t n = SpaceLength(s, true)) s.remove_suffix(n);
+  return s;
+}
+
+}  // namespace
+
+void RegisterOptions(config::Config& cfg) {
+  options = Options();
+  Options& o = options;
+  digest::TagDelimiters() = digest::delimitersFlag();
+
+  cfg.Hide({"license", "help-secret", "disable-tagging", "disable-db-metrics",
+            "disable-user-metrics", "disable-caller-metrics", "digest-stopwords",
+            "enable-cardinality-metrics", "max-cardinality-slots", "dry-run", "tag-blacklist"});
+
+  cfg.Add(&o.license, "license", "Print the usage terms of this program");
+  cfg.Add(&o.help_secret, "help-secret", "Print all configuration options");
+  cfg.Add(&o.log_level, "log-level",
+          fmt::format("Logging level ({}, {}, ... {})", log::LevelName(log::kDisabled),
+                      log::LevelName(log::kFatal), log::LevelName(log::kDebug)));
+  cfg.Add(&o.disable_tagging, "disable-tagging", "Disable query comment tagging feature");
+  cfg.Add(&o.disable_db_metrics, "disable-db-metrics", "Disable per-DB metrics for queries");
+  cfg.Add(&o.disable_user_metrics, "disable-user-metrics", "Disable per-user metrics for queries");
+  cfg.Add(&o.disable_caller_metrics, "disable-caller-metrics",
+          "Disable per-host metrics for queries");
+  cfg.Add(&o.host_id, "host-id", "Perform work related to this host ID");
+  cfg.Add(&o.digest_metrics, "digest-metrics",
+          "Digest numbers in database/schema/keyspace/table/collection/column/index names");
+  cfg.Add(&o.digest_hex_in_object_names, "digest-hex-in-object-names",
+          "Digest hex values in object names (disabling only supported in SQL dbs)");
+  cfg.Add(&o.digest_stopwords, "digest-stopwords",
+          "List of comma separated words that trigger digest truncation");
+  cfg.Add(&o.max_sample_slots, "max-sample-slots",
+          "Max number of families to simultaneously keep sample data for");
+  cfg.Add(&digest::TagDelimiters(), "tag-delimiters",
+          "A 2-character string representing the delimiters between name-value pairs and tags, "
+          "respectively");
+  cfg.Add(&o.max_tag_slots, "max-tag-slots",
+          "Max number of query tags to remember in order to avoid sending duplicates");
+  cfg.Add(&o.tag_denylist, "tag-denylist", "List of comma separated tags to be ignored");
+  cfg.Add(&o.tag_denylist, "tag-blacklist", "DEPRECATED");
+  cfg.Add(&o.tag_allowlist, "tag-allowlist", "List of comma separated tags to be allowed");
+  cfg.Add(&o.enable_query_tags, "enable-query-tags",
+          "Enable collecting and sending query tags to the API");
+  cfg.Add(&o.dry_run, "dry-run", "If enabled, writes to the API are muted");
+  cfg.Add(&o.max_avg_digest_rate, "max-avg-digest-rate",
+          "Maximum number of digests to send on average");
+  cfg.Bool("enable-cardinality-metrics", false, "DEPRECATED");
+  cfg.Int64("max-cardinality-slots", 0, "DEPRECATED");
+  cfg.Add(&o.sample_interval, "sample-interval",
+          "Number of seconds between mandatory sampling (per family)");
+  cfg.Add(&o.sample_min_family_time, "sample-min-family-time",
+          "Minimum total family time in seconds to consider for sampling");
+  cfg.Add(&o.sample_rate_limit, "sample-rate-limit", "Minimum seconds between samples");
+  cfg.Add(&o.max_sample_length, "max-sample-length",
+          "Max length [truncation] for queries to be sampled");
+  cfg.Add(&o.max_important_sample_length, "max-important-sample-length",
+          "Max length [truncation] for important queries to be sampled");
+  cfg.Add(&o.query_log, "query-log",
+          "CSV file to log queries as they are first seen. Logging is disabled if this parameter "
+          "is empty.");
+}
+
+void ClampOptions() {
+  config::ClampOption("max-sample-slots", options.max_sample_slots, int64_t{0},
+                      config::kMaxCapacity);
+  config::ClampOption("max-tag-slots", options.max_tag_slots, int64_t{1}, config::kMaxCapacity);
+}
+
+std::string ObjectNameToMetricComponent(std::string_view name) {
+  std::string component = telemetry::ScrubMetricNameComponent(TrimSpace(name));
+  if (options.digest_metrics) component = telemetry::DigestNumbers(component);
+  if (component.empty()) return "_";
+  return component;
+}
+
+}  // namespace tq::dbagent

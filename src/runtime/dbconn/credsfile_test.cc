@@ -1,0 +1,265 @@
+#include "runtime/dbconn/credsfile.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "foundation/config/config_test_util.h"
+#include "runtime/dbconn/password.h"
+
+namespace tq::dbconn {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+std::unique_ptr<CredsContainer> MustLoad(std::string_view content) {
+  CredsFile f = CredsContainerFromText(content);
+  EXPECT_TRUE(f.status.ok()) << f.status.error().text();
+  return std::move(f.container);
+}
+
+TEST(CredsFileTest, ShapesAndRejections) {
+  struct Case {
+    const char* name;
+    std::string content;
+    size_t len;       // entries kept
+    const char* err;  // exact error text, or nullptr for none
+  };
+  const Case cases[] = {
+      {"empty", "", 0, nullptr},
+      {"only white space", " \n\t\r ", 0, nullptr},
+      {"empty object", " {} ", 0, nullptr},
+      {"flat", R"({"host":"h","port":"1","user":"u","pass":"p"})", 1, nullptr},
+      {"per endpoint", R"({"db1:27017":{"user":"a"},"*:27017":{},"*:*":{"user":"c"}})", 3, nullptr},
+      {"array", R"([{"host":"h"}])", 0, "invalid json (does not start with '{')"},
+      {"number where a text is expected", R"({"host":"h","port":27017})", 0,
+       "json: member \"port\" of the file is a number, expected a text"},
+      {"nested too deep", R"({"db1:1":{"user":{"x":"y"}}})", 0,
+       "json: member \"user\" of member \"db1:1\" is an object, expected a text"},
+      {"mixed shapes", R"({"db1:1":{"user":"u"},"pass":"p"})", 0,
+       "json: member \"pass\" is a string, expected an object of texts"},
+      {"trailing comma in key", R"({"db1:27017,db2:27017":{"user":"u"}})", 0,
+       "invalid host:port \"db1:27017,db2:27017\" (unexpected ',')"},
+      {"key without port", R"({"db1:":{"user":"u"}})", 0,
+       "invalid host:port \"db1:\" (expected ':')"},
+      {"key without host", R"({":27017":{"user":"u"}})", 0,
+       "invalid host:port \":27017\" (expected ':')"},
+      {"key with a blank port", R"({"db1: ":{"user":"u"}})", 0,
+       "invalid host:port \"db1: \" (extra spaces)"},
+  };
+  for (const Case& c : cases) {
+    CredsFile f = CredsContainerFromText(c.content);
+    ASSERT_NE(f.container, nullptr) << c.name;
+    EXPECT_EQ(f.container->Len(), c.len) << c.name;
+    if (c.err == nullptr) {
+      EXPECT_TRUE(f.status.ok()) << c.name << ": " << f.status.error().text();
+    } else {
+      ASSERT_FALSE(f.status.ok()) << c.name;
+      EXPECT_EQ(f.status.error().text(), c.err) << c.name;
+    }
+  }
+}
+
+TEST(CredsFileTest, SyntaxErrorsNeverQuoteTheFile) {
+  for (const char* content : {R"({"pass": "s3cr3t)", R"({"pass": "s3cr3t"} s3cr3t)",
+                              "{\"pass\": \"s3cr3t\n\"}", R"({"pass": s3cr3t})"}) {
+    CredsFile f = CredsContainerFromText(content);
+    ASSERT_FALSE(f.status.ok()) << content;
+    EXPECT_THAT(f.status.error().text(), HasSubstr("invalid json: ")) << content;
+    EXPECT_THAT(f.status.error().text(), Not(HasSubstr("s3cr3t"))) << content;
+    EXPECT_EQ(f.container->Len(), 0u);
+  }
+}
+
+TEST(CredsFileTest, NullValuesReadAsEmptyTexts) {
+  auto c = MustLoad(R"({"db1:1": {"user": "u", "pass": null}, "db2:2": null})");
+  EXPECT_EQ(c->GetCredsForHostPort({"db1", "1"}), (Creds{{"user", "u"}, {"pass", ""}}));
+  EXPECT_EQ(c->GetCredsForHostPort({"db2", "2"}), Creds{});
+  EXPECT_EQ(MustLoad(R"({"pass": null})")->GetCredsForHostPort({"x", "y"}), (Creds{{"pass", ""}}));
+}
+
+TEST(CredsFileTest, KeysAreTrimmedAndSplitAtTheLastColon) {
+  auto c = MustLoad(R"({" db1 : 27017 ": {"user": "a"}, "[::1]:27017": {"user": "b"},
+                       "::1:27018": {"user": "c"}})");
+  EXPECT_EQ(c->GetCredsForHostPort({"db1", "27017"}), (Creds{{"user", "a"}}));
+  EXPECT_EQ(c->GetCredsForHostPort({"[::1]", "27017"}), (Creds{{"user", "b"}}));
+  EXPECT_EQ(c->GetCredsForHostPort({"::1", "27018"}), (Creds{{"user", "c"}}));
+  EXPECT_EQ(c->GetCredsForHostPort({"db1", "27018"}), std::nullopt);
+}
+
+TEST(CredsFileTest, LookupPrefersTheFewestWildcards) {
+  auto c = MustLoad(R"({"db1:27017": {"user": "exact"}, "db1:*": {"user": "host"},
+                       "*:*": {"user": "any"}})");
+  struct Case {
+    HostPort query;
+    const char* user;  // nullptr: no match
+  };
+  const Case cases[] = {
+      {{"db1", "27017"}, "exact"},
+      {{"db1", "27018"}, "host"},
+      {{"db2", "27017"}, "any"},
+      {{"", ""}, "any"},
+  };
+  for (const Case& k : cases) {
+    std::optional<Creds> got = c->GetCredsForHostPort(k.query);
+    ASSERT_TRUE(got.has_value()) << k.query.host << ":" << k.query.port;
+    EXPECT_EQ(Get(*got, "user"), k.user) << k.query.host << ":" << k.query.port;
+  }
+
+  // A wildcard in the query counts too: "*" / 27017 matches db9:27017 with one wildcard,
+  // fewer than "*:*" needs.
+  auto db9 = MustLoad(R"({"db9:27017": {"user": "db9"}, "*:*": {"user": "any"}})");
+  EXPECT_EQ(db9->GetCredsForHostPort({"*", "27017"}), (Creds{{"user", "db9"}}));
+
+  auto specific = MustLoad(R"({"db1:27017": {"user": "a"}})");
+  EXPECT_EQ(specific->GetCredsForHostPort({"", ""}), std::nullopt);
+  EXPECT_EQ(specific->GetCredsForHostPort({"db1", "1"}), std::nullopt);
+}
+
+TEST(CredsFileTest, EqualWildcardCountsGiveOneOfTheTiedEntries) {
+  auto c = MustLoad(R"({"*:27017": {"user": "port"}, "db1:*": {"user": "host"}})");
+  std::optional<Creds> got = c->GetCredsForHostPort({"db1", "27017"});
+  ASSERT_TRUE(got.has_value());
+  EXPECT_THAT(Get(*got, "user"), ::testing::AnyOf("port", "host"));
+}
+
+TEST(CredsFileTest, FlatFileMatchesEveryQuery) {
+  auto c = MustLoad(R"({"host": "h", "port": "1", "pass": "p"})");
+  const Creds want = {{"host", "h"}, {"port", "1"}, {"pass", "p"}};
+  for (const HostPort& q : {HostPort{"", ""}, HostPort{"other", "2"}, HostPort{"*", "*"}}) {
+    EXPECT_EQ(c->GetCredsForHostPort(q), want);
+  }
+}
+
+TEST(CredsFileTest, MatchCountsWildcards) {
+  struct Case {
+    HostPort key, query;
+    int want;
+  };
+  const Case cases[] = {
+      {{"a", "1"}, {"a", "1"}, 0},  {{"a", "*"}, {"a", "1"}, 1},  {{"*", "1"}, {"a", "1"}, 1},
+      {{"*", "*"}, {"a", "1"}, 2},  {{"a", "1"}, {"*", "1"}, 1},  {{"*", "*"}, {"", ""}, 2},
+      {{"a", "1"}, {"b", "1"}, -1}, {{"a", "1"}, {"a", "2"}, -1}, {{"a", "*"}, {"", ""}, -1},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.key.Match(c.query), c.want)
+        << c.key.host << ":" << c.key.port << " / " << c.query.host << ":" << c.query.port;
+  }
+}
+
+TEST(CredsFileTest, StringMasksPasswords) {
+  auto c = MustLoad(R"({"db1:1": {"user": "u", "pass": "s3cr3t"}, "db2:2": {"user": "v"}})");
+  const std::string s = c->String();
+  EXPECT_THAT(s, Not(HasSubstr("s3cr3t")));
+  EXPECT_EQ(s,
+            "{db1:1: map[string]string{\"pass\":\"****\", \"user\":\"u\"}, "
+            "db2:2: map[string]string{\"pass\":\"***\", \"user\":\"v\"}}");
+}
+
+class CredsFileOnDiskTest : public ::testing::Test {
+ protected:
+  std::string Write(const std::string& name, const std::string& content) {
+    return dir_.Write(name, content);
+  }
+  config::testing::TempDir dir_;
+};
+
+TEST_F(CredsFileOnDiskTest, ReadsAndReportsFileErrors) {
+  CredsFile none = newCredsContainer("");
+  EXPECT_TRUE(none.status.ok());
+  EXPECT_EQ(none.container->Len(), 0u);
+
+  CredsFile ok = newCredsContainer(Write("ok.json", R"({"user": "u", "pass": "p"})"));
+  EXPECT_TRUE(ok.status.ok());
+  EXPECT_EQ(ok.container->Len(), 1u);
+
+  const std::string missing = (dir_.path() / "missing.json").string();
+  CredsFile gone = newCredsContainer(missing);
+  ASSERT_FALSE(gone.status.ok());
+  EXPECT_EQ(gone.status.error().text(), "open " + missing + ": no such file or directory");
+  EXPECT_EQ(gone.container->Len(), 0u);
+
+  CredsFile dir = newCredsContainer(dir_.path().string());
+  ASSERT_FALSE(dir.status.ok());
+  EXPECT_EQ(dir.status.error().text(), "read " + dir_.path().string() + ": is a directory");
+}
+
+TEST_F(CredsFileOnDiskTest, RefusesHugeFiles) {
+  std::string big = R"({"user": ")" + std::string(kMaxCredsFileSize, 'x') + R"("})";
+  const std::string path = Write("big.json", big);
+  CredsFile f = newCredsContainer(path);
+  ASSERT_FALSE(f.status.ok());
+  EXPECT_EQ(f.status.error().text(), "credentials file " + path + " is larger than 1048576 bytes");
+  EXPECT_EQ(f.container->Len(), 0u);
+}
+
+TEST_F(CredsFileOnDiskTest, BadKeyKeepsTheEntriesStoredBeforeIt) {
+  // Members are visited in key order: "a:1" is stored before "b" fails.
+  CredsFile f = newCredsContainer(Write("bad.json", R"({"a:1": {"user": "u"}, "b": {}})"));
+  ASSERT_FALSE(f.status.ok());
+  EXPECT_EQ(f.status.error().text(), "invalid host:port \"b\" (expected ':')");
+  EXPECT_EQ(f.container->Len(), 1u);
+}
+
+TEST(GetHostPortFromBindingTest, SplitsAndValidates) {
+  struct Case {
+    const char* key;
+    const char* host;  // nullptr: error
+    const char* port_or_err;
+  };
+  const Case cases[] = {
+      {"db1:27017", "db1", "27017"},
+      {" db1 : 27017 ", "db1", "27017"},
+      {"[::1]:27017", "[::1]", "27017"},
+      {"::1:27017", "::1", "27017"},
+      {"*:*", "*", "*"},
+      {"a,b:1", nullptr, "unexpected ','"},
+      {"db1", nullptr, "expected ':'"},
+      {":1", nullptr, "expected ':'"},
+      {"db1:", nullptr, "expected ':'"},
+      {"db1: ", nullptr, "extra spaces"},
+      {" :1", nullptr, "extra spaces"},
+  };
+  for (const Case& c : cases) {
+    kit::Result<HostPort> r = GetHostPortFromBinding(c.key);
+    if (c.host == nullptr) {
+      ASSERT_FALSE(r.ok()) << c.key;
+      EXPECT_EQ(r.error().text(), c.port_or_err) << c.key;
+    } else {
+      ASSERT_TRUE(r.ok()) << c.key;
+      EXPECT_EQ(r->host, c.host) << c.key;
+      EXPECT_EQ(r->port, c.port_or_err) << c.key;
+    }
+  }
+}
+
+TEST(PasswordTest, GeneratesFromTheAlphabet) {
+  kit::Result<std::string> a = password::Generate(16);
+  kit::Result<std::string> b = password::Generate(16);
+  ASSERT_TRUE(a.ok() && b.ok());
+  EXPECT_EQ(a->size(), 16u);
+  EXPECT_EQ(a->find_first_not_of(password::kAlphabet), std::string::npos) << *a;
+  EXPECT_NE(*a, *b);
+  EXPECT_EQ(password::kAlphabet.size(), 64u);
+}
+
+TEST(PasswordTest, MapsBytesByTheirLowSixBitsAndReportsSourceFailure) {
+  auto bytes = [](unsigned char* buf, int num) {
+    static const unsigned char kBytes[] = {0, 63, 64, 255, 26, 189};
+    for (int i = 0; i < num; ++i) buf[i] = kBytes[i % 6];
+    return 1;
+  };
+  kit::Result<std::string> r = password::detail::GenerateFrom(bytes, 6);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(*r, "a-a-A9");
+
+  auto failing = [](unsigned char*, int) { return 0; };
+  kit::Result<std::string> bad = password::detail::GenerateFrom(failing, 16);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_THAT(bad.error().text(), HasSubstr("cryptographic random source failed"));
+}
+
+}  // namespace
+}  // namespace tq::dbconn
