@@ -123,6 +123,12 @@ std::string LastLine(const ChildProcess::Result& r) {
 class TerminationTest : public ::testing::Test {
  protected:
   void SetUp() override {
+#if defined(__SANITIZE_THREAD__)
+    // TSan holds a signal that reaches a thread blocked in some system calls until the call
+    // returns, so a child may never see the test's signal. The handler's tasks are covered under
+    // TSan in process (TerminationHandlerTest, SubscriptionTest).
+    GTEST_SKIP() << "signals sent to a child are not delivered reliably under TSan";
+#endif
     ApiStandin::Options options;
     options.api_token = kToken;
     auto standin = ApiStandin::Start(std::move(options));
