@@ -466,11 +466,6 @@ class PollerExitTest : public ::testing::Test {
 };
 
 TEST_F(PollerExitTest, ServerRestartEndsTheProcessWith31) {
-#if defined(__SANITIZE_THREAD__)
-  // The exit's log flush takes its lock with a timed wait that this TSan does not intercept;
-  // it then reports the unlock and ends the child with its own status. Run in the other builds.
-  GTEST_SKIP() << "the exit path's timed lock is not seen by TSan";
-#endif
   EXPECT_EXIT(RestartThenExit(), ::testing::ExitedWithCode(31),
               "event: Database Server Restart / mongo.status.uptime / uptime 3600 -> 2\n"
               "still running\n"

@@ -49,14 +49,6 @@ class ChildProcess {
   // `env` sets it.
   ChildProcess(const std::string& scenario, std::map<std::string, std::string> env) {
     env[kScenarioVar] = scenario;
-#if defined(__SANITIZE_THREAD__) && defined(TQ_SOURCE_DIR)
-    // The children's own suppressions (see the file) after the inherited options.
-    const char* tsan = std::getenv("TSAN_OPTIONS");
-    env.try_emplace("TSAN_OPTIONS", std::string(tsan == nullptr ? "" : tsan) +
-                                        ":suppressions=" TQ_SOURCE_DIR
-                                        "/src/runtime/signals/testdata/"
-                                        "child_tsan.supp");
-#endif
     env.try_emplace("__TQ_SUPERVISOR", "\x01");
     std::vector<std::string> vars;
     for (char** e = environ; *e != nullptr; ++e) {
