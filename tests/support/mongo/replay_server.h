@@ -22,8 +22,8 @@
 //     config.version; replSetGetStatus is an unknown command.
 // Not recorded anywhere, and therefore composed here in the server's shape: the hello fields
 // of a mongod (size limits, wire versions, session time-out), {shardingState} of an unsharded
-// server, the config.version and config.settings documents, the balancer status. FTDC-derived replies lack the
-// reply's own "ok", which is added.
+// server, the config.version and config.settings documents, the balancer status. FTDC-derived
+// replies lack the reply's own "ok", which is added.
 //
 // Rules decide the answer to a command. A rule matches on the command name (any letter case),
 // optionally on the text value of its first element (a collection name) and on the database;
