@@ -8,6 +8,7 @@ set(TQ_TSAN_DIRS src/kit src/foundation/polytick src/transport/api src/transport
     src/runtime/dbconn
     src/runtime/afd
     src/runtime/sniffer src/runtime/samples
+    src/mongo/variables
     )
 
 function(tq_sources out dir)
