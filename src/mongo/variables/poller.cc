@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "foundation/common/errlog.h"
 #include "foundation/config/clamp.h"
