@@ -317,6 +317,9 @@ kit::Status Server::InstallRoleDefaults() {
         config = Edit(config, Doc::Json(R"({"config.configsvr": true})"));
         SetCollectionLocked("config", "version", {cluster_version});
         SetCollectionLocked("config", "settings", {balancer});
+        add_fixed("_configsvrBalancerStatus",
+                  Doc::Json(R"({"mode": "full", "inBalancerRound": false,
+                      "numBalancerRounds": {"$numberLong": "0"}, "ok": 1.0})"));
       } else {
         add_fixed("shardingState", Doc::Json(R"({"enabled": false, "ok": 1.0})"));
       }

@@ -15,13 +15,14 @@
 //   - standalone: replSetGetStatus refused with 76 NoReplicationEnabled;
 //   - replica-set member: replSetGetStatus and replSetGetConfig as recorded (a primary with an
 //     arbiter), the hello reply made from them, and the member state set by the test;
-//   - config server: the same with configsvr set, plus config.version and config.settings;
+//   - config server: the same with configsvr set, plus config.version, config.settings and
+//     _configsvrBalancerStatus of an idle balancer;
 //   - mongos: the recorded isMaster of a router; serverStatus without the sections a router
 //     lacks (locks, wiredTiger, globalLock, repl, storageEngine, opcountersRepl);
 //     config.version; replSetGetStatus is an unknown command.
 // Not recorded anywhere, and therefore composed here in the server's shape: the hello fields
 // of a mongod (size limits, wire versions, session time-out), {shardingState} of an unsharded
-// server, the config.version and config.settings documents. FTDC-derived replies lack the
+// server, the config.version and config.settings documents, the balancer status. FTDC-derived replies lack the
 // reply's own "ok", which is added.
 //
 // Rules decide the answer to a command. A rule matches on the command name (any letter case),

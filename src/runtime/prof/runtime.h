@@ -1,0 +1,77 @@
+// The agent's own profiler: the settings and profile writers that the profile loop (profile.h)
+// drives, behind one interface so the loop can be tested on its own and the build can choose
+// what backs it.
+//
+// Profile kinds, by name:
+//   "cpu"          CPU samples between StartCPUProfile and StopCPUProfile, in gperftools' binary
+//                  CPU profile format (readable by pprof); needs a build with gperftools.
+//   "heap"         the live allocations with their stacks, in gperftools' heap profile format;
+//                  recorded while the memory-profiling rate is above 0, which needs a build with
+//                  gperftools and its malloc. gperftools records every allocation: the rate
+//                  only switches the recording on and off.
+//   "goroutine"    the stacks of all tasks of the agent, as text.
+//   "threadcreate" the threads of the process (total, then one line per thread: id and name).
+//   "block"        \ the agent records no blocking or lock-contention events: these
+//   "mutex"        / profiles say so in one line of text; their rates are kept, not honoured.
+// A kind that a build cannot produce gives a one-line text saying so (or, for "cpu", an error
+// at the start), so the service still gets a profile that explains itself.
+//
+// Thread-safety: every operation may be called from any task; the settings are process-wide,
+// and one profile loop at a time is expected to change them.
+#ifndef TQ_RUNTIME_PROF_RUNTIME_H_
+#define TQ_RUNTIME_PROF_RUNTIME_H_
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "kit/error.h"
+
+namespace tq::prof {
+
+class Runtime {
+ public:
+  virtual ~Runtime() = default;
+
+  // Starts CPU sampling. Errors: sampling already runs, or this build has no CPU profiler.
+  virtual kit::Status StartCPUProfile() = 0;
+  // Ends CPU sampling and appends the profile to `out`; does nothing when none runs.
+  virtual void StopCPUProfile(std::string* out) = 0;
+  // Sets the memory-profiling rate in bytes per sample (0: off) and returns the previous one.
+  virtual int SetMemProfileRate(int rate) = 0;
+  // Records blocking events of at least `rate` ns (0: off).
+  virtual void SetBlockProfileRate(int rate) = 0;
+  // Records one lock-contention event in `rate` (0: off).
+  virtual void SetMutexProfileFraction(int rate) = 0;
+  // Appends the named profile of the current moment to `out` ("heap", "block", "mutex",
+  // "goroutine", "threadcreate"); false for any other name.
+  virtual bool WriteProfile(std::string_view name, std::string* out) = 0;
+};
+
+// What this process can do on its own: task stacks and threads; the other kinds say they are
+// unavailable.
+class PlatformRuntime : public Runtime {
+ public:
+  kit::Status StartCPUProfile() override;
+  void StopCPUProfile(std::string* out) override;
+  int SetMemProfileRate(int rate) override;
+  void SetBlockProfileRate(int rate) override;
+  void SetMutexProfileFraction(int rate) override;
+  bool WriteProfile(std::string_view name, std::string* out) override;
+
+ private:
+  std::atomic<int> mem_rate_{0};
+};
+
+// Whether this build links gperftools (CPU and heap profiles).
+bool HaveGperftools();
+
+// The gperftools runtime when the build has it, else a PlatformRuntime; made on first use.
+// Temporary profile files go to a private directory under $TMPDIR (or /tmp) and are unlinked at
+// once, so nothing is left behind.
+Runtime& DefaultRuntime();
+
+}  // namespace tq::prof
+
+#endif  // TQ_RUNTIME_PROF_RUNTIME_H_

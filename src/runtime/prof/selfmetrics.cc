@@ -1,0 +1,100 @@
+#include "runtime/prof/selfmetrics.h"
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "foundation/ts/ts.h"
+#include "transport/api/client.h"
+
+namespace tq::prof {
+namespace {
+
+std::string AgentPrefix(std::string_view agent) {
+  return "agents." + telemetry::ScrubMetricNameComponent(agent);
+}
+
+// Adds the growth of a total since the last tick, when it grew, and remembers the total.
+void AddGrowth(telemetry::Sample& s, const char* name, uint64_t total, uint64_t& last) {
+  if (total <= last) return;
+  s.Add(name, static_cast<double>(total - last), telemetry::kCount);
+  last = total;
+}
+
+}  // namespace
+
+void GetApiTraffic(SampleChan& samples, uint64_t host, std::string_view agent,
+                   polytick::TickChan& ticks, checkin::State& state) {
+  const std::string prefix = AgentPrefix(agent) + ".api.";
+  uint64_t last_bytes = 0;
+  uint64_t last_requests = 0;
+  while (std::optional<kit::WallTime> tick = ticks.Recv()) {
+    const api::TrafficStats stats = api::GetStats();
+    telemetry::Sample s = telemetry::NewSample(host, ts::FromTime(*tick));
+    s.Add(prefix + "total.req_count", static_cast<double>(stats.requests), telemetry::kCumulative);
+    s.Add(prefix + "total.bytes_sent", static_cast<double>(stats.bytes), telemetry::kCumulative);
+    for (const auto& [segment, bytes] : stats.bytes_by_segment) {
+      const std::string name = telemetry::ScrubMetricNameComponent(segment);
+      if (name.empty()) continue;  // no usable metric name
+      s.Add(prefix + name + ".bytes_sent", static_cast<double>(bytes), telemetry::kCumulative);
+    }
+    AddGrowth(s, "agents.all.api.total.bytes_sent", stats.bytes, last_bytes);
+    AddGrowth(s, "agents.all.api.total.req_count", stats.requests, last_requests);
+    samples.Send(std::move(s));
+    state.Ok();
+  }
+}
+
+void GetMissedMultiticks(SampleChan& samples, uint64_t host, std::string_view agent,
+                         const std::vector<std::shared_ptr<polytick::Ticker>>& tickers,
+                         kit::Clock& clock) {
+  constexpr kit::Duration kSecond = std::chrono::seconds(1);
+  const std::string prefix = AgentPrefix(agent) + ".";
+  std::vector<bool> stopped(tickers.size(), false);
+  std::vector<std::optional<int64_t>> seen(tickers.size());
+  size_t running = tickers.size();
+  kit::Instant next = clock.Monotonic() + kSecond;
+  for (;;) {
+    clock.SleepUntil(next);
+    // Seconds missed while the channel was full are skipped, not made up in a burst.
+    const kit::Instant now = clock.Monotonic();
+    next += kSecond;
+    if (next <= now) next += (now - next) / kSecond * kSecond + kSecond;
+
+    telemetry::Sample s = telemetry::NewSample(host, ts::Now(clock));
+    int64_t total = 0;
+    for (size_t i = 0; i < tickers.size(); ++i) {
+      const polytick::Ticker& t = *tickers[i];
+      const int64_t dropped = t.Dropped();
+      total += dropped;
+      if (stopped[i]) continue;
+      if (t.Stopped()) {
+        stopped[i] = true;
+        if (--running == 0) return;
+      }
+      if (seen[i] == dropped) continue;
+      seen[i] = dropped;
+      for (const auto& [name, count] : t.DroppedDetails()) {
+        if (count == 0 || name == "ticker") continue;
+        const std::string scrubbed = telemetry::ScrubMetricNameComponent(name);
+        if (scrubbed.empty()) continue;
+        s.Add(prefix + scrubbed + ".dropped_ticks", static_cast<double>(count), telemetry::kGauge);
+      }
+    }
+    s.Add(prefix + "dropped_ticks", static_cast<double>(total), telemetry::kCount);
+    samples.Send(std::move(s));
+  }
+}
+
+const kit::Error& ErrGetOsUUIDUnsupported() {
+  static const kit::Error* const e = new kit::Error("getOsUUID unsupported");
+  return *e;
+}
+
+const kit::Error& ErrSysctlPrep() {
+  static const kit::Error* const e = new kit::Error("C.sysctl(prep): no such file or directory");
+  return *e;
+}
+
+}  // namespace tq::prof
