@@ -253,6 +253,34 @@ TEST_P(ClientTest, WarnsAboutRepliesNobodyRead) {
             (std::vector<std::string>{R"([WARN] POST /events unexpected payload[2] "OK")"}));
 }
 
+TEST_P(ClientTest, LongUnreadRepliesCloseTheirConnection) {
+  auto logger = std::make_shared<RecordingLogger>();
+  client_->Log = logger;
+  Event ev;
+  // A long reply, plain or compressed (the transport undoes the compression), is read only up
+  // to 4 MiB of its bytes, then its connection is closed; a short one is read to its end, and
+  // its connection carries the next call.
+  ApiStandin::Reply plain = ApiStandin::Reply::Json(200, std::string(8 << 20, 'x'));
+  ApiStandin::Reply compressed = ApiStandin::Reply::Json(200, std::string(16 << 20, 'x'));
+  compressed.gzip = true;
+  for (const ApiStandin::Reply& reply : {plain, compressed}) {
+    standin_->SetReply("POST", "/api/v2/events", ApiStandin::Reply::Json(200, "OK"));
+    ASSERT_TRUE(client_->Events.Create(ev).ok());
+    standin_->SetReply("POST", "/api/v2/events", reply);
+    ASSERT_TRUE(client_->Events.Create(ev).ok());
+  }
+  standin_->SetReply("POST", "/api/v2/events", ApiStandin::Reply::Json(200, "OK"));
+  ASSERT_TRUE(client_->Events.Create(ev).ok());
+
+  std::vector<uint64_t> connections;
+  for (const auto& r : standin_->Requests()) connections.push_back(r.connection);
+  EXPECT_EQ(connections, (std::vector<uint64_t>{1, 1, 2, 2, 3}));
+  const std::string cut =
+      "POST /events unexpected payload[4194304] \"" + std::string(50, 'x') + "\"";
+  const std::string ok = R"(POST /events unexpected payload[2] "OK")";
+  EXPECT_EQ(logger->lines(), (std::vector<std::string>{ok, cut, ok, cut, ok}));
+}
+
 TEST_P(ClientTest, ReplyHeadersAndMeta) {
   ApiStandin::Reply reply = ApiStandin::Reply::Json(200, R"({"user":"u"})");
   reply.headers = {{"X-Tq-Meta-Credential-Type", "mongo"},
