@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
@@ -68,8 +69,10 @@ TEST_P(ClientTest, PostsGzippedJsonWithTheDefaultHeaders) {
   EXPECT_FALSE(req.Header("Expect"));
   EXPECT_FALSE(req.chunked);
   EXPECT_EQ(req.Header("Content-Length"), std::to_string(req.raw_body.size()));
-  // The body is the record's JSON text, byte for byte.
-  EXPECT_EQ(req.body, EncodeJson(status).value());
+  // The body is the record's JSON form, with HTML characters escaped.
+  EXPECT_EQ(req.Json(), nlohmann::json::parse(R"({"pid": 4242, "version": "1.2.3 <beta> & more",
+      "started": 1700000000, "sha": "abc", "ts": 1700000060,
+      "tasks": [{"name": "getStatus", "status": "OK", "event": "", "ts": 1700000059}]})"));
   EXPECT_THAT(req.body, HasSubstr(R"("version":"1.2.3 \u003cbeta\u003e \u0026 more")"));
 
   // Its compressed length counts under the first path segment.
