@@ -10,11 +10,23 @@ trap 'rm -rf "$work"' EXIT
 
 bin="$work/bin"
 mkdir -p "$bin"
-# dpkg-query: every package installed when STUB_INSTALLED=all, none otherwise.
+# dpkg-query -W -f='${Package} ${Status}\n' names...: every package installed when
+# STUB_INSTALLED=all; none known at all when "none" (a fresh machine: the query fails); else
+# all but those it lists, which were removed.
 cat >"$bin/dpkg-query" <<'EOF'
-#!/bin/sh
-[ "${STUB_INSTALLED:-none}" = all ] && printf 'install ok installed'
-exit 0
+#!/bin/bash
+shift 2
+if [ "$STUB_INSTALLED" = none ]; then
+  echo "dpkg-query: no packages found matching $1" >&2
+  exit 1
+fi
+for p in "$@"; do
+  if [ "$STUB_INSTALLED" = all ] || [[ " $STUB_INSTALLED " != *" $p "* ]]; then
+    echo "$p install ok installed"
+  else
+    echo "$p deinstall ok config-files"
+  fi
+done
 EOF
 # apt-get: records each call and whether the policy file blocks daemons at that moment; fails
 # with STUB_UPDATE_RC / STUB_INSTALL_RC.
@@ -23,6 +35,7 @@ cat >"$bin/apt-get" <<'EOF'
 blocked=no
 [ -x "$TQ_SETUP_POLICY_RC" ] && grep -q 'exit 101' "$TQ_SETUP_POLICY_RC" && blocked=yes
 echo "$1 policy=$blocked" >>"$STUB_LOG"
+[ "$1" = install ] && echo "$*" >"$STUB_LOG.install"
 case "$1" in
   update) exit "${STUB_UPDATE_RC:-0}" ;;
   install) exit "${STUB_INSTALL_RC:-0}" ;;
@@ -88,6 +101,13 @@ check "update and install with daemons blocked (got $calls)" \
 check "policy file removed" [ "$policy_after" = "<absent>" ]
 check "no error line (got '$err')" [ -z "$err" ]
 check "install ran through sudo" grep -q '^sudo apt-get' "$work/fresh/log"
+
+# Some packages missing: only those are installed.
+run_case some-missing "golang-go rsyslog" absent 0 0
+check "exit status 0 (got $rc)" [ "$rc" -eq 0 ]
+check "only the missing packages installed (got $(cat "$work/some-missing/log.install"))" \
+  [ "$(cat "$work/some-missing/log.install")" = \
+    "install -y -qq --no-install-recommends golang-go rsyslog" ]
 
 # Missing packages, a policy file already there: kept as it was, and the install succeeds.
 run_case existing-policy none present 0 0
