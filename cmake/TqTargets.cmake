@@ -9,6 +9,7 @@ set(TQ_TSAN_DIRS src/kit src/foundation/polytick src/transport/api src/transport
     src/runtime/afd
     src/runtime/sniffer src/runtime/samples
     src/runtime/action src/runtime/tags src/runtime/prof
+    src/mongo/size
     )
 
 function(tq_sources out dir)

@@ -32,7 +32,9 @@
 // (ok: 0 with a code that is never 0), or a closed connection without reply. Delays are rules
 // of their own and hold the reply back. Without a matching rule the server answers hello,
 // ping, endSessions, find/getMore/listCollections/listDatabases/listIndexes over the
-// collections it was given, and "no such command" for anything else.
+// collections it was given, collStats of those collections (composed in the server's shape:
+// count, size and average of the documents given, storage and index sizes in whole 4 KB pages,
+// int32 numbers where they fit), and "no such command" for anything else.
 //
 // Every command received is recorded (connection, opcode, database, the body as received and
 // the application name of the connection's handshake).
@@ -205,7 +207,8 @@ class Server {
   Doc ListCollections(const Request& r);
   Doc ListDatabases(const Request& r);
   Doc ListIndexes(const Request& r);
-  bool SleepFor(kit::Duration d);  // false when the server stops meanwhile
+  std::optional<Doc> CollStats(const Request& r);  // none for an unknown collection
+  bool SleepFor(kit::Duration d);                  // false when the server stops meanwhile
 
   Options opts_;
   uint16_t port_ = 0;
