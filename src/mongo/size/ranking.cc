@@ -108,9 +108,12 @@ std::vector<TableWork> getObjectsToSample(const std::vector<const TableWork*>& o
       keyed.emplace_back(&o->key, o);
     }
   }
-  // Stable: the first object under a key keeps its average object size.
-  std::stable_sort(keyed.begin(), keyed.end(),
-                   [](const auto& a, const auto& b) { return *a.first < *b.first; });
+  // Stable: the first object under a key keeps its average object size. The stage keeps its
+  // objects in key order, so the check usually saves the sort.
+  auto by_key = [](const auto& a, const auto& b) { return *a.first < *b.first; };
+  if (!std::is_sorted(keyed.begin(), keyed.end(), by_key)) {
+    std::stable_sort(keyed.begin(), keyed.end(), by_key);
+  }
 
   std::vector<Merged> merged;
   for (const auto& [key, o] : keyed) {

@@ -213,6 +213,10 @@ void tableDataStage::Reindex() {
   all_.clear();
   all_.reserve(tables_.size());
   for (const auto& [ns, work] : tables_) all_.push_back(&work);
+  // In metric-name order (stable: by namespace within a name), so the per-tick merge of
+  // getObjectsToSample finds its input sorted.
+  std::stable_sort(all_.begin(), all_.end(),
+                   [](const TableWork* a, const TableWork* b) { return a->key < b->key; });
 }
 
 Step tableDataStage::OnCollectionSet(const NamespaceSet& set) {

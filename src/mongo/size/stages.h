@@ -156,7 +156,7 @@ class tableDataStage {
   ServerOps ops_;
   Options opts_;
   std::map<Namespace, TableWork> tables_;
-  std::vector<const TableWork*> all_;  // every entry of tables_, kept in step with it
+  std::vector<const TableWork*> all_;  // every entry of tables_ in key order, kept in step
   std::deque<Namespace> queue_;
   int64_t ticks_ = 0;
 };
