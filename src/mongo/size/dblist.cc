@@ -4,16 +4,12 @@
 #include <string>
 
 namespace tq::size {
-namespace {
-
-std::string_view TrimSpace(std::string_view s) {
+std::string_view TrimDatabaseName(std::string_view s) {
   auto blank = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
   while (!s.empty() && blank(s.front())) s.remove_prefix(1);
   while (!s.empty() && blank(s.back())) s.remove_suffix(1);
   return s;
 }
-
-}  // namespace
 
 const DatabaseSet& excludedDatabases() {
   static const DatabaseSet kExcluded = {"", "admin", "config", "local", "system"};
@@ -21,7 +17,7 @@ const DatabaseSet& excludedDatabases() {
 }
 
 bool IsExcludedDatabase(std::string_view name) {
-  std::string lower(TrimSpace(name));
+  std::string lower(TrimDatabaseName(name));
   for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return excludedDatabases().contains(lower);
 }

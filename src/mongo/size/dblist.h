@@ -30,6 +30,8 @@ namespace tq::size {
 const DatabaseSet& excludedDatabases();
 // Whether `name`, trimmed of surrounding blanks and lower-cased, is one of them.
 bool IsExcludedDatabase(std::string_view name);
+// A listed database name as the list keeps it: surrounding blanks removed, case kept.
+std::string_view TrimDatabaseName(std::string_view name);
 
 // One published list: its generation (0 before the first listing) and the names.
 struct DatabaseList {

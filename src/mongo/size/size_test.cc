@@ -3,7 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -13,6 +15,7 @@
 #include "foundation/common/dbstatus.h"
 #include "foundation/log/capture.h"
 #include "kit/clock.h"
+#include "kit/panic.h"
 #include "kit/signal.h"
 #include "mongo/cmd/replay_test_util.h"
 #include "mongo/size/dblist.h"
@@ -242,6 +245,20 @@ TEST_F(PipelineTest, SlowListingAbortsWithAnEvent) {
   }
 }
 
+// Settings over a server in memory of one collection, app.a, whose collStats answers `stats`.
+Settings OneCollection(std::function<kit::Result<CollectionStatsResponse>()> stats) {
+  Settings s;
+  s.host_id = kHost;
+  s.server.ListDatabaseNames = []() -> kit::Result<std::vector<std::string>> {
+    return std::vector<std::string>{"app"};
+  };
+  s.server.ListCollectionNames = [](const std::string&) -> kit::Result<std::vector<std::string>> {
+    return std::vector<std::string>{"a"};
+  };
+  s.server.CollStats = [stats](const std::string&, const std::string&) { return stats(); };
+  return s;
+}
+
 // A stage that ends while another is blocked handing a result over to it does not leave that
 // one (and the shutdown that waits for it) hanging.
 TEST(PipelineStopTest, BlockedHandOverEndsWithThePipeline) {
@@ -249,18 +266,10 @@ TEST(PipelineStopTest, BlockedHandOverEndsWithThePipeline) {
   dbstatus::SetClock(nullptr);
   action::Setup(nullptr, 0);
   kit::Signal release;
-  Settings s;
-  s.server.ListDatabaseNames = []() -> kit::Result<std::vector<std::string>> {
-    return std::vector<std::string>{"app"};
-  };
-  s.server.ListCollectionNames = [](const std::string&) -> kit::Result<std::vector<std::string>> {
-    return std::vector<std::string>{"a"};
-  };
-  s.server.CollStats = [&](const std::string&,
-                           const std::string&) -> kit::Result<CollectionStatsResponse> {
+  Settings s = OneCollection([&]() -> kit::Result<CollectionStatsResponse> {
     release.Wait();
     return kit::Error("(Unauthorized) not authorized", 13);
-  };
+  });
   Tickers tickers(milliseconds(5), milliseconds(5), milliseconds(5));
   auto samples = std::make_shared<SampleChan>(10);
   auto p = GetTableData(samples, false, *tickers.databases, *tickers.tables, *tickers.agent, s);
@@ -271,6 +280,33 @@ TEST(PipelineStopTest, BlockedHandOverEndsWithThePipeline) {
   EXPECT_TRUE(p->Finished().WaitFor(kWait));
   EXPECT_FALSE(tickers.AnySubscribed());
   tickers.Stop();
+}
+
+// A stage that panics runs again with fresh state on the same subscription; the others go on.
+TEST(PipelineStopTest, PanickingStageRunsAgain) {
+  log::ScopedCapture capture(log::kWarn);
+  dbstatus::SetClock(nullptr);
+  action::Setup(nullptr, 0);
+  std::atomic<int> calls{0};
+  Settings s = OneCollection([&]() -> kit::Result<CollectionStatsResponse> {
+    if (calls.fetch_add(1) == 0) throw kit::Panic("collStats reply unreadable");
+    return CollectionStatsResponse{1, 3, 30, 10, 4096, 1, 4096};
+  });
+  Tickers tickers(milliseconds(5), milliseconds(5), milliseconds(5));
+  auto samples = std::make_shared<SampleChan>(10);
+  auto p = GetTableData(samples, false, *tickers.databases, *tickers.tables, *tickers.agent, s);
+  telemetry::Sample got;
+  const auto deadline = kit::RealClock().Monotonic() + kWait;
+  while (samples->RecvUntil(deadline, &got) == kit::RecvStatus::kValue &&
+         got.Get("host.dbs.app.row_count") == nullptr) {
+  }
+  ASSERT_NE(got.Get("host.dbs.app.row_count"), nullptr);
+  EXPECT_EQ(got.Get("host.dbs.app.row_count")->Value, 3);
+  EXPECT_GE(calls.load(), 2);
+  EXPECT_FALSE(p->Finished().Closed());
+  EXPECT_TRUE(tickers.agent->IsSubscribed("genTableData"));
+  tickers.Stop();
+  EXPECT_TRUE(p->Finished().WaitFor(kWait));  // also with a full sample channel
 }
 
 TEST(SizeOptionsTest, UnusableValuesAreClampedWithAWarning) {

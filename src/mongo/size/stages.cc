@@ -16,13 +16,6 @@
 namespace tq::size {
 namespace {
 
-std::string_view TrimSpace(std::string_view s) {
-  auto blank = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 // Whether the lower-cased name begins with "system.".
 bool IsSystemCollection(std::string_view name) {
   constexpr std::string_view kPrefix = "system.";
@@ -122,7 +115,7 @@ kit::Result<DatabaseSet> fetchDatabaseNames(TimerContext& ctx, const ServerOps& 
   DatabaseSet set;
   for (const std::string& name : *names) {
     if (IsExcludedDatabase(name)) continue;
-    set.emplace(TrimSpace(name));
+    set.emplace(TrimDatabaseName(name));
   }
   cell.Publish(set);
   if (timer->Exceeded()) return errOperationTookTooLong();
