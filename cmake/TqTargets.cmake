@@ -2,15 +2,21 @@
 # code (*_test.cc, one test program per package), fuzz targets (*_fuzz.cc) built by scripts/fuzz.
 
 set(TQ_WARNINGS -Wall -Wextra -Wpedantic -Werror)
-# Test programs in these folders also run under TSan (scripts/test).
-set(TQ_TSAN_DIRS src/kit src/foundation/polytick src/transport/api src/transport/checkin
-    src/runtime/robust src/mongo/cmd
-    src/runtime/dbconn
-    src/runtime/afd
-    src/runtime/sniffer src/runtime/samples
-    src/runtime/action src/runtime/tags src/runtime/prof
-    src/mongo/size
-    )
+# Test programs in these folders also run under TSan (scripts/test); one line per package group.
+set(TQ_TSAN_DIRS src/kit src/foundation/polytick src/transport/api src/transport/checkin)
+list(APPEND TQ_TSAN_DIRS src/runtime/robust)
+list(APPEND TQ_TSAN_DIRS src/runtime/dbconn)
+list(APPEND TQ_TSAN_DIRS src/runtime/afd)
+list(APPEND TQ_TSAN_DIRS src/runtime/sniffer src/runtime/samples)
+list(APPEND TQ_TSAN_DIRS src/runtime/action src/runtime/tags src/runtime/prof)
+list(APPEND TQ_TSAN_DIRS src/mongo/cmd)
+list(APPEND TQ_TSAN_DIRS src/mongo/repl src/mongo/balancer src/mongo/router)
+list(APPEND TQ_TSAN_DIRS src/query/digestqueue)
+list(APPEND TQ_TSAN_DIRS src/mongo/status)
+list(APPEND TQ_TSAN_DIRS src/mongo/connector)
+list(APPEND TQ_TSAN_DIRS src/runtime/signals src/runtime/features)
+list(APPEND TQ_TSAN_DIRS src/mongo/variables)
+list(APPEND TQ_TSAN_DIRS src/mongo/size)
 
 function(tq_sources out dir)
   file(GLOB_RECURSE cc CONFIGURE_DEPENDS ${dir}/*.cc ${dir}/*.c)

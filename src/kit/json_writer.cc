@@ -1,5 +1,8 @@
 #include "kit/json_writer.h"
 
+#include <algorithm>
+#include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -10,12 +13,44 @@
 namespace tq::kit {
 namespace {
 
+using json_internal::EscapeAscii;
+using json_internal::IsSafeAscii;
+
 constexpr char kHex[] = "0123456789abcdef";
 
-// Bytes below 0x80 that a string holds unescaped: printable ASCII and DEL, except the quote,
-// the backslash and the three HTML characters.
-constexpr bool IsSafeAscii(unsigned char c) {
-  return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+// IsSafeAscii as a table.
+constexpr auto kSafeByte = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 256; ++c) t[c] = IsSafeAscii(static_cast<unsigned char>(c));
+  return t;
+}();
+
+// The escape of each ASCII byte that needs one, as eight bytes to copy and the length to keep.
+struct AsciiEscape {
+  char text[8];
+  size_t size;
+};
+constexpr auto kAsciiEscapes = [] {
+  std::array<AsciiEscape, 128> t{};
+  for (int c = 0; c < 128; ++c) {
+    if (!IsSafeAscii(static_cast<unsigned char>(c))) {
+      t[c].size = EscapeAscii(static_cast<unsigned char>(c), t[c].text);
+    }
+  }
+  return t;
+}();
+
+// Marks the bytes of `x` (eight bytes of text) that are not safe ASCII (see IsSafeAscii): the
+// lowest set bit of the result is bit 7 of the first such byte in memory order on a
+// little-endian machine; bits above it may be set too. Zero when all eight are safe.
+inline uint64_t UnsafeBytes(uint64_t x) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHigh = 0x8080808080808080ULL;
+  // Bit 7 of a byte below n (n <= 0x80) is set; a borrow may also set it in the bytes above.
+  auto below = [](uint64_t v, uint64_t n) { return (v - kOnes * n) & ~v & kHigh; };
+  auto equal = [&](unsigned char c) { return below(x ^ (kOnes * c), 1); };
+  return (x & kHigh) | below(x, 0x20) | equal('"') | equal('\\') | equal('<') | equal('>') |
+         equal('&');
 }
 
 // The length of the valid UTF-8 sequence of a rune at the start of `s` (at least one byte,
@@ -40,39 +75,210 @@ size_t ValidRuneLength(const unsigned char* s, size_t n) {
   return 0;
 }
 
-void AppendEscapedByte(std::string& out, unsigned char c) {
-  out += '\\';
-  switch (c) {
-    case '"':
-    case '\\':
-      out += static_cast<char>(c);
-      break;
-    case '\n':
-      out += 'n';
-      break;
-    case '\r':
-      out += 'r';
-      break;
-    case '\t':
-      out += 't';
-      break;
-    default:
-      out += "u00";
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
+// Input bytes escaped per step of EscapeTo; the output of one step is at most 6 bytes per input
+// byte, and a rune that starts in the step may end 3 bytes after it.
+constexpr size_t kEscapeStep = 4096;
+constexpr size_t EscapeRoom(size_t step) { return step * 6 + 24; }
+
+// Escapes text[i, stop) (and the rest of a rune that starts before `stop`) to `p`, with room
+// for EscapeRoom(stop - i) bytes. Returns where the input stopped; `p` is moved past the
+// output.
+size_t EscapeTo(std::string_view text, size_t i, size_t stop, char*& out) {
+  constexpr bool kLittleEndian = std::endian::native == std::endian::little;
+  constexpr uint64_t kSafeFill = 0x6161616161616161ULL;  // "aaaaaaaa"
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t n = text.size();
+  char* p = out;
+  while (i < stop) {
+    // Safe ASCII eight bytes at a time, up to the first byte that needs care. The last few
+    // bytes are read as the end of the eight before `stop`, with safe bytes after them; a text
+    // shorter than eight bytes goes a byte at a time below.
+    for (;;) {
+      const size_t left = stop - i;
+      uint64_t x;
+      if (left >= 8) {
+        std::memcpy(&x, s + i, 8);
+      } else if (kLittleEndian && stop >= 8) {
+        uint64_t last;
+        std::memcpy(&last, s + stop - 8, 8);
+        x = (last >> (8 * (8 - left))) | (kSafeFill << (8 * left));
+      } else {
+        break;
+      }
+      std::memcpy(p, &x, 8);  // the room is there; only the safe bytes are kept
+      const uint64_t unsafe = UnsafeBytes(x);
+      size_t safe = 8;
+      if (unsafe != 0) {
+        // On a big-endian machine the byte at a time path below finds the byte.
+        safe = kLittleEndian ? static_cast<size_t>(std::countr_zero(unsafe)) / 8 : 0;
+      }
+      if (safe > left) safe = left;
+      p += safe;
+      i += safe;
+      if (safe < 8 || i >= stop) break;
+    }
+    if (i >= stop) break;
+    const unsigned char c = s[i];
+    if (c < 0x80) {
+      if (kSafeByte[c]) {
+        *p++ = static_cast<char>(c);
+      } else {
+        std::memcpy(p, kAsciiEscapes[c].text, 8);
+        p += kAsciiEscapes[c].size;
+      }
+      ++i;
+      continue;
+    }
+    const size_t len = ValidRuneLength(s + i, n - i);
+    if (len == 0) {
+      std::memcpy(p, "\\ufffd", 6);
+      p += 6;
+      ++i;
+      continue;
+    }
+    if (len == 3 && c == 0xE2 && s[i + 1] == 0x80 && (s[i + 2] == 0xA8 || s[i + 2] == 0xA9)) {
+      std::memcpy(p, "\\u202", 5);
+      p[5] = kHex[s[i + 2] & 0xF];
+      p += 6;
+      i += 3;
+      continue;
+    }
+    std::memcpy(p, s + i, len);
+    p += len;
+    i += len;
   }
+  out = p;
+  return i;
 }
 
-template <class Int>
-void AppendInt(std::string& out, Int value) {
-  char buf[24];
-  const auto r = std::to_chars(buf, buf + sizeof buf, value);
-  out.append(buf, r.ptr);
+void AppendEscapedByte(std::string& out, unsigned char c) {
+  char buf[6];
+  out.append(buf, EscapeAscii(c, buf));
+}
+
+// The longest float text: a sign, 17 digits, a point or an exponent, and up to 20 zeros (for
+// values just below 1e21, written without exponent).
+constexpr size_t kMaxFloatText = 48;
+
+// Go's float form of a finite `value` at `out` (room for kMaxFloatText bytes); returns its
+// length.
+size_t FormatJsonFloat(char* out, double value) {
+  char* const start = out;
+  if (value == 0) {
+    if (std::signbit(value)) *out++ = '-';
+    *out++ = '0';
+    return static_cast<size_t>(out - start);
+  }
+  const double abs = std::fabs(value);
+  if (abs >= 1e-6 && abs < 1e15) {
+    // Below 2^53 the shortest plain decimal text that reads back is Go's form, the shortest
+    // digits placed around the point; above, the library writes an integer's exact digits
+    // where Go writes the shortest digits and zeros.
+    return static_cast<size_t>(
+        std::to_chars(out, out + kMaxFloatText, value, std::chars_format::fixed).ptr - out);
+  }
+  // The shortest digits that read back to the value, in exponent form: "d.ddde+XX".
+  char buf[40];
+  const auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<size_t>(r.ptr - buf));
+  if (abs < 1e-6 || abs >= 1e21) {
+    // Exponent form; a negative exponent loses its leading zero ("1e-07" becomes "1e-7").
+    const size_t n = sci.size();
+    if (n >= 4 && sci[n - 4] == 'e' && sci[n - 3] == '-' && sci[n - 2] == '0') {
+      std::memcpy(out, sci.data(), n - 2);
+      out += n - 2;
+      *out++ = sci[n - 1];
+    } else {
+      std::memcpy(out, sci.data(), n);
+      out += n;
+    }
+    return static_cast<size_t>(out - start);
+  }
+  // Plain decimal form of the same digits.
+  size_t p = 0;
+  if (sci[0] == '-') {
+    *out++ = '-';
+    p = 1;
+  }
+  const size_t e_pos = sci.find('e');
+  std::string_view mantissa = sci.substr(p, e_pos - p);
+  int exponent = 0;
+  std::from_chars(sci.data() + e_pos + (sci[e_pos + 1] == '+' ? 2 : 1), sci.data() + sci.size(),
+                  exponent);
+  char digits[24];
+  size_t nd = 0;
+  for (char c : mantissa) {
+    if (c != '.') digits[nd++] = c;
+  }
+  // value = 0.d1 d2 ... dn * 10^(exponent + 1)
+  const int point = exponent + 1;
+  if (point <= 0) {
+    *out++ = '0';
+    *out++ = '.';
+    std::memset(out, '0', static_cast<size_t>(-point));
+    out += -point;
+    std::memcpy(out, digits, nd);
+    out += nd;
+  } else if (static_cast<size_t>(point) >= nd) {
+    std::memcpy(out, digits, nd);
+    out += nd;
+    std::memset(out, '0', static_cast<size_t>(point) - nd);
+    out += static_cast<size_t>(point) - nd;
+  } else {
+    std::memcpy(out, digits, static_cast<size_t>(point));
+    out += point;
+    *out++ = '.';
+    std::memcpy(out, digits + point, nd - static_cast<size_t>(point));
+    out += nd - static_cast<size_t>(point);
+  }
+  return static_cast<size_t>(out - start);
+}
+
+constexpr size_t Base64Length(size_t n) { return (n + 2) / 3 * 4; }
+
+// Standard base64 of `bytes` at `d` (room for Base64Length bytes); returns the end.
+char* Base64To(char* d, std::string_view bytes) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
+  const size_t n = bytes.size();
+  size_t i = 0;
+  for (; i + 3 <= n; i += 3) {
+    const uint32_t v = (uint32_t{s[i]} << 16) | (uint32_t{s[i + 1]} << 8) | s[i + 2];
+    *d++ = kAlphabet[v >> 18];
+    *d++ = kAlphabet[(v >> 12) & 63];
+    *d++ = kAlphabet[(v >> 6) & 63];
+    *d++ = kAlphabet[v & 63];
+  }
+  if (n - i == 1) {
+    const uint32_t v = uint32_t{s[i]} << 16;
+    *d++ = kAlphabet[v >> 18];
+    *d++ = kAlphabet[(v >> 12) & 63];
+    *d++ = '=';
+    *d++ = '=';
+  } else if (n - i == 2) {
+    const uint32_t v = (uint32_t{s[i]} << 16) | (uint32_t{s[i + 1]} << 8);
+    *d++ = kAlphabet[v >> 18];
+    *d++ = kAlphabet[(v >> 12) & 63];
+    *d++ = kAlphabet[(v >> 6) & 63];
+    *d++ = '=';
+  }
+  return d;
 }
 
 std::string NonFiniteText(double value) {
   if (std::isnan(value)) return "NaN";
   return value > 0 ? "+Inf" : "-Inf";
+}
+
+// The writer's buffer of each thread (JsonWriter::Buffer::kThread).
+struct ThreadBuffer {
+  json_internal::Storage storage;
+  bool in_use = false;
+};
+ThreadBuffer& ThisThreadBuffer() {
+  thread_local ThreadBuffer buffer;
+  return buffer;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -320,126 +526,28 @@ class Compactor {
 // Text forms.
 
 void AppendJsonString(std::string& out, std::string_view text) {
-  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-  const size_t n = text.size();
   out += '"';
-  size_t start = 0;
   size_t i = 0;
-  while (i < n) {
-    const unsigned char c = s[i];
-    if (c < 0x80) {
-      if (IsSafeAscii(c)) {
-        ++i;
-        continue;
-      }
-      out.append(text.data() + start, i - start);
-      AppendEscapedByte(out, c);
-      start = ++i;
-      continue;
-    }
-    const size_t len = ValidRuneLength(s + i, n - i);
-    if (len == 0) {
-      out.append(text.data() + start, i - start);
-      out += "\\ufffd";
-      start = ++i;
-      continue;
-    }
-    if (len == 3 && c == 0xE2 && s[i + 1] == 0x80 && (s[i + 2] == 0xA8 || s[i + 2] == 0xA9)) {
-      out.append(text.data() + start, i - start);
-      out += "\\u202";
-      out += kHex[s[i + 2] & 0xF];
-      i += 3;
-      start = i;
-      continue;
-    }
-    i += len;
+  while (i < text.size()) {
+    const size_t stop = i + std::min(text.size() - i, kEscapeStep);
+    const size_t at = out.size();
+    out.resize(at + EscapeRoom(stop - i));
+    char* p = out.data() + at;
+    i = EscapeTo(text, i, stop, p);
+    out.resize(static_cast<size_t>(p - out.data()));
   }
-  out.append(text.data() + start, n - start);
   out += '"';
 }
 
 void AppendJsonFloat(std::string& out, double value) {
-  if (value == 0) {
-    out += std::signbit(value) ? "-0" : "0";
-    return;
-  }
-  // The shortest digits that read back to the value, in exponent form: "d.ddde+XX".
-  char buf[40];
-  const auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
-  std::string_view sci(buf, static_cast<size_t>(r.ptr - buf));
-  const double abs = std::fabs(value);
-  if (abs < 1e-6 || abs >= 1e21) {
-    // Exponent form; a negative exponent loses its leading zero ("1e-07" becomes "1e-7").
-    const size_t n = sci.size();
-    if (n >= 4 && sci[n - 4] == 'e' && sci[n - 3] == '-' && sci[n - 2] == '0') {
-      out.append(sci.substr(0, n - 2));
-      out += sci[n - 1];
-    } else {
-      out.append(sci);
-    }
-    return;
-  }
-  // Plain decimal form of the same digits.
-  size_t p = 0;
-  if (sci[0] == '-') {
-    out += '-';
-    p = 1;
-  }
-  const size_t e_pos = sci.find('e');
-  std::string_view mantissa = sci.substr(p, e_pos - p);
-  int exponent = 0;
-  std::from_chars(sci.data() + e_pos + (sci[e_pos + 1] == '+' ? 2 : 1), sci.data() + sci.size(),
-                  exponent);
-  char digits[24];
-  size_t nd = 0;
-  for (char c : mantissa) {
-    if (c != '.') digits[nd++] = c;
-  }
-  // value = 0.d1 d2 ... dn * 10^(exponent + 1)
-  const int point = exponent + 1;
-  if (point <= 0) {
-    out += "0.";
-    out.append(static_cast<size_t>(-point), '0');
-    out.append(digits, nd);
-  } else if (static_cast<size_t>(point) >= nd) {
-    out.append(digits, nd);
-    out.append(static_cast<size_t>(point) - nd, '0');
-  } else {
-    out.append(digits, static_cast<size_t>(point));
-    out += '.';
-    out.append(digits + point, nd - static_cast<size_t>(point));
-  }
+  char buf[kMaxFloatText];
+  out.append(buf, FormatJsonFloat(buf, value));
 }
 
 void AppendBase64(std::string& out, std::string_view bytes) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
-  const size_t n = bytes.size();
   const size_t start = out.size();
-  out.resize(start + (n + 2) / 3 * 4);
-  char* d = out.data() + start;
-  size_t i = 0;
-  for (; i + 3 <= n; i += 3) {
-    const uint32_t v = (uint32_t{s[i]} << 16) | (uint32_t{s[i + 1]} << 8) | s[i + 2];
-    *d++ = kAlphabet[v >> 18];
-    *d++ = kAlphabet[(v >> 12) & 63];
-    *d++ = kAlphabet[(v >> 6) & 63];
-    *d++ = kAlphabet[v & 63];
-  }
-  if (n - i == 1) {
-    const uint32_t v = uint32_t{s[i]} << 16;
-    *d++ = kAlphabet[v >> 18];
-    *d++ = kAlphabet[(v >> 12) & 63];
-    *d++ = '=';
-    *d++ = '=';
-  } else if (n - i == 2) {
-    const uint32_t v = (uint32_t{s[i]} << 16) | (uint32_t{s[i + 1]} << 8);
-    *d++ = kAlphabet[v >> 18];
-    *d++ = kAlphabet[(v >> 12) & 63];
-    *d++ = kAlphabet[(v >> 6) & 63];
-    *d++ = '=';
-  }
+  out.resize(start + Base64Length(bytes.size()));
+  Base64To(out.data() + start, bytes);
 }
 
 Result<std::string> DecodeBase64(std::string_view text) {
@@ -540,6 +648,34 @@ std::string ReplaceInvalidUtf8(std::string_view text) {
 // ---------------------------------------------------------------------------------------------
 // JsonWriter.
 
+JsonWriter::JsonWriter(Buffer buffer) {
+  if (buffer != Buffer::kThread) return;
+  ThreadBuffer& tb = ThisThreadBuffer();
+  if (tb.in_use) return;
+  tb.in_use = true;
+  borrowed_ = true;
+  storage_ = &tb.storage;
+  data_ = tb.storage.bytes.get();
+  cap_ = tb.storage.capacity;
+}
+
+JsonWriter::~JsonWriter() {
+  if (!borrowed_) return;
+  if (cap_ > kThreadBufferKept) *storage_ = json_internal::Storage();
+  ThisThreadBuffer().in_use = false;
+}
+
+void JsonWriter::Grow(size_t bytes) {
+  // Powers of two, so that the thread's buffer keeps a text of up to kThreadBufferKept bytes.
+  const size_t cap = std::bit_ceil(std::max({len_ + bytes, cap_ * 2, size_t{256}}));
+  std::unique_ptr<char[]> bigger = std::make_unique_for_overwrite<char[]>(cap);
+  if (len_ > 0) std::memcpy(bigger.get(), data_, len_);
+  storage_->bytes = std::move(bigger);
+  storage_->capacity = cap;
+  data_ = storage_->bytes.get();
+  cap_ = cap;
+}
+
 void JsonWriter::BeforeValue() {
   if (stack_.empty()) {
     if (top_written_) throw Panic("JsonWriter: a second value at the top level");
@@ -548,7 +684,7 @@ void JsonWriter::BeforeValue() {
   }
   Frame& f = stack_.back();
   if (f.array) {
-    if (f.count++ > 0) out_ += ',';
+    if (f.count++ > 0) Put(',');
     ++f.index;
     return;
   }
@@ -556,16 +692,31 @@ void JsonWriter::BeforeValue() {
   f.has_key = false;
 }
 
-JsonWriter& JsonWriter::Key(std::string_view key) {
+char* JsonWriter::BeginKey(size_t key_text) {
   if (stack_.empty() || stack_.back().array) throw Panic("JsonWriter: a key outside an object");
   Frame& f = stack_.back();
   if (f.has_key) throw Panic("JsonWriter: a key without a value");
-  f.key.assign(key);
   f.has_key = true;
-  f.key_mark = out_.size();
-  if (f.count++ > 0) out_ += ',';
-  AppendJsonString(out_, key);
-  out_ += ':';
+  f.key_mark = len_;
+  Reserve(key_text + 1);
+  if (f.count++ > 0) data_[len_++] = ',';
+  f.key_start = len_;
+  return data_ + len_;
+}
+
+JsonWriter& JsonWriter::Key(std::string_view key) {
+  BeginKey(0);
+  EscapeString(key);
+  Put(':');
+  stack_.back().value_start = len_;
+  return *this;
+}
+
+JsonWriter& JsonWriter::Key(const JsonKey& key) {
+  const std::string_view text = key.text();
+  std::memcpy(BeginKey(text.size()), text.data(), text.size());
+  len_ += text.size();
+  stack_.back().value_start = len_;
   return *this;
 }
 
@@ -578,10 +729,17 @@ std::string JsonWriter::Path() const {
       path += '[';
       path += std::to_string(innermost ? f.index : f.index - 1);
       path += ']';
-    } else {
-      if (!path.empty()) path += '.';
-      path += f.key;
+      continue;
     }
+    if (!path.empty()) path += '.';
+    // The key as written: a JSON string followed by its colon.
+    const std::string_view quoted(data_ + f.key_start, f.value_start - 1 - f.key_start);
+    if (quoted.find('\\') == std::string_view::npos) {
+      path += quoted.substr(1, quoted.size() - 2);
+      continue;
+    }
+    const nlohmann::json key = nlohmann::json::parse(quoted, nullptr, /*allow_exceptions=*/false);
+    path += key.is_string() ? key.get<std::string>() : std::string(quoted);
   }
   return path;
 }
@@ -590,7 +748,7 @@ void JsonWriter::DropValue(std::string_view value_text) {
   dropped_.push_back(Dropped{Path(), std::string(value_text)});
   if (stack_.empty()) {
     BeforeValue();
-    out_ += "null";
+    Put("null");
     return;
   }
   Frame& f = stack_.back();
@@ -599,7 +757,7 @@ void JsonWriter::DropValue(std::string_view value_text) {
     return;
   }
   if (!f.has_key) throw Panic("JsonWriter: a value in an object without a key");
-  out_.resize(f.key_mark);
+  len_ = f.key_mark;
   --f.count;
   f.has_key = false;
 }
@@ -608,9 +766,22 @@ void JsonWriter::SetError(std::string text) {
   if (!error_) error_ = Error(std::move(text));
 }
 
+void JsonWriter::EscapeString(std::string_view text) {
+  Put('"');
+  size_t i = 0;
+  while (i < text.size()) {
+    const size_t stop = i + std::min(text.size() - i, kEscapeStep);
+    Reserve(EscapeRoom(stop - i));
+    char* p = data_ + len_;
+    i = EscapeTo(text, i, stop, p);
+    len_ = static_cast<size_t>(p - data_);
+  }
+  Put('"');
+}
+
 JsonWriter& JsonWriter::BeginObject() {
   BeforeValue();
-  out_ += '{';
+  Put('{');
   stack_.emplace_back();
   stack_.back().array = false;
   return *this;
@@ -620,13 +791,13 @@ JsonWriter& JsonWriter::EndObject() {
   if (stack_.empty() || stack_.back().array) throw Panic("JsonWriter: EndObject outside an object");
   if (stack_.back().has_key) throw Panic("JsonWriter: a key without a value");
   stack_.pop_back();
-  out_ += '}';
+  Put('}');
   return *this;
 }
 
 JsonWriter& JsonWriter::BeginArray() {
   BeforeValue();
-  out_ += '[';
+  Put('[');
   stack_.emplace_back();
   stack_.back().array = true;
   return *this;
@@ -635,45 +806,48 @@ JsonWriter& JsonWriter::BeginArray() {
 JsonWriter& JsonWriter::EndArray() {
   if (stack_.empty() || !stack_.back().array) throw Panic("JsonWriter: EndArray outside an array");
   stack_.pop_back();
-  out_ += ']';
+  Put(']');
   return *this;
 }
 
 JsonWriter& JsonWriter::String(std::string_view text) {
   BeforeValue();
-  AppendJsonString(out_, text);
+  EscapeString(text);
   return *this;
 }
 
 JsonWriter& JsonWriter::Int(int64_t value) {
   BeforeValue();
-  AppendInt(out_, value);
+  Reserve(24);
+  len_ = static_cast<size_t>(std::to_chars(data_ + len_, data_ + cap_, value).ptr - data_);
   return *this;
 }
 
 JsonWriter& JsonWriter::Uint(uint64_t value) {
   BeforeValue();
-  AppendInt(out_, value);
+  Reserve(24);
+  len_ = static_cast<size_t>(std::to_chars(data_ + len_, data_ + cap_, value).ptr - data_);
   return *this;
 }
 
 JsonWriter& JsonWriter::UintAsString(uint64_t value) {
   BeforeValue();
-  out_ += '"';
-  AppendInt(out_, value);
-  out_ += '"';
+  Reserve(24);
+  data_[len_++] = '"';
+  len_ = static_cast<size_t>(std::to_chars(data_ + len_, data_ + cap_, value).ptr - data_);
+  data_[len_++] = '"';
   return *this;
 }
 
 JsonWriter& JsonWriter::Bool(bool value) {
   BeforeValue();
-  out_ += value ? "true" : "false";
+  Put(value ? std::string_view("true") : std::string_view("false"));
   return *this;
 }
 
 JsonWriter& JsonWriter::Null() {
   BeforeValue();
-  out_ += "null";
+  Put("null");
   return *this;
 }
 
@@ -683,15 +857,17 @@ JsonWriter& JsonWriter::Float(double value) {
     return *this;
   }
   BeforeValue();
-  AppendJsonFloat(out_, value);
+  Reserve(kMaxFloatText);
+  len_ += FormatJsonFloat(data_ + len_, value);
   return *this;
 }
 
 JsonWriter& JsonWriter::Bytes(std::string_view bytes) {
   BeforeValue();
-  out_ += '"';
-  AppendBase64(out_, bytes);
-  out_ += '"';
+  Reserve(Base64Length(bytes.size()) + 2);
+  data_[len_++] = '"';
+  len_ = static_cast<size_t>(Base64To(data_ + len_, bytes) - data_);
+  data_[len_++] = '"';
   return *this;
 }
 
@@ -703,7 +879,7 @@ JsonWriter& JsonWriter::Raw(std::string_view json) {
     return Null();  // keeps the structure whole; the text is refused by Finish
   }
   BeforeValue();
-  out_ += compact;
+  Put(compact);
   return *this;
 }
 
@@ -765,7 +941,7 @@ void JsonWriter::AnyAt(const nlohmann::json& value, int depth) {
 Result<std::string> JsonWriter::Finish() && {
   if (!stack_.empty() || !top_written_) throw Panic("JsonWriter: unfinished text");
   if (error_) return *error_;
-  return std::move(out_);
+  return std::string(data_, len_);
 }
 
 }  // namespace tq::kit

@@ -26,11 +26,18 @@
 // no key behind. Structural misuse (a value in an object without a key, unbalanced ends) is a
 // programming error and panics.
 //
+// Record types write their keys as `JsonKey`s, escaped once at compile time. The text is made
+// in a buffer written through a pointer; a writer built with Buffer::kThread reuses its
+// thread's buffer from text to text.
+//
 // Not thread-safe; one writer per text.
 #ifndef TQ_KIT_JSON_WRITER_H_
 #define TQ_KIT_JSON_WRITER_H_
 
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <memory>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
@@ -40,6 +47,79 @@
 #include "kit/error.h"
 
 namespace tq::kit {
+
+namespace json_internal {
+// Writes the escape of an ASCII byte that a JSON string cannot hold as it is ('"', '\\', the
+// HTML characters, bytes below 0x20) at `out` and returns its length (2 or 6).
+constexpr size_t EscapeAscii(unsigned char c, char* out) {
+  constexpr char kHex[] = "0123456789abcdef";
+  out[0] = '\\';
+  switch (c) {
+    case '"':
+    case '\\':
+      out[1] = static_cast<char>(c);
+      return 2;
+    case '\n':
+      out[1] = 'n';
+      return 2;
+    case '\r':
+      out[1] = 'r';
+      return 2;
+    case '\t':
+      out[1] = 't';
+      return 2;
+    default:
+      out[1] = 'u';
+      out[2] = '0';
+      out[3] = '0';
+      out[4] = kHex[c >> 4];
+      out[5] = kHex[c & 0xF];
+      return 6;
+  }
+}
+// Memory a writer makes its text in.
+struct Storage {
+  std::unique_ptr<char[]> bytes;
+  size_t capacity = 0;
+};
+
+// Bytes below 0x80 that a string holds unescaped: printable ASCII and DEL, except the quote,
+// the backslash and the three HTML characters.
+constexpr bool IsSafeAscii(unsigned char c) {
+  return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+}
+}  // namespace json_internal
+
+// An object key escaped once, at compile time, for keys written again and again (the fields of
+// a record type): `"key":` as the writer puts it. Keys are ASCII; one that is not, or whose
+// escaped form is longer than kCapacity bytes, does not compile.
+class JsonKey {
+ public:
+  static constexpr size_t kCapacity = 48;
+
+  consteval explicit JsonKey(std::string_view key) {
+    text_[size_++] = '"';
+    for (const char ch : key) {
+      const auto c = static_cast<unsigned char>(ch);
+      if (c >= 0x80) throw "JsonKey: keys are ASCII";
+      if (size_ + 8 > kCapacity) throw "JsonKey: key too long";
+      if (json_internal::IsSafeAscii(c)) {
+        text_[size_++] = ch;
+      } else {
+        size_ += json_internal::EscapeAscii(c, text_ + size_);
+      }
+    }
+    text_[size_++] = '"';
+    text_[size_++] = ':';
+  }
+
+  // `"key":`, escaped.
+  constexpr std::string_view text() const { return {text_, size_}; }
+
+ private:
+  char text_[kCapacity] = {};
+  size_t size_ = 0;
+};
 
 class JsonWriter {
  public:
@@ -52,7 +132,20 @@ class JsonWriter {
   // Deepest nesting that `Any` and `Raw` accept (Go's decoder refuses deeper texts too).
   static constexpr int kMaxDepth = 1000;
 
-  JsonWriter() = default;
+  // Which memory the text is made in.
+  enum class Buffer {
+    kOwn,     // the writer's own
+    kThread,  // one kept by the calling thread from text to text, so that a long text costs no
+              // growing and no fresh memory once the thread has made one. A second such
+              // writer alive on the thread at once uses its own.
+  };
+  // The thread's buffer is given back to the system after a text that grew it past this size.
+  static constexpr size_t kThreadBufferKept = size_t{16} << 20;
+
+  explicit JsonWriter(Buffer buffer = Buffer::kOwn);
+  ~JsonWriter();
+  JsonWriter(const JsonWriter&) = delete;
+  JsonWriter& operator=(const JsonWriter&) = delete;
 
   JsonWriter& BeginObject();
   JsonWriter& EndObject();
@@ -60,6 +153,7 @@ class JsonWriter {
   JsonWriter& EndArray();
   // The key of the next value. REQUIRES: inside an object, no key pending.
   JsonWriter& Key(std::string_view key);
+  JsonWriter& Key(const JsonKey& key);
 
   JsonWriter& String(std::string_view text);
   JsonWriter& Int(int64_t value);
@@ -83,32 +177,59 @@ class JsonWriter {
   const std::vector<Dropped>& dropped() const { return dropped_; }
 
   // The text written so far.
-  const std::string& text() const { return out_; }
-  // The finished text, or the first error. REQUIRES: every object and array ended.
+  std::string_view text() const { return {data_, len_}; }
+  // The finished text (a copy of exactly its size), or the first error. REQUIRES: every object
+  // and array ended.
   Result<std::string> Finish() &&;
 
-  // For callers that write into the text themselves with a known size.
-  void Reserve(size_t bytes) { out_.reserve(bytes); }
+  // Makes room for `bytes` more bytes of text.
+  void Reserve(size_t bytes) {
+    if (cap_ - len_ < bytes) Grow(bytes);
+  }
 
  private:
   struct Frame {
     bool array = false;
+    bool has_key = false;  // a key is written and waits for its value (objects)
     size_t count = 0;      // elements written
     size_t index = 0;      // elements given, written or dropped (arrays)
-    std::string key;       // the current key, as given (objects)
-    size_t key_mark = 0;   // where the current member begins in the text (objects)
-    bool has_key = false;  // a key is written and waits for its value
+    // Where the current member begins (its comma), its key and its value (objects).
+    size_t key_mark = 0;
+    size_t key_start = 0;
+    size_t value_start = 0;
   };
 
   // Writes the comma and pending key in front of a value.
   void BeforeValue();
+  // Starts a member whose key text is then written (`key_text` bytes at most).
+  char* BeginKey(size_t key_text);
   // Leaves out the value that would come next, recording it under its path.
   void DropValue(std::string_view value_text);
   void SetError(std::string text);
   std::string Path() const;
   void AnyAt(const nlohmann::json& value, int depth);
+  void EscapeString(std::string_view text);
+  void Grow(size_t bytes);
+  void Put(char c) {
+    Reserve(1);
+    data_[len_++] = c;
+  }
+  void Put(std::string_view s) {
+    if (s.empty()) return;
+    Reserve(s.size());
+    std::memcpy(data_ + len_, s.data(), s.size());
+    len_ += s.size();
+  }
 
-  std::string out_;
+  // The text is data_[0, len_) of the storage's cap_ bytes (left uninitialised until written,
+  // so that a large buffer costs memory only as far as texts reach into it).
+  json_internal::Storage own_;
+  json_internal::Storage* storage_ = &own_;
+  bool borrowed_ = false;  // storage_ is the thread's
+  char* data_ = nullptr;
+  size_t len_ = 0;
+  size_t cap_ = 0;
+
   std::vector<Frame> stack_;
   bool top_written_ = false;
   std::vector<Dropped> dropped_;

@@ -10,9 +10,11 @@
 #include <cstdint>
 #include <filesystem>
 #include <limits>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kit/panic.h"
@@ -147,6 +149,35 @@ TEST(JsonWriterVectors, BytesReadBack) {
   }
 }
 
+// Each byte, with safe ASCII around it at every place of a 17-byte text, is written as Go
+// writes it alone: the writer's eight-byte steps over safe text see every byte.
+TEST(JsonWriterVectors, EachByteAnywhereInALongerText) {
+  std::map<unsigned char, std::string> alone;  // Go's escape of the byte, without quotes
+  for (const Vector& c : GoVectors().all) {
+    if (c.kind == "string" && c.input.size() == 1) {
+      alone[static_cast<unsigned char>(c.input[0])] = c.want.substr(1, c.want.size() - 2);
+    }
+  }
+  ASSERT_EQ(alone.size(), 256u);
+  size_t mismatches = 0;
+  for (const auto& [byte, escaped] : alone) {
+    for (size_t at = 0; at <= 16; ++at) {
+      const std::string input =
+          std::string(at, 'a') + static_cast<char>(byte) + std::string(16 - at, 'a');
+      const std::string want =
+          "\"" + std::string(at, 'a') + escaped + std::string(16 - at, 'a') + "\"";
+      JsonWriter w;
+      w.String(input);
+      std::string appended;
+      AppendJsonString(appended, input);
+      if ((*std::move(w).Finish() != want || appended != want) && ++mismatches <= 10) {
+        ADD_FAILURE() << "byte " << int{byte} << " at " << at << ": want " << want;
+      }
+    }
+  }
+  EXPECT_EQ(mismatches, 0u);
+}
+
 TEST(JsonWriterPeer, VectorsMatchGo) {
   peers::ExpectGoOutputSameAsCommitted(kPeerDir, "vectors", kVectorsFile);
 }
@@ -240,6 +271,103 @@ TEST(JsonWriter, DepthLimits) {
   JsonWriter a;
   a.Any(nested);
   EXPECT_FALSE(std::move(a).Finish().ok());
+}
+
+TEST(JsonWriter, LongTextsAreEscapedWhole) {
+  // 13 bytes that each need care: a piece boundary falls at every place of it somewhere.
+  const std::string piece =
+      "<\xC3\xA9\xFF\xE2\x80\xA8\xF0\x9F\x98\x80"
+      "a\"";
+  const std::string escaped =
+      "\\u003c\xC3\xA9\\ufffd\\u2028\xF0\x9F\x98\x80"
+      "a\\\"";
+  std::string input, want = "\"";
+  for (int i = 0; i < 3000; ++i) {
+    input += piece;
+    want += escaped;
+  }
+  want += '"';
+  JsonWriter w;
+  w.String(input);
+  EXPECT_EQ(*std::move(w).Finish(), want);
+  std::string appended = "x";
+  AppendJsonString(appended, input);
+  EXPECT_EQ(appended, "x" + want);
+}
+
+TEST(JsonKey, WritesWhatKeyWrites) {
+  static_assert(JsonKey("id").text() == R"("id":)");
+  constexpr JsonKey kKeys[] = {JsonKey("start"), JsonKey(""), JsonKey("a<b&c>"),
+                               JsonKey("q\"uote\\"), JsonKey("tab\tnl\n\x01\x7f")};
+  const std::string_view names[] = {"start", "", "a<b&c>", "q\"uote\\", "tab\tnl\n\x01\x7f"};
+  JsonWriter by_key, by_name;
+  by_key.BeginObject();
+  by_name.BeginObject();
+  for (size_t i = 0; i < std::size(kKeys); ++i) {
+    by_key.Key(kKeys[i]).Int(static_cast<int64_t>(i));
+    by_name.Key(names[i]).Int(static_cast<int64_t>(i));
+  }
+  by_key.EndObject();
+  by_name.EndObject();
+  const std::string want = *std::move(by_name).Finish();
+  EXPECT_EQ(want, R"({"start":0,"":1,"a\u003cb\u0026c\u003e":2,"q\"uote\\":3,)"
+                  "\"tab\\tnl\\n\\u0001\x7f\":4}");
+  EXPECT_EQ(*std::move(by_key).Finish(), want);
+
+  // A value left out takes its key with it and is named by the key as given.
+  JsonWriter w;
+  w.BeginObject().Key(JsonKey("a")).Int(1).Key(JsonKey("x<y")).BeginObject();
+  w.Key(JsonKey("q\"")).Float(std::numeric_limits<double>::infinity()).EndObject().EndObject();
+  ASSERT_EQ(w.dropped().size(), 1u);
+  EXPECT_EQ(w.dropped()[0].path, "x<y.q\"");
+  EXPECT_EQ(*std::move(w).Finish(), R"({"a":1,"x\u003cy":{}})");
+}
+
+TEST(JsonWriter, ThreadBufferServesOneWriterAtATime) {
+  const std::string long_text(100000, 'x');
+  {
+    JsonWriter w(JsonWriter::Buffer::kThread);
+    w.String(long_text);
+    EXPECT_EQ(*std::move(w).Finish(), '"' + long_text + '"');
+  }
+  // A shorter text in the same buffer, with a second writer made while the first is alive.
+  JsonWriter outer(JsonWriter::Buffer::kThread);
+  outer.BeginArray().String("a");
+  {
+    JsonWriter inner(JsonWriter::Buffer::kThread);
+    inner.BeginObject().Key("k").String(long_text).EndObject();
+    EXPECT_EQ(*std::move(inner).Finish(), R"({"k":")" + long_text + R"("})");
+  }
+  outer.String("b").EndArray();
+  EXPECT_EQ(outer.text(), R"(["a","b"])");
+  EXPECT_EQ(*std::move(outer).Finish(), R"(["a","b"])");
+
+  // A text past the size the thread keeps, and one after it in fresh memory.
+  const std::string huge(JsonWriter::kThreadBufferKept, 'z');
+  {
+    JsonWriter w(JsonWriter::Buffer::kThread);
+    w.String(huge);
+    EXPECT_EQ(std::move(w).Finish()->size(), huge.size() + 2);
+  }
+  JsonWriter after(JsonWriter::Buffer::kThread);
+  after.Int(7);
+  EXPECT_EQ(*std::move(after).Finish(), "7");
+
+  // Each thread has its own.
+  auto write_many = [](int id, bool* ok) {
+    for (int i = 0; i < 200 && *ok; ++i) {
+      JsonWriter w(JsonWriter::Buffer::kThread);
+      w.BeginArray().Int(id).String(std::string(static_cast<size_t>(i * 37), 'y')).EndArray();
+      *ok = *std::move(w).Finish() == "[" + std::to_string(id) + ",\"" +
+                                          std::string(static_cast<size_t>(i * 37), 'y') + "\"]";
+    }
+  };
+  bool ok1 = true, ok2 = true;
+  std::thread t1(write_many, 1, &ok1), t2(write_many, 2, &ok2);
+  t1.join();
+  t2.join();
+  EXPECT_TRUE(ok1);
+  EXPECT_TRUE(ok2);
 }
 
 TEST(JsonWriter, MisusePanics) {

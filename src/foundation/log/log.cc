@@ -4,8 +4,10 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <ctime>
 #include <mutex>
+#include <thread>
 
 #include "foundation/log/syslog.h"
 #include "kit/exit.h"
@@ -55,7 +57,7 @@ struct State {
   std::atomic<int> level{kInfo};
   std::mutex level_mu;  // held while the level changes
   // The line writer's lock: every line is formatted and written under it.
-  std::timed_mutex mu;
+  std::mutex mu;
   Flags flags;                 // guarded by mu
   std::shared_ptr<Sink> sink;  // guarded by mu; null means standard error
   StderrSink stderr_sink;
@@ -80,9 +82,17 @@ void ReportPanicThroughLog(std::string_view task, std::string_view report) {
 
 // Lines are written straight through, so flushing only has to let a line that is being
 // written finish; a destination that hangs does not hold the exit up for long.
+// (A poll of try_lock rather than a timed lock: the thread sanitizer does not see timed locks
+// and would report the unlock.)
 void FlushForExit() {
   State& s = S();
-  if (s.mu.try_lock_for(std::chrono::seconds(1))) s.mu.unlock();
+  for (int i = 0; i < 1000; ++i) {
+    if (s.mu.try_lock()) {
+      s.mu.unlock();
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 [[maybe_unused]] const bool installed = [] {
@@ -106,7 +116,7 @@ void SetLevel(int level) {
   if (level > kSource) level = kSource;
   const bool source = level == kSource;
   s.level.store(source ? kDebug : level);
-  std::lock_guard<std::timed_mutex> w(s.mu);
+  std::lock_guard<std::mutex> w(s.mu);
   s.flags.source = source;
 }
 
@@ -114,19 +124,19 @@ int Level() { return S().level.load(std::memory_order_relaxed); }
 
 Flags GetFlags() {
   State& s = S();
-  std::lock_guard<std::timed_mutex> l(s.mu);
+  std::lock_guard<std::mutex> l(s.mu);
   return s.flags;
 }
 
 void SetFlags(Flags flags) {
   State& s = S();
-  std::lock_guard<std::timed_mutex> l(s.mu);
+  std::lock_guard<std::mutex> l(s.mu);
   s.flags = flags;
 }
 
 std::shared_ptr<Sink> SetOutput(std::shared_ptr<Sink> sink) {
   State& s = S();
-  std::lock_guard<std::timed_mutex> l(s.mu);
+  std::lock_guard<std::mutex> l(s.mu);
   std::swap(s.sink, sink);
   return sink;
 }
@@ -144,7 +154,7 @@ kit::Status UseSyslog(std::string_view tag, std::vector<std::string> sockets) {
       SyslogWriter::Dial(std::string(tag), kSyslogPriority, std::move(sockets), *s.clock.load());
   if (!w.ok()) return w.error();
   auto sink = std::make_shared<SyslogSink>(std::move(w).value());
-  std::lock_guard<std::timed_mutex> l(s.mu);
+  std::lock_guard<std::mutex> l(s.mu);
   s.sink = std::move(sink);
   s.flags.date = false;
   s.flags.time = false;
@@ -157,7 +167,7 @@ void Output(std::string_view message, const std::source_location& loc) {
   State& s = S();
   std::string line;
   line.reserve(message.size() + 48);
-  std::lock_guard<std::timed_mutex> l(s.mu);
+  std::lock_guard<std::mutex> l(s.mu);
   if (s.flags.date || s.flags.time) {
     const std::time_t secs =
         std::chrono::duration_cast<std::chrono::seconds>(s.clock.load()->Now().time_since_epoch())

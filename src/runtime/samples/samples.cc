@@ -22,12 +22,12 @@ void CheckIn(std::string_view status) { checkin::Update(kCollectCheckin, status,
 // Comment mode: the text becomes its block comments, or the first match of the comment
 // expression in them, written as a comment.
 void KeepComments(api::QuerySample& s, const Settings& settings) {
-  std::string scratch = s.Text;  // the digester rewrites its buffer
+  std::string scratch = s.Text.value_or("");  // the digester rewrites its buffer
   const digest::DigestResult r =
       digest::Digest(std::span<char>(scratch), digest::DigestCollectComments);
   s.Truncated = false;
   if (r.comments.empty()) {
-    s.Text.clear();
+    s.Text.emplace();
     s.TextEmptyReason = "comments-empty";
     return;
   }
@@ -40,7 +40,7 @@ void KeepComments(api::QuerySample& s, const Settings& settings) {
   if (!settings.comment_regexp->Match(r.comments, 0, r.comments.size(), RE2::UNANCHORED, &match,
                                       1) ||
       match.empty()) {
-    s.Text.clear();
+    s.Text.emplace();
     s.TextEmptyReason = "comments-mismatch";
     return;
   }
@@ -92,16 +92,17 @@ void CollectQuerySamples(sniffer::GobSource& conn, SampleChan& out, bool block,
 bool ApplySampleRules(api::QuerySample& s, const Settings& settings) {
   const bool flag = settings.SampleTextFlag();
   if (settings.disable_sampling && !flag) return false;
-  if (!settings.filter.CanSample(s.Text)) return false;
+  if (!settings.filter.CanSample(s.Text ? std::string_view(*s.Text) : std::string_view()))
+    return false;
   if (settings.disable_sampling_text && !flag &&
       !(settings.text_whitelist && settings.text_whitelist->Get(s.Query))) {
-    s.Text.clear();
+    s.Text.emplace();
     s.TextEmptyReason = "text-disabled";
     s.Truncated = false;
     return true;
   }
-  if (s.Text.empty() || s.Text == "/**/") {
-    s.Text.clear();
+  if (!s.Text || s.Text->empty() || *s.Text == "/**/") {
+    s.Text.emplace();
     if (s.TextEmptyReason.empty()) s.TextEmptyReason = "text-empty";
     s.Truncated = false;
     return true;
@@ -117,8 +118,8 @@ void SaveSamplesToGateway(std::vector<api::QuerySample>& batch, gateway::Client&
     api::QuerySample& s = batch[i];
     gateway::QuerySample g;
     bool moved = false;
-    if (!s.Text.empty()) {
-      g.Text = std::exchange(s.Text, std::string());
+    if (s.Text && !s.Text->empty()) {
+      g.Text = std::exchange(*s.Text, std::string());
       moved = true;
     }
     if (s.Plan.is_string()) {

@@ -297,18 +297,22 @@ namespace {
 template <class R, class M>
 struct Field {
   std::string_view key;
+  kit::JsonKey json_key;  // the key as written, escaped once
   M R::*member;
   unsigned opts;
 };
 
 template <class R, class M>
-constexpr Field<R, M> F(std::string_view key, M R::*member, unsigned opts = 0) {
-  return Field<R, M>{key, member, opts};
+consteval Field<R, M> F(std::string_view key, M R::*member, unsigned opts = 0) {
+  return Field<R, M>{key, kit::JsonKey(key), member, opts};
 }
 
 template <class T>
-bool IsEmpty(const T& v) {
-  if constexpr (std::is_arithmetic_v<T>) {
+bool IsEmpty(const T& v, unsigned opts) {
+  if constexpr (std::is_same_v<T, std::optional<std::string>>) {
+    // A byte list is empty when absent or of no bytes; a text-or-absent only when absent.
+    return !v || ((opts & kBase64) && v->empty());
+  } else if constexpr (std::is_arithmetic_v<T>) {
     return v == 0;
   } else if constexpr (std::is_same_v<T, nlohmann::json>) {
     return v.is_null();
@@ -331,8 +335,8 @@ void WriteRecord(kit::JsonWriter& w, const R& r, const std::tuple<Field<R, M>...
         (
             [&] {
               const auto& v = r.*f.member;
-              if ((f.opts & kOmitEmpty) && IsEmpty(v)) return;
-              w.Key(f.key);
+              if ((f.opts & kOmitEmpty) && IsEmpty(v, f.opts)) return;
+              w.Key(f.json_key);
               WriteValue(w, v, f.opts);
             }(),
             ...);

@@ -150,6 +150,26 @@ kit::Result<nlohmann::json> ParseFirstValue(std::string_view text);
 void ReportDropped(const std::vector<kit::JsonWriter::Dropped>& dropped);
 }  // namespace internal
 
+// Declared first, as they nest in each other (a map of optional lists).
+template <class T>
+std::string GoTypeName(const std::vector<T>*, unsigned);
+template <class T>
+std::string GoTypeName(const std::map<std::string, T>*, unsigned);
+template <class T>
+std::string GoTypeName(const std::optional<T>*, unsigned opts);
+template <class T>
+void WriteValue(kit::JsonWriter& w, const std::vector<T>& v, unsigned);
+template <class T>
+void WriteValue(kit::JsonWriter& w, const std::map<std::string, T>& v, unsigned);
+template <class T>
+void WriteValue(kit::JsonWriter& w, const std::optional<T>& v, unsigned opts);
+template <class T>
+void ReadValue(const nlohmann::json& j, std::vector<T>& v, unsigned, DecodeState& st);
+template <class T>
+void ReadValue(const nlohmann::json& j, std::map<std::string, T>& v, unsigned, DecodeState& st);
+template <class T>
+void ReadValue(const nlohmann::json& j, std::optional<T>& v, unsigned opts, DecodeState& st);
+
 template <class T>
 std::string GoTypeName(const std::vector<T>*, unsigned) {
   return "[]" + GoTypeName(static_cast<const T*>(nullptr), 0);
@@ -160,9 +180,10 @@ std::string GoTypeName(const std::map<std::string, T>*, unsigned) {
 }
 template <class T>
 std::string GoTypeName(const std::optional<T>*, unsigned opts) {
-  // An absent list or map is the same type; an optional text or record is a reference.
+  // An absent list, map or byte list is the same type; an optional text or record is a
+  // reference.
   const std::string inner = GoTypeName(static_cast<const T*>(nullptr), opts);
-  return internal::IsContainer<T>::value ? inner : "*" + inner;
+  return internal::IsContainer<T>::value || (opts & kBase64) ? inner : "*" + inner;
 }
 
 template <class T>
@@ -230,10 +251,11 @@ void ReadValue(const nlohmann::json& j, std::optional<T>& v, unsigned opts, Deco
   ReadValue(j, *v, opts, st);
 }
 
-// The JSON text of a record, a list or a map of them, or a plain map (map text → text).
+// The JSON text of a record, a list or a map of them, or a plain map (map text → text). The text
+// is made in the calling thread's reused buffer and copied out.
 template <class T>
 kit::Result<std::string> EncodeJson(const T& value) {
-  kit::JsonWriter w;
+  kit::JsonWriter w(kit::JsonWriter::Buffer::kThread);
   WriteValue(w, value, 0);
   internal::ReportDropped(w.dropped());
   return std::move(w).Finish();

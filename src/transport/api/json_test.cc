@@ -62,20 +62,11 @@ void ReplaceAll(std::string& text, std::string_view from, std::string_view to) {
   }
 }
 
-// Byte lists have no absent form here (an absent text is an empty one, sent as ""), and a list
-// inside a map is always a list: where Go writes null for a nil one, ours write "" and [].
-std::string WithoutAbsentLists(std::string golden) {
-  ReplaceAll(golden, "\"text\":null", "\"text\":\"\"");
-  ReplaceAll(golden, "\"details\":null", "\"details\":\"\"");
-  ReplaceAll(golden, "\"c\":null", "\"c\":[]");
-  return golden;
-}
-
 // The text a golden becomes after reading it back and writing it again: also, a "\ufffd" that
 // stood for a byte of invalid UTF-8 is now the rune U+FFFD, which Go too writes as it is.
 std::string AfterReading(std::string golden) {
   ReplaceAll(golden, "\\ufffd", "\xEF\xBF\xBD");
-  return WithoutAbsentLists(golden);
+  return golden;
 }
 
 template <class T>
@@ -91,6 +82,7 @@ const std::string kTricky =
     "\t\n\x01 \xFF end";
 
 constexpr uint64_t kMaxU64 = std::numeric_limits<uint64_t>::max();
+using Strings = std::vector<std::string>;
 
 TEST(RecordsGolden, FileIsComplete) {
   const auto& g = Golden();
@@ -155,7 +147,7 @@ TEST(RecordsGolden, EveryGoldenReadsBackAndWritesTheSame) {
 
 TEST(RecordsGolden, RecordsBuiltHereWriteAsGo) {
   auto expect = [](const std::string& name, const std::string& got) {
-    EXPECT_EQ(got, WithoutAbsentLists(GoldenOf(name))) << name;
+    EXPECT_EQ(got, GoldenOf(name)) << name;
   };
 
   expect("Event/zero", Encode(Event{}));
@@ -260,12 +252,15 @@ TEST(RecordsGolden, RecordsBuiltHereWriteAsGo) {
                            std::vector<std::string>{"old", "\xC3\xA9"}};
   expect("TagsPayload/full", Encode(tags_payload));
 
-  Query max_id{kMaxU64, ts::Ts(1700000000), "find", "db.c.find({a:?})",
-               std::map<std::string, std::vector<std::string>>{}};
+  using TagLists = std::map<std::string, std::optional<std::vector<std::string>>>;
+  Query max_id{kMaxU64, ts::Ts(1700000000), "find", "db.c.find({a:?})", TagLists{}};
   expect("Query/maxid", Encode(max_id));
-  Query query_tags{1, ts::Ts(), "aggregate", kTricky,
-                   std::map<std::string, std::vector<std::string>>{
-                       {"b", {"2", "1"}}, {"a", {}}, {"c", {}}, {"<", {"&"}}}};
+  Query nil_tags{2, ts::Ts(), "", "", TagLists{{"nil", std::nullopt}, {"empty", Strings{}}}};
+  expect("Query/niltags", Encode(nil_tags));
+  Query query_tags{
+      1, ts::Ts(), "aggregate", kTricky,
+      TagLists{
+          {"b", Strings{"2", "1"}}, {"a", Strings{}}, {"c", std::nullopt}, {"<", Strings{"&"}}}};
   expect("Query/tags", Encode(query_tags));
 
   expect("QuerySample/zero", Encode(QuerySample{}));
@@ -282,6 +277,7 @@ TEST(RecordsGolden, RecordsBuiltHereWriteAsGo) {
   abc.Internal = {{"k", "v"}};
   expect("QuerySample/abc", Encode(abc));
   QuerySample empty_text;
+  empty_text.Text.emplace();
   empty_text.FailedRules.emplace();
   expect("QuerySample/emptytext", Encode(empty_text));
   QuerySample sample;
@@ -395,6 +391,13 @@ TEST(RecordsGolden, RecordsBuiltHereWriteAsGo) {
                     {kMaxU64, 0},
                     {{4, "x"}, {}}};
   expect("Deadlock/full", Encode(deadlock));
+  Deadlock empty_bytes;
+  empty_bytes.Details.emplace();
+  empty_bytes.Samples = {{1, ""}, {2, std::nullopt}};
+  expect("Deadlock/emptybytes", Encode(empty_bytes));
+  expect("Deadlock/zero", Encode(Deadlock{}));
+  expect("DeadlockSample/emptytext", Encode(DeadlockSample{0, ""}));
+  expect("DeadlockSample/zero", Encode(DeadlockSample{}));
   expect("WaitTypeExclusions/full",
          Encode(WaitTypeExclusions{std::vector<std::string>{"a", "b<"}}));
   expect("HostID/full", Encode(HostID{std::numeric_limits<int64_t>::min(), "h", 4294967295u}));
@@ -514,6 +517,17 @@ TEST(RecordsDecode, FollowsTheServiceDecoder) {
   ASSERT_TRUE(q.FailedRules.has_value());
   EXPECT_EQ((*q.FailedRules)[0].Id, "r");
 
+  // A byte list is absent after null and present after "", as in Go.
+  ASSERT_TRUE(DecodeJson(R"({"text":null})", q).ok());
+  EXPECT_FALSE(q.Text.has_value());
+  ASSERT_TRUE(DecodeJson(R"({"text":""})", q).ok());
+  EXPECT_EQ(q.Text, "");
+  Query tagged;
+  ASSERT_TRUE(DecodeJson(R"({"tags":{"a":null,"b":[]}})", tagged).ok());
+  ASSERT_TRUE(tagged.Tags.has_value());
+  EXPECT_FALSE(tagged.Tags->at("a").has_value());
+  EXPECT_EQ(tagged.Tags->at("b"), Strings{});
+
   // Bytes that are not UTF-8 read as U+FFFD.
   Tag t;
   ASSERT_TRUE(DecodeJson("{\"key\":\"a\xFF\"}", t).ok());
@@ -577,6 +591,10 @@ TEST(RecordsDecode, ErrorsNameTheField) {
   s = DecodeJson(R"({"text":"YWJ"})", q);
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().text(), "illegal base64 data at input byte 3");
+  s = DecodeJson(R"({"text":5})", q);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().text(),
+            "json: cannot unmarshal number into Go struct field QuerySample.text of type []uint8");
 
   // Plain maps need text values; the cluster reply needs integers.
   std::map<std::string, std::string> config;
@@ -601,21 +619,20 @@ TEST(QuerySample, CanExplain) {
   struct Case {
     bool truncated;
     std::string error;
-    std::string text;
+    std::optional<std::string> text;
     bool want;
   };
   const Case cases[] = {
-      {false, "", "db.c.find()", true},
-      {true, "", "db.c.find()", false},
-      {false, "bad", "db.c.find()", false},
-      {false, "", "", false},
+      {false, "", "db.c.find()", true},     {true, "", "db.c.find()", false},
+      {false, "bad", "db.c.find()", false}, {false, "", "", false},
+      {false, "", std::nullopt, false},
   };
   for (const Case& c : cases) {
     QuerySample q;
     q.Truncated = c.truncated;
     q.SampleError = c.error;
     q.Text = c.text;
-    EXPECT_EQ(q.CanExplain(), c.want) << c.truncated << " " << c.error << " " << c.text;
+    EXPECT_EQ(q.CanExplain(), c.want) << c.truncated << " " << c.error << " " << c.text.has_value();
   }
 }
 

@@ -8,7 +8,8 @@
 //     container (nullopt writes null, an empty container [] or {}); a list or map that is left
 //     out when empty is a plain container;
 //   - a "text or absent" field is std::optional<std::string>;
-//   - a byte list is a std::string of bytes (written as base64; an empty one as "");
+//   - a byte list is a std::optional<std::string> of bytes: nullopt writes null, present bytes
+//     base64 (an empty one "");
 //   - raw JSON is a std::string holding the JSON text (empty = absent);
 //   - "any value" is a nlohmann::json (null = absent).
 //
@@ -125,7 +126,7 @@ struct Query {
   ts::Ts Created;
   std::string Type;
   std::string Digest;
-  std::optional<std::map<std::string, std::vector<std::string>>> Tags;
+  std::optional<std::map<std::string, std::optional<std::vector<std::string>>>> Tags;
 };
 
 struct ExplainError {
@@ -149,7 +150,7 @@ struct QuerySample {
   uint64_t Host = 0;
   ts::Ts Ts;
   double Latency = 0;
-  std::string Text;  // bytes, written as base64
+  std::optional<std::string> Text;  // bytes, written as base64
   bool Truncated = false;
   std::string SampleError;                             // left out when empty
   uint32_t SampleWarnings = 0;                         // left out when empty
@@ -161,7 +162,7 @@ struct QuerySample {
   std::string TextEmptyReason;                         // left out when empty
 
   // True when the text is whole, the sample is not faulty and there is a text.
-  bool CanExplain() const { return !Truncated && SampleError.empty() && !Text.empty(); }
+  bool CanExplain() const { return !Truncated && SampleError.empty() && Text && !Text->empty(); }
 };
 
 // A host record of the service.
@@ -275,7 +276,7 @@ struct HostMetrics {
 
 struct DeadlockSample {
   uint64_t Query = 0;
-  std::string Text;  // bytes, written as base64
+  std::optional<std::string> Text;  // bytes, written as base64
 };
 
 struct Deadlock {
@@ -285,7 +286,7 @@ struct Deadlock {
   std::string HostType;
   std::string DatabaseName;             // left out when empty
   std::string DatabaseVersion;          // left out when empty
-  std::string Details;                  // bytes, written as base64
+  std::optional<std::string> Details;   // bytes, written as base64
   std::vector<uint64_t> Queries;        // left out when empty
   std::vector<DeadlockSample> Samples;  // left out when empty
 };

@@ -4,6 +4,7 @@
 //
 //	go run . vectors > ../../../src/kit/testdata/jsontext_vectors.txt
 //	go run . records > ../../../src/transport/api/testdata/records_golden.txt
+//	go run . bench <dir>   (see bench.go; run by the benchmark bench/transport_json_bench.cc)
 //
 // Both outputs are deterministic (fixed random seeds): the tests run this program again when
 // Go is installed and check that the committed files are still what Go prints.
@@ -24,8 +25,9 @@ import (
 )
 
 func main() {
-	if len(os.Args) != 2 {
-		fmt.Fprintln(os.Stderr, "usage: jsontext vectors|records")
+	const usage = "usage: jsontext vectors|records|bench <dir>"
+	if len(os.Args) < 2 || (os.Args[1] == "bench") != (len(os.Args) == 3) || len(os.Args) > 3 {
+		fmt.Fprintln(os.Stderr, usage)
 		os.Exit(2)
 	}
 	w := bufio.NewWriter(os.Stdout)
@@ -35,8 +37,14 @@ func main() {
 		writeVectors(w)
 	case "records":
 		writeRecords(w)
+	case "bench":
+		if err := runBench(w, os.Args[2]); err != nil {
+			w.Flush()
+			fmt.Fprintln(os.Stderr, "jsontext bench:", err)
+			os.Exit(1)
+		}
 	default:
-		fmt.Fprintln(os.Stderr, "usage: jsontext vectors|records")
+		fmt.Fprintln(os.Stderr, usage)
 		os.Exit(2)
 	}
 }

@@ -337,6 +337,7 @@ func recordCases() []recordCase {
 		{"Query/zero", Query{}},
 		{"Query/maxid", Query{Id: 18446744073709551615, Created: 1700000000, Type: "find",
 			Digest: "db.c.find({a:?})", Tags: map[string][]string{}}},
+		{"Query/niltags", Query{Id: 2, Tags: map[string][]string{"nil": nil, "empty": {}}}},
 		{"Query/tags", Query{Id: 1, Type: "aggregate", Digest: tricky, Tags: map[string][]string{
 			"b": {"2", "1"}, "a": {}, "c": nil, "<": {"&"}}}},
 		{"QuerySample/zero", QuerySample{}},
@@ -389,7 +390,10 @@ func recordCases() []recordCase {
 			DatabaseVersion: "6.0", Details: []byte{0, 1, 2, 0xff},
 			Queries: []uint64{18446744073709551615, 0}, Samples: []DeadlockSample{{Query: 4,
 				Text: []byte("x")}, {}}}},
+		{"Deadlock/emptybytes", Deadlock{Details: []byte{}, Samples: []DeadlockSample{
+			{Query: 1, Text: []byte{}}, {Query: 2}}}},
 		{"DeadlockSample/zero", DeadlockSample{}},
+		{"DeadlockSample/emptytext", DeadlockSample{Text: []byte{}}},
 		{"WaitTypeExclusions/zero", WaitTypeExclusions{}},
 		{"WaitTypeExclusions/full", WaitTypeExclusions{Data: []string{"a", "b<"}}},
 		{"HostID/zero", HostID{}},

@@ -3,6 +3,11 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,6 +18,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "support/mongo/scram.h"
 #include "support/mongo/wire.h"
 
 namespace tq::mongoreplay {
@@ -25,10 +31,23 @@ std::string Lower(std::string_view s) {
   return out;
 }
 
-bool ReadFull(int fd, uint8_t* p, size_t n) {
+// One connection's byte stream: the socket itself, or TLS over it.
+struct Stream {
+  int fd;
+  SSL* ssl;  // null: plain TCP
+};
+
+bool ReadFull(const Stream& s, uint8_t* p, size_t n) {
   while (n > 0) {
-    ssize_t r = ::recv(fd, p, n, 0);
-    if (r < 0 && errno == EINTR) continue;
+    ssize_t r;
+    if (s.ssl != nullptr) {
+      int got = SSL_read(s.ssl, p, static_cast<int>(std::min<size_t>(n, INT32_MAX)));
+      r = got > 0 ? got : -1;
+      if (got <= 0) ERR_clear_error();
+    } else {
+      r = ::recv(s.fd, p, n, 0);
+      if (r < 0 && errno == EINTR) continue;
+    }
     if (r <= 0) return false;
     p += r;
     n -= static_cast<size_t>(r);
@@ -36,15 +55,78 @@ bool ReadFull(int fd, uint8_t* p, size_t n) {
   return true;
 }
 
-bool WriteFull(int fd, const uint8_t* p, size_t n) {
+bool WriteFull(const Stream& s, const uint8_t* p, size_t n) {
   while (n > 0) {
-    ssize_t r = ::send(fd, p, n, MSG_NOSIGNAL);
-    if (r < 0 && errno == EINTR) continue;
+    ssize_t r;
+    if (s.ssl != nullptr) {
+      int put = SSL_write(s.ssl, p, static_cast<int>(std::min<size_t>(n, INT32_MAX)));
+      r = put > 0 ? put : -1;
+      if (put <= 0) ERR_clear_error();
+    } else {
+      r = ::send(s.fd, p, n, MSG_NOSIGNAL);
+      if (r < 0 && errno == EINTR) continue;
+    }
     if (r <= 0) return false;
     p += r;
     n -= static_cast<size_t>(r);
   }
   return true;
+}
+
+// The server's TLS context from PEM texts; null with the reason in `error`.
+SSL_CTX* MakeTlsContext(const Server::Options& o, std::string* error) {
+  auto read_cert = [](const std::string& pem) {
+    BIO* b = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+    X509* x = PEM_read_bio_X509(b, nullptr, nullptr, nullptr);
+    BIO_free(b);
+    return x;
+  };
+  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+  X509* cert = read_cert(o.tls_cert_pem);
+  BIO* kb = BIO_new_mem_buf(o.tls_key_pem.data(), static_cast<int>(o.tls_key_pem.size()));
+  EVP_PKEY* key = PEM_read_bio_PrivateKey(kb, nullptr, nullptr, nullptr);
+  BIO_free(kb);
+  bool ok = ctx != nullptr && cert != nullptr && key != nullptr &&
+            SSL_CTX_use_certificate(ctx, cert) == 1 && SSL_CTX_use_PrivateKey(ctx, key) == 1;
+  X509_free(cert);
+  EVP_PKEY_free(key);
+  if (ok && !o.tls_client_ca_pem.empty()) {
+    X509* ca = read_cert(o.tls_client_ca_pem);
+    ok = ca != nullptr && X509_STORE_add_cert(SSL_CTX_get_cert_store(ctx), ca) == 1;
+    X509_free(ca);
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+  }
+  if (!ok) {
+    *error = "replay server: bad TLS certificate, key or client CA";
+    ERR_clear_error();
+    SSL_CTX_free(ctx);
+    return nullptr;
+  }
+  return ctx;
+}
+
+// The bytes of a binary element, or none.
+std::optional<std::string> BinaryAt(const Doc& d, std::string_view key) {
+  bson_iter_t it;
+  if (!d.Find(key, &it) || !BSON_ITER_HOLDS_BINARY(&it)) return std::nullopt;
+  bson_subtype_t subtype;
+  uint32_t len = 0;
+  const uint8_t* data = nullptr;
+  bson_iter_binary(&it, &subtype, &len, &data);
+  return std::string(reinterpret_cast<const char*>(data), len);
+}
+
+// {conversationId: 1, done, payload: <binary>, ok: 1}
+Doc SaslReply(bool done, const std::string& payload) {
+  Doc d;
+  bson_t* b = d.mutable_get();
+  BSON_APPEND_INT32(b, "conversationId", 1);
+  BSON_APPEND_BOOL(b, "done", done);
+  bson_append_binary(b, "payload", -1, BSON_SUBTYPE_BINARY,
+                     reinterpret_cast<const uint8_t*>(payload.data()),
+                     static_cast<uint32_t>(payload.size()));
+  BSON_APPEND_DOUBLE(b, "ok", 1.0);
+  return d;
 }
 
 int64_t NowMillis() {
@@ -238,7 +320,10 @@ struct Server::Rule {
 
 Server::Server(Options options) : opts_(std::move(options)), member_state_(opts_.member_state) {}
 
-Server::~Server() { Stop(); }
+Server::~Server() {
+  Stop();
+  if (ssl_ctx_ != nullptr) SSL_CTX_free(static_cast<SSL_CTX*>(ssl_ctx_));
+}
 
 std::string Server::address() const { return opts_.bind_host + ":" + std::to_string(port_); }
 
@@ -317,6 +402,9 @@ kit::Status Server::InstallRoleDefaults() {
         config = Edit(config, Doc::Json(R"({"config.configsvr": true})"));
         SetCollectionLocked("config", "version", {cluster_version});
         SetCollectionLocked("config", "settings", {balancer});
+        add_fixed("_configsvrBalancerStatus",
+                  Doc::Json(R"({"mode": "full", "inBalancerRound": false,
+                      "numBalancerRounds": {"$numberLong": "0"}, "ok": 1.0})"));
       } else {
         add_fixed("shardingState", Doc::Json(R"({"enabled": false, "ok": 1.0})"));
       }
@@ -410,6 +498,13 @@ kit::Status Server::Start() {
     default_rules_ = rules_.size();
     for (auto& r : added) rules_.push_back(std::move(r));
     stopping_ = false;
+    if (!opts_.tls_cert_pem.empty() && ssl_ctx_ == nullptr) {
+      // OpenSSL writes with write(2): a client that went away must not end the test process.
+      ::signal(SIGPIPE, SIG_IGN);
+      std::string error;
+      ssl_ctx_ = MakeTlsContext(opts_, &error);
+      if (ssl_ctx_ == nullptr) return kit::Error(error);
+    }
   }
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return kit::Error(std::string("socket: ") + std::strerror(errno));
@@ -481,13 +576,28 @@ void Server::AcceptLoop() {
 }
 
 void Server::Serve(int fd, int conn_id) {
-  while (true) {
+  Stream stream{fd, nullptr};
+  bool handshake_ok = true;
+  if (ssl_ctx_ != nullptr) {
+    stream.ssl = SSL_new(static_cast<SSL_CTX*>(ssl_ctx_));
+    SSL_set_fd(stream.ssl, fd);
+    handshake_ok = SSL_accept(stream.ssl) == 1;
+    if (!handshake_ok) ERR_clear_error();
+    if (X509* peer = handshake_ok ? SSL_get1_peer_certificate(stream.ssl) : nullptr) {
+      char cn[256] = {0};
+      X509_NAME_get_text_by_NID(X509_get_subject_name(peer), NID_commonName, cn, sizeof cn);
+      X509_free(peer);
+      std::lock_guard<std::mutex> lock(mu_);
+      client_cns_[conn_id] = cn;
+    }
+  }
+  while (handshake_ok) {
     std::vector<uint8_t> message(kHeaderSize);
-    if (!ReadFull(fd, message.data(), kHeaderSize)) break;
+    if (!ReadFull(stream, message.data(), kHeaderSize)) break;
     Header h = ParseHeader(message.data());
     if (h.length < static_cast<int32_t>(kHeaderSize) || h.length > kMaxMessageSize) break;
     message.resize(static_cast<size_t>(h.length));
-    if (!ReadFull(fd, message.data() + kHeaderSize, message.size() - kHeaderSize)) break;
+    if (!ReadFull(stream, message.data() + kHeaderSize, message.size() - kHeaderSize)) break;
     auto parsed = ParseCommand(message);
     if (!parsed.ok()) break;  // a protocol error ends the connection, as a server does
 
@@ -506,6 +616,12 @@ void Server::Serve(int fd, int conn_id) {
         if (!app.empty()) app_names_[conn_id] = app;
       }
       req.app_name = app_names_[conn_id];
+      if (auto sit = sessions_.find(conn_id); sit != sessions_.end() && !sit->second.user.empty()) {
+        req.user = sit->second.user + "@" + sit->second.db;
+      }
+      if (auto cit = client_cns_.find(conn_id); cit != client_cns_.end()) {
+        req.client_cert_cn = cit->second;
+      }
       req.seq = next_seq_++;
       requests_.push_back(req);
       listener = listener_;
@@ -531,7 +647,7 @@ void Server::Serve(int fd, int conn_id) {
     if (alive && out.kind == Outcome::kReply) {
       std::vector<uint8_t> bytes =
           BuildReply(req.op_code, next_request_id_++, parsed->request_id, out.reply);
-      sent = parsed->more_to_come || WriteFull(fd, bytes.data(), bytes.size());
+      sent = parsed->more_to_come || WriteFull(stream, bytes.data(), bytes.size());
     }
     {
       std::lock_guard<std::mutex> lock(mu_);
@@ -539,8 +655,11 @@ void Server::Serve(int fd, int conn_id) {
     }
     if (!sent) break;
   }
+  if (stream.ssl != nullptr) SSL_free(stream.ssl);
   std::lock_guard<std::mutex> lock(mu_);
   open_fds_.erase(fd);
+  sessions_.erase(conn_id);
+  client_cns_.erase(conn_id);
   ::shutdown(fd, SHUT_RDWR);
   ::close(fd);
 }
@@ -617,9 +736,10 @@ Doc Server::BuiltIn(const Request& req) {
       return ErrorReply(76, "not running with --replSet", "");
     }
   }
-  if (cmd == "saslstart" || cmd == "saslcontinue") {
-    return ErrorReply(18, "Authentication failed.", "");
-  }
+  if (cmd == "saslstart") return SaslStart(req);
+  if (cmd == "saslcontinue") return SaslContinue(req);
+  if (cmd == "connectionstatus") return ConnectionStatus(req);
+  if (cmd == "createuser") return CreateUser(req);
   return ErrorReply(59, "no such command: '" + req.command + "'", "");
 }
 
@@ -630,6 +750,16 @@ Doc Server::Hello(const Request& req) {
   BSON_APPEND_INT32(s, "connectionId", req.connection);
   bson_iter_t it;
   if (req.body.Find("helloOk", &it) && bson_iter_as_bool(&it)) BSON_APPEND_BOOL(s, "helloOk", true);
+  // A handshake that names a user ("db.user") learns the user's mechanisms.
+  std::string mechs_of = req.body.String("saslSupportedMechs");
+  size_t dot = mechs_of.find('.');
+  if (dot != std::string::npos &&
+      users_.count({mechs_of.substr(0, dot), mechs_of.substr(dot + 1)})) {
+    bson_t arr;
+    BSON_APPEND_ARRAY_BEGIN(s, "saslSupportedMechs", &arr);
+    BSON_APPEND_UTF8(&arr, "0", kScramSha256);
+    bson_append_array_end(s, &arr);
+  }
   Doc reply = Edit(hello_, set, {"topologyVersion"});
   if (Lower(req.command) == "hello" && reply.Find("ismaster", &it)) {
     Doc renamed;
@@ -784,6 +914,123 @@ Doc Server::ListIndexes(const Request& req) {
   if (indexes.empty())
     indexes.push_back(Doc::Json(R"({"v": 2, "key": {"_id": 1}, "name": "_id_"})"));
   return CursorReply(req.db + "." + coll, indexes, "firstBatch");
+}
+
+Doc Server::SaslStart(const Request& req) {
+  Session& session = sessions_[req.connection];
+  session.scram.reset();
+  auto payload = BinaryAt(req.body, "payload");
+  if (req.body.String("mechanism") != kScramSha256 || !payload) {
+    return ErrorReply(18, "Authentication failed.", "");
+  }
+  const std::string db = req.db;
+  auto scram = std::make_shared<ScramConversation>(
+      [this, db](const std::string& user) -> std::optional<std::string> {
+        auto it = users_.find({db, user});  // the server's lock is held while answering
+        if (it == users_.end()) return std::nullopt;
+        return it->second.password;
+      });
+  auto first = scram->Start(*payload);
+  if (!first.ok()) return ErrorReply(18, "Authentication failed.", "");
+  session.scram = std::move(scram);
+  session.scram_db = db;
+  return SaslReply(false, *first);
+}
+
+Doc Server::SaslContinue(const Request& req) {
+  Session& session = sessions_[req.connection];
+  auto payload = BinaryAt(req.body, "payload");
+  if (session.scram == nullptr || !payload) {
+    // The empty last step of a client that does not skip it.
+    if (!session.user.empty() && payload && payload->empty()) return SaslReply(true, "");
+    return ErrorReply(18, "Authentication failed.", "");
+  }
+  auto scram = std::move(session.scram);
+  auto final_msg = scram->Finish(*payload);
+  if (!final_msg.ok()) return ErrorReply(18, "Authentication failed.", "");
+  session.user = scram->user();
+  session.db = session.scram_db;
+  return SaslReply(true, *final_msg);
+}
+
+Doc Server::ConnectionStatus(const Request& req) {
+  Doc reply;
+  bson_t* b = reply.mutable_get();
+  bson_t info, users, roles;
+  BSON_APPEND_DOCUMENT_BEGIN(b, "authInfo", &info);
+  BSON_APPEND_ARRAY_BEGIN(&info, "authenticatedUsers", &users);
+  auto sit = sessions_.find(req.connection);
+  const User* user = nullptr;
+  if (sit != sessions_.end() && !sit->second.user.empty()) {
+    bson_t u;
+    BSON_APPEND_DOCUMENT_BEGIN(&users, "0", &u);
+    BSON_APPEND_UTF8(&u, "user", sit->second.user.c_str());
+    BSON_APPEND_UTF8(&u, "db", sit->second.db.c_str());
+    bson_append_document_end(&users, &u);
+    auto uit = users_.find({sit->second.db, sit->second.user});
+    if (uit != users_.end()) user = &uit->second;
+  }
+  bson_append_array_end(&info, &users);
+  BSON_APPEND_ARRAY_BEGIN(&info, "authenticatedUserRoles", &roles);
+  for (size_t i = 0; user != nullptr && i < user->roles.size(); ++i) {
+    bson_t r;
+    std::string k = std::to_string(i);
+    bson_append_document_begin(&roles, k.c_str(), -1, &r);
+    BSON_APPEND_UTF8(&r, "role", user->roles[i].role.c_str());
+    BSON_APPEND_UTF8(&r, "db", user->roles[i].db.c_str());
+    bson_append_document_end(&roles, &r);
+  }
+  bson_append_array_end(&info, &roles);
+  bson_append_document_end(b, &info);
+  BSON_APPEND_DOUBLE(b, "ok", 1.0);
+  return reply;
+}
+
+Doc Server::CreateUser(const Request& req) {
+  const std::string name = req.body.String("createUser");
+  auto sit = sessions_.find(req.connection);
+  if (!users_.empty() && (sit == sessions_.end() || sit->second.user.empty())) {
+    return ErrorReply(13, "command createUser requires authentication", "");
+  }
+  if (users_.count({req.db, name})) {
+    return ErrorReply(51003, "User \"" + name + "@" + req.db + "\" already exists", "");
+  }
+  User user;
+  user.password = req.body.String("pwd");
+  bson_iter_t it, item;
+  if (req.body.Find("roles", &it) && bson_iter_recurse(&it, &item)) {
+    while (bson_iter_next(&item)) {
+      if (BSON_ITER_HOLDS_UTF8(&item)) {
+        user.roles.push_back({bson_iter_utf8(&item, nullptr), req.db});
+      } else if (BSON_ITER_HOLDS_DOCUMENT(&item)) {
+        uint32_t len = 0;
+        const uint8_t* data = nullptr;
+        bson_iter_document(&item, &len, &data);
+        bson_t rv;
+        bson_init_static(&rv, data, len);
+        Doc role = Doc::Copy(&rv);
+        user.roles.push_back({role.String("role"), role.String("db")});
+      }
+    }
+  }
+  users_[{req.db, name}] = std::move(user);
+  return OkReply();
+}
+
+// ---- users
+
+void Server::AddUser(const std::string& user, const std::string& password, const std::string& db,
+                     std::vector<std::string> roles) {
+  std::lock_guard<std::mutex> lock(mu_);
+  User u;
+  u.password = password;
+  for (auto& r : roles) u.roles.push_back({std::move(r), db});
+  users_[{db, user}] = std::move(u);
+}
+
+bool Server::HasUser(const std::string& user, const std::string& db) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return users_.count({db, user}) > 0;
 }
 
 // ---- rules

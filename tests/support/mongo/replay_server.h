@@ -15,14 +15,15 @@
 //   - standalone: replSetGetStatus refused with 76 NoReplicationEnabled;
 //   - replica-set member: replSetGetStatus and replSetGetConfig as recorded (a primary with an
 //     arbiter), the hello reply made from them, and the member state set by the test;
-//   - config server: the same with configsvr set, plus config.version and config.settings;
+//   - config server: the same with configsvr set, plus config.version, config.settings and
+//     _configsvrBalancerStatus of an idle balancer;
 //   - mongos: the recorded isMaster of a router; serverStatus without the sections a router
 //     lacks (locks, wiredTiger, globalLock, repl, storageEngine, opcountersRepl);
 //     config.version; replSetGetStatus is an unknown command.
 // Not recorded anywhere, and therefore composed here in the server's shape: the hello fields
 // of a mongod (size limits, wire versions, session time-out), {shardingState} of an unsharded
-// server, the config.version and config.settings documents. FTDC-derived replies lack the
-// reply's own "ok", which is added.
+// server, the config.version and config.settings documents, the balancer status. FTDC-derived
+// replies lack the reply's own "ok", which is added.
 //
 // Rules decide the answer to a command. A rule matches on the command name (any letter case),
 // optionally on the text value of its first element (a collection name) and on the database;
@@ -34,10 +35,23 @@
 // ping, endSessions, find/getMore/listCollections/listDatabases/listIndexes over the
 // collections it was given, collStats of those collections (composed in the server's shape:
 // count, size and average of the documents given, storage and index sizes in whole 4 KB pages,
-// int32 numbers where they fit), and "no such command" for anything else.
+// int32 numbers where they fit), the authentication commands below, and "no such command" for
+// anything else.
 //
-// Every command received is recorded (connection, opcode, database, the body as received and
-// the application name of the connection's handshake).
+// Users: a test may add users, who then authenticate with SCRAM-SHA-256 (the hello reply offers
+// it to a handshake that asks for such a user's mechanisms); without a user, or for any other
+// mechanism, saslStart fails with 18 AuthenticationFailed. connectionStatus reports the user the
+// connection authenticated as and that user's roles. createUser adds a user (its "pwd" and
+// "roles", role names meaning roles on the command's database); it fails with 51003 for a user
+// that exists and, once the server has users, with 13 Unauthorized on a connection that did not
+// authenticate.
+//
+// TLS: given a certificate and key, the server speaks TLS on every connection; given a client
+// CA as well, it requires a client certificate signed by that CA.
+//
+// Every command received is recorded (connection, opcode, database, the body as received, the
+// application name of the connection's handshake, the user it authenticated as and the common
+// name of its client certificate).
 //
 // Thread-safety: all methods may be called from any task while the server runs. Replies are
 // built under the server's lock; delays sleep outside it. The server links no agent code.
@@ -63,6 +77,8 @@
 
 namespace tq::mongoreplay {
 
+class ScramConversation;
+
 enum class Role { kStandalone, kReplicaSetMember, kConfigServer, kMongos };
 
 // "standalone", "replset", "config", "mongos".
@@ -84,7 +100,9 @@ struct Request {
   int32_t op_code = 0;  // 2004 OP_QUERY or 2013 OP_MSG
   std::string command;  // first key of the body
   std::string db;
-  std::string app_name;  // client.application.name of the connection's handshake
+  std::string app_name;        // client.application.name of the connection's handshake
+  std::string user;            // "user@db" the connection authenticated as; "" before or without
+  std::string client_cert_cn;  // common name of the client certificate (TLS); "" without
   Doc body;
 
   bool IsHello() const;  // hello, isMaster, ismaster
@@ -122,6 +140,11 @@ class Server {
     std::string member_state = "PRIMARY";  // replica-set member and config server
     std::string bind_host = "127.0.0.1";
     uint16_t port = 0;  // 0: any free port
+    // TLS (PEM texts): certificate and key of the server; empty: plain TCP. With a client CA,
+    // connections must present a client certificate signed by it.
+    std::string tls_cert_pem;
+    std::string tls_key_pem;
+    std::string tls_client_ca_pem;
   };
 
   explicit Server(Options options);
@@ -155,6 +178,13 @@ class Server {
   void SetDelay(const Match& m, kit::Duration delay, int times = -1);
   // Drops every rule added since Start (role defaults stay).
   void ClearRules();
+
+  // ---- users
+  // Adds (or replaces) a user of database `db` with a password and role names (roles on `db`).
+  void AddUser(const std::string& user, const std::string& password,
+               const std::string& db = "admin", std::vector<std::string> roles = {});
+  // Whether the user exists (added by the test or by createUser).
+  bool HasUser(const std::string& user, const std::string& db = "admin") const;
 
   // ---- server state
   // Replaces the hello reply (topologyVersion is removed).
@@ -193,6 +223,19 @@ class Server {
     enum Kind { kReply, kClose } kind = kReply;
     Doc reply;
   };
+  struct RoleRef {
+    std::string role, db;
+  };
+  struct User {
+    std::string password;
+    std::vector<RoleRef> roles;
+  };
+  // Authentication state of one connection.
+  struct Session {
+    std::shared_ptr<ScramConversation> scram;  // the conversation in progress
+    std::string scram_db;
+    std::string user, db;  // authenticated as; empty before
+  };
 
   void AddRule(std::unique_ptr<Rule> rule);
   kit::Status InstallRoleDefaults();
@@ -208,7 +251,11 @@ class Server {
   Doc ListDatabases(const Request& r);
   Doc ListIndexes(const Request& r);
   std::optional<Doc> CollStats(const Request& r);  // none for an unknown collection
-  bool SleepFor(kit::Duration d);                  // false when the server stops meanwhile
+  Doc SaslStart(const Request& r);
+  Doc SaslContinue(const Request& r);
+  Doc ConnectionStatus(const Request& r);
+  Doc CreateUser(const Request& r);
+  bool SleepFor(kit::Duration d);  // false when the server stops meanwhile
 
   Options opts_;
   uint16_t port_ = 0;
@@ -233,6 +280,10 @@ class Server {
   int max_in_flight_ = 0;
   std::atomic<int32_t> next_request_id_{1};
   std::function<void(const Request&)> listener_;
+  std::map<std::pair<std::string, std::string>, User> users_;  // (db, user)
+  std::map<int, Session> sessions_;                            // by connection id
+  std::map<int, std::string> client_cns_;
+  void* ssl_ctx_ = nullptr;  // SSL_CTX when TLS is on
 
   kit::Task acceptor_;
   std::vector<kit::Task> workers_;

@@ -1,0 +1,398 @@
+#include "mongo/status/status_types.h"
+
+#include <bson/bson.h>
+#include <fmt/format.h>
+
+#include <chrono>
+#include <concepts>
+#include <cstring>
+#include <ctime>
+#include <utility>
+
+#include "kit/gotext.h"
+
+namespace tq::status {
+namespace {
+
+template <class T>
+concept Record = requires {
+  typename T::IsStatusRecord;
+};
+
+// Finds the elements of one document by key. The document is walked once to list its keys;
+// fields are looked up in about the order the server writes them, so each search starts after
+// the element found last and wraps around once.
+class FieldReader {
+ public:
+  explicit FieldReader(const cmd::DocView& doc) : data_(doc.data()), size_(doc.size()) {
+    if (doc.empty()) return;
+    bson_t b = doc.AsBson();
+    bson_iter_t it;
+    if (!bson_iter_init(&it, &b)) return;
+    while (bson_iter_next(&it)) {
+      Entry e{bson_iter_key(&it), bson_iter_key_len(&it), bson_iter_offset(&it)};
+      if (n_ < kInline) {
+        inline_[n_] = e;
+      } else {
+        if (heap_.empty()) heap_.assign(inline_, inline_ + kInline);
+        heap_.push_back(e);
+      }
+      ++n_;
+    }
+    entries_ = heap_.empty() ? inline_ : heap_.data();
+  }
+  FieldReader(const FieldReader&) = delete;
+  FieldReader& operator=(const FieldReader&) = delete;
+
+  std::optional<cmd::Value> Find(std::string_view key) {
+    for (size_t i = next_; i < n_; ++i) {
+      if (Is(entries_[i], key)) return Found(i);
+    }
+    for (size_t i = 0; i < next_ && i < n_; ++i) {
+      if (Is(entries_[i], key)) return Found(i);
+    }
+    return std::nullopt;
+  }
+
+ private:
+  struct Entry {
+    const char* key;
+    uint32_t len;
+    uint32_t offset;
+  };
+  static constexpr size_t kInline = 96;
+
+  static bool Is(const Entry& e, std::string_view key) {
+    return e.len == key.size() && std::memcmp(e.key, key.data(), key.size()) == 0;
+  }
+  std::optional<cmd::Value> Found(size_t i) {
+    next_ = i + 1;
+    bson_iter_t it;
+    if (!bson_iter_init_from_data_at_offset(&it, data_, size_, entries_[i].offset,
+                                            entries_[i].len)) {
+      return std::nullopt;
+    }
+    return cmd::Value(it);
+  }
+
+  const uint8_t* data_;
+  uint32_t size_;
+  Entry inline_[kInline];
+  std::vector<Entry> heap_;  // all entries, once there are more than kInline
+  Entry* entries_ = inline_;
+  size_t n_ = 0;
+  size_t next_ = 0;  // where the next search starts
+};
+
+template <Record T>
+void DecodeRecord(const cmd::DocView& doc, T* out);
+// The containers whose documents hold entries under keys of their own.
+void DecodeRecord(const cmd::DocView& doc, RecordStatsContainer* out);
+void DecodeRecord(const cmd::DocView& doc, Locks24DataContainer* out);
+void DecodeRecord(const cmd::DocView& doc, Locks30DataContainer* out);
+
+// Fills the fields a record's Visit names from one document, leniently.
+class Decoder {
+ public:
+  explicit Decoder(const cmd::DocView& doc) : reader_(doc) {}
+
+  void operator()(std::string_view key, int64_t& f) {
+    if (auto v = reader_.Find(key)) f = v->Int64();
+  }
+  void operator()(std::string_view key, double& f) {
+    if (auto v = reader_.Find(key)) f = v->Double();
+  }
+  void operator()(std::string_view key, bool& f) {
+    if (auto v = reader_.Find(key)) f = v->Bool();
+  }
+  void operator()(std::string_view key, std::string& f) {
+    if (auto v = reader_.Find(key)) f = v->String();
+  }
+  void operator()(std::string_view key, Time& f) {
+    if (auto v = reader_.Find(key)) f = v->Time();
+  }
+  void operator()(std::string_view key, std::vector<std::string>& f) {
+    auto v = reader_.Find(key);
+    if (!v || !v->IsArray()) return;
+    for (const cmd::Value& item : v->Doc().Elements()) f.push_back(item.String());
+  }
+  void operator()(std::string_view key, Int64Map& f) {
+    auto v = reader_.Find(key);
+    if (!v || !v->IsDocument()) return;
+    for (const cmd::Value& item : v->Doc().Elements()) f[std::string(item.key())] = item.Int64();
+  }
+  void operator()(std::string_view key, StatMap& f) {
+    auto v = reader_.Find(key);
+    if (v && v->IsDocument()) f = StatMap(v->Doc());
+  }
+  template <Record T>
+  void operator()(std::string_view key, T& f) {
+    auto v = reader_.Find(key);
+    if (v && v->IsDocument()) DecodeRecord(v->Doc(), &f);
+  }
+  template <Record T>
+  void operator()(std::string_view key, std::optional<T>& f) {
+    auto v = reader_.Find(key);
+    if (!v || !v->IsDocument()) return;
+    f.emplace();
+    DecodeRecord(v->Doc(), &*f);
+  }
+  template <Record T>
+  void operator()(std::string_view key, std::vector<T>& f) {
+    auto v = reader_.Find(key);
+    if (!v || !v->IsArray()) return;
+    for (const cmd::Value& item : v->Doc().Elements()) {
+      if (!item.IsDocument()) continue;
+      DecodeRecord(item.Doc(), &f.emplace_back());
+    }
+  }
+
+ private:
+  FieldReader reader_;
+};
+
+template <Record T>
+void DecodeRecord(const cmd::DocView& doc, T* out) {
+  Decoder d(doc);
+  T::Visit(*out, d);
+}
+
+// Every document-valued element of `doc` whose key `skip` does not claim, as one map entry.
+template <Record T, class Skip>
+void DecodeInlineMap(const cmd::DocView& doc, std::map<std::string, T>* out, Skip skip) {
+  for (const cmd::Value& item : doc.Elements()) {
+    if (!item.IsDocument() || skip(item.key())) continue;
+    DecodeRecord(item.Doc(), &(*out)[std::string(item.key())]);
+  }
+}
+
+void DecodeRecord(const cmd::DocView& doc, RecordStatsContainer* out) {
+  DecodeRecord(doc, &out->Totals);
+  DecodeInlineMap(doc, &out->Database, [](std::string_view key) {
+    return key == "accessesNotInMemory" || key == "pageFaultExceptionsThrown";
+  });
+}
+
+void DecodeRecord(const cmd::DocView& doc, Locks24DataContainer* out) {
+  if (auto totals = doc.Get("."); totals && totals->IsDocument()) {
+    DecodeRecord(totals->Doc(), &out->Totals);
+  }
+  DecodeInlineMap(doc, &out->Database, [](std::string_view key) { return key == "."; });
+}
+
+void DecodeRecord(const cmd::DocView& doc, Locks30DataContainer* out) {
+  DecodeInlineMap(doc, &out->M, [](std::string_view) { return false; });
+}
+
+// ---- printing
+
+std::string TimeText(const Time& t) {
+  if (!t) return "0001-01-01 00:00:00 +0000 UTC";
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(t->time_since_epoch()).count();
+  std::time_t secs = static_cast<std::time_t>(ms / 1000);
+  int64_t frac = ms % 1000;
+  if (frac < 0) {
+    frac += 1000;
+    --secs;
+  }
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof(buf), "%Y-%m-%d %H:%M:%S", &tm);
+  if (frac == 0) return fmt::format("{} +0000 UTC", buf);
+  return fmt::format("{}.{:03d} +0000 UTC", buf, frac);
+}
+
+// Writes the values a record's Visit names, Go's %v style.
+class Printer {
+ public:
+  explicit Printer(std::string* out) : out_(out) {}
+
+  void operator()(std::string_view, const int64_t& f) { Item(std::to_string(f)); }
+  void operator()(std::string_view, const double& f) { Item(kit::FormatFloatV(f)); }
+  void operator()(std::string_view, const bool& f) { Item(f ? "true" : "false"); }
+  // Texts quoted, so that server text (which may hold line breaks) stays on the line.
+  void operator()(std::string_view, const std::string& f) { Item(kit::Quote(f)); }
+  void operator()(std::string_view, const Time& f) { Item(TimeText(f)); }
+  void operator()(std::string_view, const std::vector<std::string>& f) {
+    Sep();
+    out_->push_back('[');
+    for (size_t i = 0; i < f.size(); ++i) {
+      if (i > 0) out_->push_back(' ');
+      out_->append(kit::Quote(f[i]));
+    }
+    out_->push_back(']');
+  }
+  void operator()(std::string_view, const Int64Map& f) {
+    Map([&](const auto& entry) {
+      for (const auto& [k, v] : f) entry(k, [&] { out_->append(std::to_string(v)); });
+    });
+  }
+  void operator()(std::string_view, const StatMap& f) {
+    Map([&](const auto& entry) {
+      f.ForEach([&](std::string_view k, int64_t v) {
+        entry(k, [&] { out_->append(std::to_string(v)); });
+      });
+    });
+  }
+  template <Record T>
+  void operator()(std::string_view, const T& f) {
+    Sep();
+    Nested(f);
+  }
+  template <Record T>
+  void operator()(std::string_view, const std::optional<T>& f) {
+    if (!f) {
+      Item("<nil>");
+      return;
+    }
+    Sep();
+    out_->push_back('&');
+    Nested(*f);
+  }
+  template <Record T>
+  void operator()(std::string_view, const std::vector<T>& f) {
+    Sep();
+    out_->push_back('[');
+    for (size_t i = 0; i < f.size(); ++i) {
+      if (i > 0) out_->push_back(' ');
+      Nested(f[i]);
+    }
+    out_->push_back(']');
+  }
+  template <Record T>
+  void operator()(std::string_view, const std::map<std::string, T>& f) {
+    Map([&](const auto& entry) {
+      for (const auto& [k, v] : f) entry(k, [&] { Nested(v); });
+    });
+  }
+
+  template <Record T>
+  void Nested(const T& record) {
+    out_->push_back('{');
+    Printer inner(out_);
+    T::Visit(record, inner);
+    out_->push_back('}');
+  }
+
+ private:
+  // Writes map[key:value ...]: `for_each` calls its argument with each key and a function that
+  // writes the value.
+  template <class ForEach>
+  void Map(const ForEach& for_each) {
+    Sep();
+    out_->append("map[");
+    bool first = true;
+    for_each([&](std::string_view key, const auto& write_value) {
+      if (!first) out_->push_back(' ');
+      first = false;
+      out_->append(key).push_back(':');
+      write_value();
+    });
+    out_->push_back(']');
+  }
+  void Sep() {
+    if (!first_) out_->push_back(' ');
+    first_ = false;
+  }
+  void Item(std::string_view text) {
+    Sep();
+    out_->append(text);
+  }
+
+  std::string* out_;
+  bool first_ = true;
+};
+
+bool Contains(const cmd::DocView& reply, std::string_view needle) {
+  std::string_view bytes(reinterpret_cast<const char*>(reply.data()), reply.size());
+  return bytes.find(needle) != std::string_view::npos;
+}
+
+}  // namespace
+
+// ---- StatMap
+
+StatMap::StatMap(const cmd::DocView& group) {
+  if (group.data() != nullptr) {
+    raw_.assign(reinterpret_cast<const char*>(group.data()), group.size());
+  }
+  count_ = group.Elements().size();
+}
+
+cmd::DocView StatMap::view() const {
+  if (raw_.empty()) return cmd::DocView();
+  return cmd::DocView(reinterpret_cast<const uint8_t*>(raw_.data()),
+                      static_cast<uint32_t>(raw_.size()));
+}
+
+void StatMap::ForEach(const std::function<void(std::string_view, int64_t)>& fn) const {
+  cmd::DocView doc = view();
+  if (doc.empty()) return;
+  bson_t b = doc.AsBson();
+  bson_iter_t it;
+  if (!bson_iter_init(&it, &b)) return;
+  while (bson_iter_next(&it)) {
+    cmd::Value v(it);
+    fn(v.key(), v.Int64());
+  }
+}
+
+std::optional<int64_t> StatMap::Get(std::string_view statistic) const {
+  auto v = view().Get(statistic);
+  if (!v) return std::nullopt;
+  return v->Int64();
+}
+
+// ---- ServerStatus
+
+std::string ServerStatus::String() const {
+  std::string out;
+  Printer p(&out);
+  p.Nested(*this);
+  return out;
+}
+
+const version::Version& locksLayoutVersion() {
+  static const version::Version* v = new version::Version(version::Must("3.0.0"));
+  return *v;
+}
+
+const kit::Error& ErrServerStatusFailed() {
+  static const kit::Error* e = new kit::Error("error running serverStatus");
+  return *e;
+}
+
+const kit::Error& ErrServerStatusUnauthorized() {
+  static const kit::Error* e = new kit::Error("error running serverStatus: unauthorized");
+  return *e;
+}
+
+kit::Status DecodeBson(const cmd::DocView& reply, ServerStatus* out) {
+  // A reply without `ok` counts as failed.
+  out->Ok = 0;
+  DecodeRecord(reply, out);
+  if (out->Ok != 1) {
+    return Contains(reply, "authoriz") ? ErrServerStatusUnauthorized() : ErrServerStatusFailed();
+  }
+
+  const std::string_view full = out->Version;
+  auto parsed = version::New(full.substr(0, full.find('-')));
+  if (!parsed.ok()) return kit::Error("bad version: " + out->Version);
+
+  auto locks = reply.Get("locks");
+  if (!locks || !locks->IsDocument()) return kit::Ok();
+  const cmd::DocView raw = locks->Doc();
+  out->Locks.assign(reinterpret_cast<const char*>(raw.data()), raw.size());
+  if (version::Compare(*parsed, locksLayoutVersion()) < 0) {
+    out->LocksVersion = LockMode::k24;
+    DecodeRecord(raw, &out->Locks24.emplace());
+  } else {
+    out->LocksVersion = LockMode::k30;
+    DecodeRecord(raw, &out->Locks30.emplace());
+  }
+  return kit::Ok();
+}
+
+}  // namespace tq::status

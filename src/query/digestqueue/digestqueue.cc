@@ -1,0 +1,167 @@
+#include "query/digestqueue/digestqueue.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <utility>
+
+#include "foundation/log/log.h"
+#include "kit/task.h"
+#include "transport/checkin/checkin.h"
+
+namespace tq::digestqueue {
+
+namespace {
+
+constexpr size_t kFirstBatch = 64;
+constexpr size_t kLoggedIds = 6;
+
+}  // namespace
+
+DigestQueue::DigestQueue(int queue_size, int lru_size, int obfuscation,
+                         std::shared_ptr<ApiClient> client, std::function<void()> quit)
+    : queueSize_(queue_size),
+      obfuscation_(obfuscation),
+      apiClient_(std::move(client)),
+      quitFunc_(std::move(quit)),
+      digestChan_(static_cast<size_t>(queue_size)),
+      dict_(static_cast<lru::IdxType>(lru_size)) {}
+
+DigestQueue::~DigestQueue() = default;
+
+std::shared_ptr<DigestQueue> DigestQueue::NewDigestQueue(int queue_size, int lru_size,
+                                                         int obfuscation,
+                                                         std::shared_ptr<ApiClient> client,
+                                                         polytick::TickChan& ticks,
+                                                         std::function<void()> quit) {
+  std::shared_ptr<DigestQueue> q(
+      new DigestQueue(queue_size, lru_size, obfuscation, std::move(client), std::move(quit)));
+  // The sender holds the queue for as long as it runs.
+  kit::Go("sendDigestsToAPI", [q, &ticks] { q->sendDigestsToAPI(ticks); });
+  return q;
+}
+
+QueueStatus DigestQueue::QueueQueryDigest(api::Query q) {
+  if (q.Id == 0 || q.Digest.empty()) return kKnown;
+  std::lock_guard<std::mutex> l(dictMux_);
+  if (closed_) return kKnown;
+  if (dict_.Refresh(q.Id)) return kKnown;
+  const uint64_t id = q.Id;
+  if (!digestChan_.TrySend(std::move(q))) return kFull;
+  dict_.Push(id);
+  return kQueued;
+}
+
+void DigestQueue::Close() {
+  std::lock_guard<std::mutex> l(dictMux_);
+  if (closed_) return;
+  closed_ = true;
+  digestChan_.Close();
+}
+
+std::string DigestQueue::String() const {
+  std::lock_guard<std::mutex> l(dictMux_);
+  return fmt::format("queue[{}]:{} lru[{}]:{{{}}}", queueSize_, digestChan_.Len(), dict_.Cap(),
+                     dict_.String());
+}
+
+bool DigestQueue::WaitDone(kit::Duration timeout, kit::Clock& clock) {
+  return done_.WaitFor(timeout, clock);
+}
+
+bool DigestQueue::flushQueries(const std::vector<api::Query>& queries) {
+  if (queries.empty()) return true;
+  const std::vector<api::Query>& copy = queries;
+  if (log::Level() >= log::kDebug) {
+    std::string ids;
+    for (size_t i = 0; i < copy.size() && i < kLoggedIds; ++i) {
+      if (i > 0) ids += ' ';
+      ids += fmt::format("{:016x}", copy[i].Id);
+    }
+    if (copy.size() > kLoggedIds) ids += fmt::format(" ...({} more)", copy.size() - kLoggedIds);
+    log::Debugf("-> QueryAPI: [{}]", ids);
+  }
+  const api::Outcome out = apiClient_->BulkCreate(copy);
+  if (!out.ok()) {
+    log::Warnf("error sending {} digests to the API: {}", copy.size(), out.ErrorText());
+    return false;
+  }
+  log::Debugf("Sent {} Digests to the API without error", copy.size());
+  return true;
+}
+
+bool DigestQueue::Drain(std::vector<api::Query>& pending, size_t limit) {
+  while (pending.size() < limit) {
+    api::Query q;
+    switch (digestChan_.TryRecv(&q)) {
+      case kit::RecvStatus::kValue:
+        if (obfuscation_ > 1) q.Digest.clear();
+        pending.push_back(std::move(q));
+        break;
+      case kit::RecvStatus::kClosed:
+        return false;
+      default:
+        return true;
+    }
+  }
+  return true;
+}
+
+void DigestQueue::sendDigestsToAPI(polytick::TickChan& ticks) {
+  checkin::Update(kCheckinName, "Started", "");
+  struct Exit {
+    DigestQueue* q;
+    ~Exit() {
+      if (q->quitFunc_) q->quitFunc_();
+      checkin::Update(kCheckinName, "Exited", "");
+      q->done_.Close();
+    }
+  } exit{this};
+
+  const size_t capacity = static_cast<size_t>(queueSize_);
+  std::vector<api::Query> pending;
+  pending.reserve(capacity);
+  size_t batch = kFirstBatch;
+  int full_successes = 0;
+
+  while (ticks.Recv()) {
+    if (!Drain(pending, capacity)) {
+      flushQueries(pending);
+      return;
+    }
+    if (pending.empty()) continue;
+    const size_t n = std::min(batch, pending.size());
+    const std::vector<api::Query> head(pending.begin(), pending.begin() + n);
+    if (flushQueries(head)) {
+      checkin::Update(kCheckinName, "OK", "");
+      pending.erase(pending.begin(), pending.begin() + n);
+      if (n == batch) {
+        if (++full_successes > 2 && batch < pending.size()) {
+          batch *= 2;
+          full_successes = 0;
+        }
+      } else {
+        full_successes = 0;
+      }
+    } else {
+      checkin::Update(kCheckinName, "Error", "");
+      if (batch > 1) batch /= 2;
+      full_successes = 0;
+      if (pending.size() > capacity / 2) {
+        std::lock_guard<std::mutex> l(dictMux_);
+        for (const api::Query& q : pending) dict_.Evict(q.Id);
+        pending.clear();
+      }
+    }
+  }
+
+  // The ticks have stopped: the agent is shutting down. Whatever is pending or still arrives
+  // until the input is closed goes up in one last call.
+  while (std::optional<api::Query> q = digestChan_.Recv()) {
+    if (obfuscation_ > 1) q->Digest.clear();
+    pending.push_back(std::move(*q));
+  }
+  flushQueries(pending);
+}
+
+}  // namespace tq::digestqueue
