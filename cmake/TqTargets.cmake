@@ -13,6 +13,7 @@ list(APPEND TQ_TSAN_DIRS src/mongo/cmd)
 list(APPEND TQ_TSAN_DIRS src/mongo/repl src/mongo/balancer src/mongo/router)
 list(APPEND TQ_TSAN_DIRS src/query/digestqueue)
 list(APPEND TQ_TSAN_DIRS src/mongo/status)
+list(APPEND TQ_TSAN_DIRS src/mongo/faults)
 list(APPEND TQ_TSAN_DIRS src/mongo/connector)
 list(APPEND TQ_TSAN_DIRS src/runtime/signals src/runtime/features)
 
