@@ -17,11 +17,16 @@
 //
 // Pairing (SeriesPairing): the concurrency metric is chosen once per run, at the first sample
 // that holds one of the candidates allowed by the agent's uptime (candidates 0..m with
-// m = min(uptime / 30, candidates - 1); the last of them present wins). Each sample holding the
+// m = min(uptime / 30, candidates - 1); the last of them present wins). With the wiring's
+// candidates the first status sample, which comes well within 30 s of the start, fixes
+// "mongo.status.inflight_ops.total" for good; on a router that metric is always 0 (no
+// globalLock), so the detectors see a constant zero concurrency there. Each sample holding the
 // chosen metric or the throughput metric sets that series' pending value and second; when both
 // pending seconds are equal (they may come from different samples of the same second) one
 // observation is made and both are cleared. The rate is (value - previous) / (seconds between),
-// 0 on the first observation and when the counter went back (a new baseline). Non-finite
+// 0 on the first observation and when the counter went back (a new baseline); the jump from
+// that 0 to the real rate widens the stall detector's lower error band, which takes a few
+// hundred observations to narrow again (no stall is reported meanwhile). Non-finite
 // values never reach the detectors: a NaN or infinite point is treated as absent, and an
 // observation whose rate is not finite is not made (a NaN observation would silence the stall
 // detector for the rest of the run).
