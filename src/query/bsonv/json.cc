@@ -1,7 +1,5 @@
 #include "query/bsonv/json.h"
 
-#include <simdjson.h>
-
 #include <cstring>
 #include <string>
 #include <utility>
@@ -9,6 +7,7 @@
 
 #include "kit/json_writer.h"
 #include "query/bsonv/json_ondemand.h"
+#include "query/bsonv/simdjson_include.h"
 
 namespace tq::bsonv {
 namespace {
@@ -94,10 +93,13 @@ kit::Status AppendValue(od::value v, Elements into, std::string_view key, int de
       into.AppendBool(key, b);
       return kit::Ok();
     }
-    case od::json_type::null:
-      if (!v.is_null()) return JsonError(simdjson::INCORRECT_TYPE);
+    case od::json_type::null: {
+      bool is_null = false;
+      if (auto err = v.is_null().get(is_null)) return JsonError(err);
+      if (!is_null) return JsonError(simdjson::INCORRECT_TYPE);
       into.AppendNull(key);
       return kit::Ok();
+    }
   }
   return JsonError(simdjson::INCORRECT_TYPE);
 }

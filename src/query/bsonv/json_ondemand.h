@@ -4,10 +4,9 @@
 #ifndef TQ_QUERY_BSONV_JSON_ONDEMAND_H_
 #define TQ_QUERY_BSONV_JSON_ONDEMAND_H_
 
-#include <simdjson.h>
-
 #include "kit/error.h"
 #include "query/bsonv/document.h"
+#include "query/bsonv/simdjson_include.h"
 
 namespace tq::bsonv {
 
