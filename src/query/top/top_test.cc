@@ -178,26 +178,37 @@ TEST_F(TopTest, ScriptedReplies) {
 }
 
 TEST_F(TopTest, NotAuthorisedEndsTheTaskOtherFailuresKeepPolling) {
-  server_->SetSequence(
-      "top",
-      {Doc::Json(R"({"ok": 0.0, "errmsg": "operation was interrupted", "code": 11601,
-                     "codeName": "Interrupted"})"),
-       Doc::Json(R"({"totals": {"t.c": {"total": {"time": 1, "count": 1}}}, "ok": 1})"),
-       Doc::Json(R"({"ok": 0.0, "errmsg": "not authorized on admin to execute command { top: 1 }",
-                     "code": 13, "codeName": "Unauthorized"})"),
-       Doc::Json(R"({"totals": {"t.c": {"total": {"time": 1, "count": 1}}}, "ok": 1})")});
-  log::ScopedCapture capture(log::kWarn);
-  std::map<uint32_t, telemetry::Sample> samples = Run(6);
-  EXPECT_THAT(capture.LinesWithoutPid(),
-              ElementsAre("[WARN] GetQueryMetrics: top failed: (Interrupted) operation was "
-                          "interrupted",
-                          "[WARN] GetQueryMetrics: no privileges for top; exiting"));
-  EXPECT_THAT(statuses_, ElementsAre("Error", "OK", "Error"));
-  ASSERT_EQ(samples.size(), 1u);
-  EXPECT_TRUE(samples.contains(501));
-  // The task stopped at the refusal: three commands for six ticks, three ticks never read.
-  EXPECT_EQ(server_->Count("top"), 3u);
-  EXPECT_EQ(left_ticks_, 3u);
+  // A refusal is judged by its text: code 13's name, or the word in any letter case elsewhere.
+  const std::vector<const char*> refusals = {
+      R"({"ok": 0.0, "errmsg": "not authorized on admin to execute command { top: 1 }",
+          "code": 13, "codeName": "Unauthorized"})",
+      R"({"ok": 0.0, "errmsg": "command top is UNAUTHORIZED for this user", "code": 2,
+          "codeName": "BadValue"})",
+  };
+  for (const char* refusal : refusals) {
+    SCOPED_TRACE(refusal);
+    statuses_.clear();
+    server_->ClearRules();
+    server_->ClearRequests();
+    server_->SetSequence(
+        "top", {Doc::Json(R"({"ok": 0.0, "errmsg": "operation was interrupted", "code": 11601,
+                       "codeName": "Interrupted"})"),
+                Doc::Json(R"({"totals": {"t.c": {"total": {"time": 1, "count": 1}}}, "ok": 1})"),
+                Doc::Json(refusal),
+                Doc::Json(R"({"totals": {"t.c": {"total": {"time": 1, "count": 1}}}, "ok": 1})")});
+    log::ScopedCapture capture(log::kWarn);
+    std::map<uint32_t, telemetry::Sample> samples = Run(6);
+    EXPECT_THAT(capture.LinesWithoutPid(),
+                ElementsAre("[WARN] GetQueryMetrics: top failed: (Interrupted) operation was "
+                            "interrupted",
+                            "[WARN] GetQueryMetrics: no privileges for top; exiting"));
+    EXPECT_THAT(statuses_, ElementsAre("Error", "OK", "Error"));
+    ASSERT_EQ(samples.size(), 1u);
+    EXPECT_TRUE(samples.contains(501));
+    // The task stopped at the refusal: three commands for six ticks, three ticks never read.
+    EXPECT_EQ(server_->Count("top"), 3u);
+    EXPECT_EQ(left_ticks_, 3u);
+  }
 }
 
 }  // namespace
