@@ -212,7 +212,9 @@ TEST_F(QueryTagsTest, AllowAndDenyLists) {
     EXPECT_EQ(h.Tick(seconds(61)), (Points{{"sketch.never_seen.tput", kept}, {"new.tput", kept}}));
     ASSERT_EQ(h.recorder_.payloads().size(), 1u);
     std::set<std::string> keys;
-    for (const auto& [k, v] : Grouped(h.recorder_.payloads()[0])[1]) keys.insert(k);
+    const auto grouped = Grouped(h.recorder_.payloads()[0]);
+    ASSERT_EQ(grouped.size(), 1u);
+    for (const auto& [k, v] : grouped.at(1)) keys.insert(k);
     EXPECT_EQ(keys, c.kept);
   }
 }
