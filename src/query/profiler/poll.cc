@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "foundation/log/log.h"
@@ -45,6 +46,15 @@ const cmd::Document& profileProjection() {
     return d;
   }();
   return *projection;
+}
+
+RowSink EventSink(EventChan& aggregation, EventChan& samples, RowParser parse) {
+  return [&aggregation, &samples, parse = std::move(parse)](profilerRow& row) {
+    query::QueryEventPtr event = parse(row);
+    if (event == nullptr) return;
+    aggregation.Send(event);
+    samples.TrySend(std::move(event));
+  };
 }
 
 std::optional<kit::WallTime> lastPollTime(std::string_view db) {

@@ -17,10 +17,12 @@
 #include <optional>
 #include <string_view>
 
+#include "kit/chan.h"
 #include "kit/clock.h"
 #include "mongo/cmd/client.h"
 #include "mongo/cmd/document.h"
 #include "query/profiler/row.h"
+#include "query/queryevent/event.h"
 
 namespace tq::profiler {
 
@@ -39,6 +41,18 @@ const cmd::Document& profileProjection();
 // outcome is logged at DEBUG, a failed find at WARN ("\"<db>\" profile : <error>").
 bool pollProfile(std::string_view db, const cmd::Client& client, kit::Clock& clock,
                  const RowSink& sink);
+
+// The channels of query events to the aggregation and to the sample stage (capacity 1024 each).
+using EventChan = kit::Chan<query::QueryEventPtr>;
+inline constexpr size_t kEventChanCapacity = 1024;
+
+// Turns a row into a query event, or none.
+using RowParser = std::function<query::QueryEventPtr(profilerRow& row)>;
+
+// The sink of a poll: each event `parse` makes goes to `aggregation` (waiting for room) and is
+// offered to `samples` without waiting (dropped when it is full). Both get the same record,
+// whose texts render once whichever consumer asks first.
+RowSink EventSink(EventChan& aggregation, EventChan& samples, RowParser parse);
 
 // The end of the last window read of `db`; none before its first successful read.
 std::optional<kit::WallTime> lastPollTime(std::string_view db);

@@ -6,13 +6,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "foundation/log/capture.h"
+#include "kit/task.h"
 #include "mongo/cmd/replay_test_util.h"
+#include "query/queryevent/queryevent.h"
 #include "support/mongo/replay_server.h"
 
 namespace tq::profiler {
@@ -171,6 +174,58 @@ TEST_F(ProfilerPollTest, RowsWithWrongTypesAreStillPassedOn) {
               ElementsAre(R"([DEBUG] monitoring "shop")",
                           "[DEBUG] Error during decode of profiler row: nModified: integer "
                           "expected, found string"));
+}
+
+// Counts its renderings; the text names the row's operation.
+class CountingRenderer : public query::TextRenderer {
+ public:
+  CountingRenderer(std::string text, std::atomic<int>& count)
+      : text_(std::move(text)), count_(count) {}
+  std::string String() override {
+    ++count_;
+    return text_;
+  }
+
+ private:
+  std::string text_;
+  std::atomic<int>& count_;
+};
+
+TEST_F(ProfilerPollTest, EventsGoToBothConsumersAndRenderOnce) {
+  server_->SetCollection(
+      "shop", "system.profile",
+      {ProfileRow("insert", kStartMs - 3000), ProfileRow("command", kStartMs - 2000),
+       ProfileRow("update", kStartMs - 1000)});
+  std::atomic<int> renders = 0;
+  EventChan aggregation(kEventChanCapacity);
+  EventChan samples(1);  // full after the first event: the second is dropped for sampling only
+  RowSink sink = EventSink(aggregation, samples, [&](profilerRow& row) -> query::QueryEventPtr {
+    if (row.Op == "command") return nullptr;
+    auto e = std::make_shared<queryevent::QueryEvent>();
+    e->Qverb = row.Op;
+    e->QuncookedText = std::make_unique<CountingRenderer>("text of " + row.Op, renders);
+    return e;
+  });
+  ASSERT_TRUE(pollProfile("shop", *conn_->client(), clock_, sink));
+  aggregation.Close();
+  samples.Close();
+
+  // The two consumers ask for the texts at the same time.
+  auto consume = [](EventChan& ch) {
+    std::vector<std::string> texts;
+    while (std::optional<query::QueryEventPtr> e = ch.Recv()) {
+      texts.push_back(std::string((*e)->Verb()) + ": " + std::string((*e)->Text()));
+    }
+    return texts;
+  };
+  std::vector<std::string> from_aggregation, from_samples;
+  kit::Task a = kit::Go("aggregation", [&] { from_aggregation = consume(aggregation); });
+  kit::Task b = kit::Go("samples", [&] { from_samples = consume(samples); });
+  a.Join();
+  b.Join();
+  EXPECT_THAT(from_aggregation, ElementsAre("insert: text of insert", "update: text of update"));
+  EXPECT_THAT(from_samples, ElementsAre("insert: text of insert"));
+  EXPECT_EQ(renders, 2);
 }
 
 }  // namespace
