@@ -12,6 +12,10 @@ void LogDebug(std::string_view text);
 // Whether a DEBUG line would be written (to spare building its text).
 bool DebugEnabled();
 
+// Forgets the unknown commands and argument errors already logged (tests only: each test
+// program runs many tests in one process).
+void ForgetLoggedOnce();
+
 }  // namespace tq::parsebson::internal
 
 #endif  // TQ_QUERY_PARSEBSON_LOGGING_H_

@@ -67,6 +67,17 @@ void LogInvalidArgs(const std::string& command, const std::string& error) {
   internal::LogWarn("invalid args for command [" + command + "] err=" + error);
 }
 
+}  // namespace
+
+void internal::ForgetLoggedOnce() {
+  LoggedOnce& l = Logged();
+  std::lock_guard lock(l.mu);
+  l.unknownMethodsLogged.clear();
+  l.invalidArgsLogged.clear();
+}
+
+namespace {
+
 void StableSortByKey(Element* first, Element* last) {
   const auto less = [](const Element& a, const Element& b) { return a.key < b.key; };
   if (last - first <= 16) {

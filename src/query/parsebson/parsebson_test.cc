@@ -10,6 +10,7 @@
 
 #include "foundation/log/capture.h"
 #include "query/bsonv/write.h"
+#include "query/parsebson/logging.h"
 #include "query/parsebson/methods.h"
 #include "query/parsebson/mongodigest.h"
 #include "query/parsebson/test_util.h"
@@ -212,6 +213,7 @@ TEST(ParseBSON, TruncatesAtTheLengthLimit) {
 
 TEST(ParseBSON, ArgumentChecksDecideAndLogOncePerError) {
   ScopedLevels levels(2, 2);
+  internal::ForgetLoggedOnce();
   log::ScopedCapture capture;
   struct Case {
     bsonv::Document doc;
@@ -304,6 +306,7 @@ TEST(ParseBSON, ArgumentChecksDecideAndLogOncePerError) {
 }
 
 TEST(ParseBSON, UnknownMethodIsLoggedOnceAcrossTasks) {
+  internal::ForgetLoggedOnce();
   log::ScopedCapture capture(log::kInfo);
   constexpr int kTasks = 8;
   std::vector<std::thread> tasks;
