@@ -6,11 +6,8 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <sched.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -21,7 +18,6 @@
 #include <fstream>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
@@ -34,19 +30,18 @@
 #include "foundation/config/config.h"
 #include "foundation/digest/digest.h"
 #include "foundation/log/log.h"
-#include "kit/exit.h"
 #include "runtime/dbagent/options.h"
 #include "runtime/metricagent/options.h"
 #include "runtime/metricagent/shutdown_hook.h"
 #include "runtime/robust/robust.h"
+#include "runtime/signals/child_testing.h"
 #include "runtime/signals/signals.h"
 #include "support/api_standin.h"
-
-extern char** environ;
 
 namespace tq::metricagent {
 namespace {
 
+using signals::testing::ChildProcess;
 using std::chrono::milliseconds;
 using support::ApiStandin;
 using ::testing::AllOf;
@@ -61,7 +56,7 @@ constexpr char kToken[] = "startup-test-token";
 constexpr char kArgsVar[] = "STARTUP_TEST_ARGS";     // the child's arguments, one per line
 constexpr char kNameVar[] = "STARTUP_TEST_NAME";     // present: the registry's Name
 constexpr char kFileVar[] = "STARTUP_TEST_CFGFILE";  // the registry's ConfigFile
-constexpr int kReportFd = 3;                         // the child's report of what it set up
+constexpr char kDirVar[] = "STARTUP_TEST_DIR";       // the child's output files
 constexpr uint64_t kWhitelistProbes[] = {0xfedcba9876543210, 42, 255, 0};
 
 std::string Env(const char* name, const char* otherwise = "") {
@@ -123,11 +118,15 @@ nlohmann::json Report() {
 }
 
 // The child: an agent start as the entry point makes it, with the arguments of STARTUP_TEST_ARGS
-// and a shutdown function that only logs. After the start-up it writes its report to descriptor
-// 3 and waits for a signal.
-TEST(StartupChild, DISABLED_Run) {
-  if (std::getenv(kArgsVar) == nullptr) GTEST_SKIP() << "only run as a child of this test";
-  common::CatchPanic([] {
+// and a shutdown function that only logs. Its standard output goes to the file "stdout" of
+// STARTUP_TEST_DIR; after the start-up it writes its report to the file "report" there, tells
+// the test it is ready and waits for a signal.
+TEST(ChildScenario, DISABLED_Run) {
+  if (Env(signals::testing::kScenarioVar) != "startup") GTEST_SKIP() << "only run as a child";
+  const std::string dir = Env(kDirVar);
+  const int out = open((dir + "/stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (out < 0 || dup2(out, STDOUT_FILENO) < 0) _exit(97);
+  common::CatchPanic([&dir] {
     static config::Config cfg;
     cfg.Name = Env(kNameVar, "tq-mongo-metrics");
     cfg.Version = "1.8.438";
@@ -149,15 +148,27 @@ TEST(StartupChild, DISABLED_Run) {
       return true;
     };
     ConfigInit(cfg);
-    const std::string report = Report().dump() + "\n";
-    if (write(kReportFd, report.data(), report.size()) < 0) kit::Exit(98);
+    std::ofstream(dir + "/report") << Report().dump();
+    signals::testing::TellReady();
     for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
   });
 }
 
-// One agent start in a child process: arguments, environment (a value "\x01" removes the
-// variable; the parent's "TQ_..." variables and the supervisor marker are never inherited),
-// standard output and error, and the report.
+std::string TempDir(const std::string& tag) {
+  std::string pattern =
+      (std::filesystem::temp_directory_path() / ("startup-" + tag + "-XXXXXX")).string();
+  return mkdtemp(pattern.data());
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// One agent start in a child process, with `args` and the variables of `env` (a value "\x01"
+// removes one; the supervisor marker is not inherited).
 class Agent {
  public:
   struct Result {
@@ -166,121 +177,38 @@ class Agent {
     std::string err;
   };
 
-  Agent(const std::vector<std::string>& args, std::map<std::string, std::string> env = {}) {
+  Agent(const std::vector<std::string>& args, std::map<std::string, std::string> env = {})
+      : dir_(TempDir("agent")) {
     std::string joined;
     for (const std::string& a : args) joined += a + "\n";
     env[kArgsVar] = joined;
-    std::vector<std::string> vars;
-    for (char** e = environ; *e != nullptr; ++e) {
-      const std::string v(*e);
-      const std::string name = v.substr(0, v.find('='));
-      if (name.rfind("TQ_", 0) == 0 || name == "__TQ_SUPERVISOR" || env.contains(name)) continue;
-      vars.push_back(v);
-    }
-    for (const auto& [name, value] : env) {
-      if (value != "\x01") vars.push_back(name + "=" + value);
-    }
-    std::vector<char*> envp;
-    for (std::string& v : vars) envp.push_back(v.data());
-    envp.push_back(nullptr);
-
-    std::string exe = "/proc/self/exe";
-    std::string filter = "--gtest_filter=StartupChild.DISABLED_Run";
-    std::string disabled = "--gtest_also_run_disabled_tests";
-    char* argv[] = {exe.data(), filter.data(), disabled.data(), nullptr};
-    int out[2], err[2], report[2];
-    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0 || pipe2(report, O_CLOEXEC) != 0) {
-      return;
-    }
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&fa, err[1], STDERR_FILENO);
-    posix_spawn_file_actions_adddup2(&fa, report[1], kReportFd);
-    if (posix_spawn(&pid_, exe.c_str(), &fa, nullptr, argv, envp.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    for (int fd : {out[1], err[1], report[1]}) close(fd);
-    readers_.emplace_back(&Agent::Drain, this, out[0], &out_);
-    readers_.emplace_back(&Agent::Drain, this, err[0], &err_);
-    readers_.emplace_back(&Agent::Drain, this, report[0], &report_);
+    env[kDirVar] = dir_;
+    child_ = std::make_unique<ChildProcess>("startup", std::move(env));
   }
-
   ~Agent() {
-    if (pid_ > 0 && !reaped_) {
-      kill(pid_, SIGKILL);
-      Wait();
-    }
-    for (std::thread& t : readers_) t.join();
+    child_.reset();
+    std::filesystem::remove_all(dir_);
   }
   Agent(const Agent&) = delete;
   Agent& operator=(const Agent&) = delete;
 
-  // The report once the start-up is done; none when the child ended or the time passed first.
-  std::optional<nlohmann::json> WaitReport(milliseconds timeout = std::chrono::seconds(30)) {
-    const auto until = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < until) {
-      {
-        std::lock_guard lock(mu_);
-        if (report_.find('\n') != std::string::npos) return nlohmann::json::parse(report_);
-      }
-      siginfo_t info{};
-      if (waitid(P_PID, pid_, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid_) {
-        return std::nullopt;  // ended without a report
-      }
-      std::this_thread::sleep_for(milliseconds(5));
-    }
-    return std::nullopt;
+  // The report once the start-up is done; none when the child ended first.
+  std::optional<nlohmann::json> WaitReport() {
+    if (!child_->WaitReady()) return std::nullopt;
+    return nlohmann::json::parse(ReadFile(dir_ + "/report"));
   }
-
-  void Signal(int sig) { kill(pid_, sig); }
-
-  // Waits for the end of the child, killing it when the time passes first.
-  Result Wait(milliseconds timeout = std::chrono::seconds(30)) {
-    Result r;
-    if (pid_ <= 0) return r;
-    const auto until = std::chrono::steady_clock::now() + timeout;
-    int status = 0;
-    for (;;) {
-      const pid_t got = waitpid(pid_, &status, WNOHANG);
-      if (got == pid_) break;
-      if (got < 0) return r;
-      if (std::chrono::steady_clock::now() > until) kill(pid_, SIGKILL);
-      std::this_thread::sleep_for(milliseconds(5));
-    }
-    reaped_ = true;
-    for (std::thread& t : readers_) t.join();
-    readers_.clear();
-    if (WIFEXITED(status)) r.exit_code = WEXITSTATUS(status);
-    r.out = out_;
-    r.err = err_;
-    return r;
+  void Signal(int sig) { child_->Signal(sig); }
+  // Waits for the end of the child (killing it after 30 s).
+  Result Wait() {
+    const ChildProcess::Result r = child_->Wait();
+    return Result{r.exit_code, ReadFile(dir_ + "/stdout"), r.err};
   }
-
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return child_->pid(); }
 
  private:
-  void Drain(int fd, std::string* into) {
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(fd, buf, sizeof buf)) > 0) {
-      std::lock_guard lock(mu_);
-      into->append(buf, static_cast<size_t>(n));
-    }
-    close(fd);
-  }
-
-  pid_t pid_ = -1;
-  bool reaped_ = false;
-  std::mutex mu_;
-  std::string out_, err_, report_;
-  std::vector<std::thread> readers_;
+  std::string dir_;
+  std::unique_ptr<ChildProcess> child_;
 };
-
-std::string TempDir(const std::string& tag) {
-  std::string pattern =
-      (std::filesystem::temp_directory_path() / ("startup-" + tag + "-XXXXXX")).string();
-  return mkdtemp(pattern.data());
-}
 
 // The arguments every start in these tests shares: host 7, the token, the stand-in, logging to
 // standard error, the lock in `lock_dir`.
@@ -410,6 +338,18 @@ TEST_F(StartupTest, AFailedConfigurationFetchEndsWithSevenBeforeAnythingElse) {
   EXPECT_EQ(standin_->Requests().size(), 1u);
 }
 
+TEST_F(StartupTest, AFailedConfigurationReportIsOnlyAWarning) {
+  standin_->SetReply("PUT", "/api/v2/hosts/{host}/agents/{agent}/config/current",
+                     ApiStandin::Reply::Json(503, "{}"));
+  Agent agent(Args());
+  ASSERT_TRUE(agent.WaitReport().has_value()) << agent.Wait().err;
+  agent.Signal(SIGTERM);
+  const Agent::Result r = agent.Wait();
+  EXPECT_THAT(r.err, HasSubstr("[WARN] pid[" + std::to_string(agent.pid()) +
+                               "] can't report config to API: HTTP Status Code: 503"));
+  EXPECT_EQ(standin_->RequestsTo("POST", "/api/v2/events").size(), 2u);  // start-up and shutdown
+}
+
 // A second instance for the same host finds the lock held; with log-type "file" its message
 // lands in the log file, where standard error now goes. A child of the supervisor takes no lock.
 TEST_F(StartupTest, ASecondInstanceFindsTheLockHeld) {
@@ -421,10 +361,8 @@ TEST_F(StartupTest, ASecondInstanceFindsTheLockHeld) {
   const Agent::Result r = second.Wait();
   EXPECT_EQ(r.exit_code, 5) << r.err;
   EXPECT_THAT(r.err, Not(HasSubstr("another instance")));
-  std::ifstream in(log_dir + "/tq-mongo-metrics_7.log");
-  std::stringstream logged;
-  logged << in.rdbuf();
-  EXPECT_THAT(logged.str(), HasSubstr("\nanother instance appears to be running\n"));
+  EXPECT_THAT(ReadFile(log_dir + "/tq-mongo-metrics_7.log"),
+              HasSubstr("\nanother instance appears to be running\n"));
   std::filesystem::remove_all(log_dir);
 
   Agent supervised(Args(), {{"__TQ_SUPERVISOR", "1"}});
