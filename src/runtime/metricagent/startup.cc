@@ -97,8 +97,6 @@ bool IsPlainHttp(std::string_view uri) {
 // set, host-id and api-token required.
 StartupOptions ParseOptions(config::Config& cfg) {
   const StartupOptions startup = RegisterOptions(cfg);
-  // Values that a source gives but an option refuses are left out with a warning line.
-  cfg.SetWarningSink([](std::string_view text) { log::Warnln(text); });
   if (kit::Status parsed = cfg.Parse(); !parsed.ok()) log::Fatal(parsed.error());
 
   if (dbagent::options.help_secret) {
@@ -150,8 +148,9 @@ void SetUpService(config::Config& cfg) {
   action::Setup(apiClient, dbagent::options.host_id);
 }
 
-// Steps 13 to 15: the log destination and level, the API client's warnings.
-void SetUpLogging(const config::Config& cfg) {
+// Steps 13 to 15: the log destination and level, the API client's warnings; and the loader's
+// warnings about refused values, kept until now, into the log.
+void SetUpLogging(config::Config& cfg) {
   const std::string& type = options.log_type;
   if (type == "file") {
     const std::string name = InstanceName(cfg) + ".log";
@@ -176,6 +175,7 @@ void SetUpLogging(const config::Config& cfg) {
   }
   log::SetLevel(LogLevelOf(dbagent::options.log_level));
   apiClient->Log = api::PackageLogger();
+  cfg.SetWarningSink([](std::string_view text) { log::Warnln(text); });
 }
 
 // Steps 28 to 32: the digester's settings, the query-tag sets, comment mode.

@@ -351,18 +351,24 @@ TEST_F(StartupTest, AFailedConfigurationReportIsOnlyAWarning) {
 }
 
 // A second instance for the same host finds the lock held; with log-type "file" its message
-// lands in the log file, where standard error now goes. A child of the supervisor takes no lock.
+// lands in the log file, where standard error now goes, after the loader's warning about a value
+// it refused. A child of the supervisor takes no lock.
 TEST_F(StartupTest, ASecondInstanceFindsTheLockHeld) {
   Agent first(Args());
   ASSERT_TRUE(first.WaitReport().has_value()) << first.Wait().err;
 
   const std::string log_dir = TempDir("log");
-  Agent second(Args({"--log-type=file", "--log-dir=" + log_dir}));
+  Agent second(Args({"--log-type=file", "--log-dir=" + log_dir}),
+               {{"TQ_LOG_MAX_BACKUPS", "many-backups"}});
   const Agent::Result r = second.Wait();
   EXPECT_EQ(r.exit_code, 5) << r.err;
   EXPECT_THAT(r.err, Not(HasSubstr("another instance")));
-  EXPECT_THAT(ReadFile(log_dir + "/tq-mongo-metrics_7.log"),
-              HasSubstr("\nanother instance appears to be running\n"));
+  EXPECT_THAT(r.err, Not(HasSubstr("log-max-backups")));
+  const std::string logged = ReadFile(log_dir + "/tq-mongo-metrics_7.log");
+  EXPECT_THAT(logged, HasSubstr("] config: ignoring the environ value of option log-max-backups: "
+                                "parse error\n"));
+  EXPECT_THAT(logged, HasSubstr("\nanother instance appears to be running\n"));
+  EXPECT_THAT(logged, Not(HasSubstr("many-backups")));
   std::filesystem::remove_all(log_dir);
 
   Agent supervised(Args(), {{"__TQ_SUPERVISOR", "1"}});
