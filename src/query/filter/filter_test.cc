@@ -58,10 +58,14 @@ TEST(ResultTest, StringNamesTheTestsThatHold) {
     uint8_t bits;
     const char* want;
   } cases[] = {
-      {0x00, "[PASSTHROUGH]"},        {0x06, "[SAMPLE|IMPORTANT]"},
-      {0x21, "[DROP|UNIMPORTANT]"},   {0x24, "[IMPORTANT]"},  // UNIMPORTANT hidden by IMPORTANT
-      {0x0C, "[IMPORTANT|AUDIT]"},    {0x12, "[SAMPLE|RATELIMITED]"},
-      {0x08, "[]"},                   {0x28, "[UNIMPORTANT]"},  // AUDIT needs IMPORTANT
+      {0x00, "[PASSTHROUGH]"},
+      {0x06, "[SAMPLE|IMPORTANT]"},
+      {0x21, "[DROP|UNIMPORTANT]"},
+      {0x24, "[IMPORTANT]"},  // UNIMPORTANT hidden by IMPORTANT
+      {0x0C, "[IMPORTANT|AUDIT]"},
+      {0x12, "[SAMPLE|RATELIMITED]"},
+      {0x08, "[]"},
+      {0x28, "[UNIMPORTANT]"},  // AUDIT needs IMPORTANT
       {0x3F, "[DROP|SAMPLE|IMPORTANT|AUDIT|RATELIMITED]"},
   };
   for (const auto& c : cases) EXPECT_EQ(Result(c.bits).String(), c.want) << int(c.bits);
@@ -125,7 +129,9 @@ TEST(EligibleFilterTest, DropsWhatCannotBeSampled) {
       {"cursor op", [](FakeEvent& e) { e.cursor_op = true; }, kPassThrough, kDrop},
       {"empty text", [](FakeEvent& e) { e.text.clear(); }, kPassThrough, kUnimportant},
       {"explain tag",
-       [](FakeEvent& e) { e.tags = {{"app", "x"}, {"tqopts", "sampleexplain"}}; },
+       [](FakeEvent& e) {
+         e.tags = {{"app", "x"}, {"tqopts", "sampleexplain"}};
+       },
        kPassThrough, kDrop},
       {"explain tag, empty text",
        [](FakeEvent& e) {
@@ -133,7 +139,10 @@ TEST(EligibleFilterTest, DropsWhatCannotBeSampled) {
          e.tags = {{"tqopts", "sampleexplain"}};
        },
        kPassThrough, kUnimportant | kDrop},
-      {"tag case differs", [](FakeEvent& e) { e.tags = {{"tqopts", "SampleExplain"}}; },
+      {"tag case differs",
+       [](FakeEvent& e) {
+         e.tags = {{"tqopts", "SampleExplain"}};
+       },
        kPassThrough, kPassThrough},
   };
   for (const auto& c : cases) {
@@ -192,8 +201,8 @@ TEST(ProbabilityFilterTest, FirstSightingsPassAtMostFivePerSecond) {
   probability::ProbabilityFilter f(360, lastseen32::NewSketch(100), draw.Fn());
   std::vector<Result> got;
   for (uint64_t id = 1; id <= 6; ++id) got.push_back(f.Check(clock.Now(), WithId(id), {}));
-  EXPECT_THAT(got, ::testing::ElementsAre(kSample, kSample, kSample, kSample, kSample,
-                                          kPassThrough));
+  EXPECT_THAT(got,
+              ::testing::ElementsAre(kSample, kSample, kSample, kSample, kSample, kPassThrough));
   // A second check of a family in the same second is left as it is, with no draw.
   const int draws = draw.draws;
   EXPECT_EQ(f.Check(clock.Now(), WithId(1), kImportant), kImportant);

@@ -130,8 +130,8 @@ Result LimitFilter::Check(kit::WallTime now, const Event& event, Result r) {
 
 std::unique_ptr<filter::Filter> New(int64_t max) {
   if (max < 1) return std::make_unique<filter::DummyFilter>();
-  return std::make_unique<LimitFilter>(static_cast<uint32_t>(
-      std::min<int64_t>(max, std::numeric_limits<uint32_t>::max())));
+  return std::make_unique<LimitFilter>(
+      static_cast<uint32_t>(std::min<int64_t>(max, std::numeric_limits<uint32_t>::max())));
 }
 
 }  // namespace limit
