@@ -157,7 +157,9 @@ QueryLog& TheQueryLog() {
 
 void logQuery(const query::QueryEvent& event, const std::string& path) {
   QueryLog& q = TheQueryLog();
-  const std::string time = FormatTime(event.Timestamp());
+  const auto* with_zone = dynamic_cast<const EventWithZone*>(&event);
+  const std::string time =
+      FormatTime(event.Timestamp(), with_zone != nullptr ? with_zone->TimestampZone() : Zone{});
   const std::string id = std::to_string(event.QueryID());
   const std::string_view fields[] = {time, id, event.Digest(), event.Text()};
   std::lock_guard<std::mutex> lock(q.mu);

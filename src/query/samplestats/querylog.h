@@ -27,6 +27,15 @@ struct Zone {
   std::string name;
 };
 
+// An event that knows the zone its time stamp was written in (a server log line's offset and,
+// for a text log, the zone's written name). The query log writes the times of other events in
+// UTC.
+class EventWithZone {
+ public:
+  virtual ~EventWithZone() = default;
+  virtual Zone TimestampZone() const = 0;
+};
+
 // "2019-03-18 11:21:08.613 +0000 UTC": date, time of day with the fraction of the second
 // without trailing zeros (none when it is zero), the offset as a sign and four digits, and the
 // zone's name; a zone without a name is "UTC" at offset 0 and its offset (-0400) otherwise.
@@ -56,7 +65,9 @@ class CsvFile {
   std::string buf_;
 };
 
-// Appends the event's row to the query log at `path`, opening it on first use. A file that
+// Appends the event's row to the query log at `path`, opening it on first use: the event's time
+// (in its own zone when it offers one, see EventWithZone), the query id in decimal, the digest
+// and the query text. A file that
 // cannot be opened gives one WARN line and no rows (until the path changes); a failed write
 // logs at DEBUG "Couldn't log query <id>".
 void logQuery(const query::QueryEvent& event, const std::string& path);

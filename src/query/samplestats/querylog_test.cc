@@ -133,6 +133,59 @@ TEST(QueryLogTest, AppendsToAnExistingFile) {
   EXPECT_EQ(testutil::ReadFile(path), "earlier,row\n2019-03-18 11:21:08.613 +0000 UTC,7,d,t\n");
 }
 
+// An event of a server log line that kept the zone its time was written in.
+class ZonedEvent final : public query::QueryEvent, public EventWithZone {
+ public:
+  ZonedEvent(std::shared_ptr<queryevent::QueryEvent> e, Zone zone)
+      : e_(std::move(e)), zone_(std::move(zone)) {}
+  Zone TimestampZone() const override { return zone_; }
+
+  std::string_view Action() const override { return e_->Action(); }
+  uint64_t AffectedRows() const override { return e_->AffectedRows(); }
+  std::string_view ApplicationName() const override { return e_->ApplicationName(); }
+  bool BadIndexFlag() const override { return e_->BadIndexFlag(); }
+  std::string_view ConnectionId() const override { return e_->ConnectionId(); }
+  std::string_view Database() const override { return e_->Database(); }
+  std::string_view Digest() const override { return e_->Digest(); }
+  bool DigestIsTruncated() const override { return e_->DigestIsTruncated(); }
+  kit::Duration Duration() const override { return e_->Duration(); }
+  std::string_view Error() const override { return e_->Error(); }
+  uint64_t ExaminedRows() const override { return e_->ExaminedRows(); }
+  bool IsBlacklisted() const override { return e_->IsBlacklisted(); }
+  bool IsCursorOp() const override { return e_->IsCursorOp(); }
+  kit::Duration LockTime() const override { return e_->LockTime(); }
+  bool NoIndexFlag() const override { return e_->NoIndexFlag(); }
+  std::string_view Origin() const override { return e_->Origin(); }
+  uint64_t QueryID() const override { return e_->QueryID(); }
+  uint64_t SentRows() const override { return e_->SentRows(); }
+  bool SlowQueryFlag() const override { return e_->SlowQueryFlag(); }
+  const std::vector<digest::Tag>& Tags() const override { return e_->Tags(); }
+  std::string_view Text() const override { return e_->Text(); }
+  std::string_view TextEmptyReason() const override { return e_->TextEmptyReason(); }
+  bool TextIsEmpty() const override { return e_->TextIsEmpty(); }
+  kit::WallTime Timestamp() const override { return e_->Timestamp(); }
+  std::string_view User() const override { return e_->User(); }
+  std::string_view Verb() const override { return e_->Verb(); }
+  uint32_t Warnings() const override { return e_->Warnings(); }
+
+ private:
+  std::shared_ptr<queryevent::QueryEvent> e_;
+  Zone zone_;
+};
+
+// A JSON line's +00:00 is UTC; a text log's zone keeps its name; an offset alone is its name.
+TEST(QueryLogTest, TimesAreWrittenInTheEventsOwnZone) {
+  testutil::TempDir dir;
+  const std::string path = dir.path() + "/queries.csv";
+  logQuery(ZonedEvent(Ev(1, "d", "t"), {0, ""}), path);
+  logQuery(ZonedEvent(Ev(2, "d", "t"), {-4 * 3600, "EDT"}), path);
+  logQuery(ZonedEvent(Ev(3, "d", "t"), {-4 * 3600, ""}), path);
+  EXPECT_EQ(testutil::ReadFile(path),
+            "2019-03-18 11:21:08.613 +0000 UTC,1,d,t\n"
+            "2019-03-18 07:21:08.613 -0400 EDT,2,d,t\n"
+            "2019-03-18 07:21:08.613 -0400 -0400,3,d,t\n");
+}
+
 // A symbolic link (to a file the agent could write), a FIFO or a directory at the path is
 // refused with one WARN line; the stage writes no rows and runs on.
 TEST(QueryLogTest, RefusesWhatIsNotARegularFile) {
