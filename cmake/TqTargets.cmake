@@ -26,6 +26,7 @@ list(APPEND TQ_TSAN_DIRS src/mongo/size)
 list(APPEND TQ_TSAN_DIRS src/query/queryevent src/query/parsebson)
 list(APPEND TQ_TSAN_DIRS src/query/processlist)
 list(APPEND TQ_TSAN_DIRS src/runtime/metricagent)
+list(APPEND TQ_TSAN_DIRS src/query/samplestats)
 
 function(tq_sources out dir)
   file(GLOB_RECURSE cc CONFIGURE_DEPENDS ${dir}/*.cc ${dir}/*.c)
