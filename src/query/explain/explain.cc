@@ -375,12 +375,6 @@ kit::Result<Explained> Explainer::explainQuery(uint64_t qid, std::string_view te
 
   // The command, from the first element.
   Elements source = doc.root();
-  if (source[0].key == "$query") {
-    if (!source[0].value.Is(Type::kDocument)) {
-      return reject(fmt::format("errBlacklisted: {:016x} not a valid $query {}\n", qid,
-                                ValueText(source[0].value)));
-    }
-  }
   // Every form but the aggregate one is wrapped: {"explain": command}.
   const bool aggregate = source[0].key == "aggregate" && source[0].value.Is(Type::kString);
   bsonv::Document command;
@@ -396,6 +390,11 @@ kit::Result<Explained> Explainer::explainQuery(uint64_t qid, std::string_view te
   };
   const Element& first = source[0];
   if (first.key == "$query") {
+    // The wrapped filter of a legacy query: explained as a find on the sample's collection.
+    if (!first.value.Is(Type::kDocument)) {
+      return reject(fmt::format("errBlacklisted: {:016x} not a valid $query {}\n", qid,
+                                ValueText(first.value)));
+    }
     body.AppendString("find", collection);
     copy_or_null("filter", &first);
   } else if (first.key == "find") {

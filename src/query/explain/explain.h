@@ -150,13 +150,17 @@ class Explainer {
   void Handle(ExplainSwitch& sw, SampleChan& in, SampleChan& out, MetricChan& metrics,
               EventChan& events, features::Feature* feature);
 
-  // Whether a sample with this text and query id may be explained; records the id in
-  // `explained` or in `blacklist` (see canExplain in explain.cc).
+  // Whether a sample with this text and query id may be explained: never for id 0 or an id in
+  // `blacklist` (recorded there again); a first-seen id whose text holds "explain" goes into
+  // `blacklist`; any other id is recorded in `explained` and may be explained.
   static bool canExplain(std::string_view text, uint64_t qid, set::Sketch& explained,
                          QueryBlacklist& blacklist);
 
-  // Explains one sampled command (see the top of this file); errBlacklisted and
-  // errUnauthorizedDb as described there, any other error as it came.
+  // Explains one sampled command (see the top of this file) on database `db`. errBlacklisted
+  // for a system database, a command that cannot be explained (its id then goes into
+  // `blacklist`, with a warning) and a reply without a plan; errUnauthorizedDb for a refusal
+  // of code 13 or whose message holds "authoriz" in any letter case; any other failure (the
+  // server's, a malformed reply, a plan without JSON form) as an error of its own.
   kit::Result<Explained> explainQuery(uint64_t qid, std::string_view text,
                                       std::string_view raw_bson, const std::string& db,
                                       const std::string& collection, bool find, bool withheld,
