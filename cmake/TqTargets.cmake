@@ -27,6 +27,7 @@ list(APPEND TQ_TSAN_DIRS src/query/queryevent src/query/parsebson)
 list(APPEND TQ_TSAN_DIRS src/query/processlist)
 list(APPEND TQ_TSAN_DIRS src/runtime/metricagent)
 list(APPEND TQ_TSAN_DIRS src/query/samplestats)
+list(APPEND TQ_TSAN_DIRS src/query/explain)
 
 function(tq_sources out dir)
   file(GLOB_RECURSE cc CONFIGURE_DEPENDS ${dir}/*.cc ${dir}/*.c)
