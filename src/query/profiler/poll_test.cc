@@ -15,6 +15,8 @@
 #include "foundation/log/capture.h"
 #include "kit/task.h"
 #include "mongo/cmd/replay_test_util.h"
+#include "query/profiler/parse.h"
+#include "query/profiler/unknown.h"
 #include "query/queryevent/queryevent.h"
 #include "support/mongo/replay_server.h"
 
@@ -226,6 +228,31 @@ TEST_F(ProfilerPollTest, EventsGoToBothConsumersAndRenderOnce) {
   EXPECT_THAT(from_aggregation, ElementsAre("insert: text of insert", "update: text of update"));
   EXPECT_THAT(from_samples, ElementsAre("insert: text of insert"));
   EXPECT_EQ(renders, 2);
+}
+
+TEST_F(ProfilerPollTest, RowsReadBecomeEvents) {
+  ResetUnknownOpsForTesting();
+  server_->SetCollection("shop", "system.profile",
+                         {ProfileRow("insert", kStartMs - 3000),
+                          Doc::Json(fmt::format(R"({{"op": "query", "ns": "shop.orders",
+           "command": {{"find": "orders", "filter": {{"status": "open"}}, "$db": "shop"}},
+           "millis": 3, "ts": {{"$date": {{"$numberLong": "{}"}}}},
+           "execStats": {{"stage": "COLLSCAN", "nReturned": 2}}}})",
+                                                kStartMs - 2000)),
+                          ProfileRow("killcursors", kStartMs - 1000)});
+  EventChan aggregation(kEventChanCapacity);
+  EventChan samples(kEventChanCapacity);
+  ASSERT_TRUE(
+      pollProfile("shop", *conn_->client(), clock_, EventSink(aggregation, samples, parseRow)));
+  std::vector<std::string> seen;
+  query::QueryEventPtr e;
+  while (aggregation.TryRecv(&e) == kit::RecvStatus::kValue) {
+    seen.push_back(std::string(e->Digest()) + " | " + std::string(e->Text()));
+  }
+  EXPECT_THAT(seen, ElementsAre("insert into orders | ",
+                                R"(orders.find(status:?) | orders.find({"status":"open"}))"));
+  EXPECT_EQ(samples.Len(), 2u);
+  ResetUnknownOpsForTesting();
 }
 
 }  // namespace
