@@ -1,0 +1,111 @@
+// A whole run of the profiler source on a fast real ticker, against the replay server through
+// the real driver: each database read once per list, the events at both consumers, the wind-down.
+#include "query/profiler/run.h"
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "foundation/log/capture.h"
+#include "kit/signal.h"
+#include "kit/task.h"
+#include "mongo/cmd/replay_test_util.h"
+#include "support/mongo/replay_server.h"
+
+namespace tq::profiler {
+namespace {
+
+using std::chrono::milliseconds;
+using ::testing::ElementsAre;
+using ::testing::UnorderedElementsAre;
+
+class Collector {
+ public:
+  void operator()(EventChan& ch) {
+    while (std::optional<query::QueryEventPtr> e = ch.Recv()) {
+      std::lock_guard<std::mutex> l(mu_);
+      digests_.push_back(std::string((*e)->Digest()));
+      got_.Close();
+    }
+  }
+  std::vector<std::string> digests() {
+    std::lock_guard<std::mutex> l(mu_);
+    return digests_;
+  }
+  kit::Signal& got() { return got_; }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> digests_;
+  kit::Signal got_;
+};
+
+TEST(ProfilerRunTest, ReadsEachListedDatabaseAndWindsDown) {
+  checkin::ResetForTesting();
+  std::unique_ptr<mongoreplay::Server> server = cmd::testing::StartReplay();
+  const int64_t now_ms =
+      std::chrono::duration_cast<milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
+  server->SetCollection("shop", "system.profile",
+                        {mongoreplay::Doc::Json(fmt::format(
+                            R"({{"op": "insert", "ns": "shop.orders", "millis": 1,
+              "ts": {{"$date": {{"$numberLong": "{}"}}}}}})",
+                            now_ms - 1000))});
+  cmd::MongoDBConnector conn = cmd::testing::Connector(server->port());
+  auto ticker = polytick::New(milliseconds(20), milliseconds(-1));
+  ASSERT_TRUE(ticker.ok());
+  std::shared_ptr<checkin::State> state =
+      checkin::StartWithTimeout(kGetProfilerQueryMetrics, kit::Duration::zero());
+
+  Collector aggregation, samples;
+  std::vector<std::string> config_steps;
+  ProfilerRun run;
+  run.ticker = ticker->get();
+  run.state = state.get();
+  run.client = conn.client();
+  run.names.published = [] {
+    return std::make_pair(int64_t{1},
+                          std::make_shared<const size::DatabaseSet>(size::DatabaseSet{"shop"}));
+  };
+  run.wait_for_config = [&](polytick::TickChan&) { config_steps.push_back("wait"); };
+  run.lookup = [&](std::string_view name) {
+    config_steps.push_back(std::string(name));
+    return std::make_pair(std::string(name == "profiler_level" ? "2" : "1"), true);
+  };
+  run.aggregate = [&](EventChan& ch) { aggregation(ch); };
+  run.sample_stage = [&](EventChan& ch) { samples(ch); };
+
+  log::ScopedCapture capture(log::kInfo);
+  kit::Task task = kit::Go("GetProfilerQueryMetrics", [&] { GetProfilerQueryMetrics(run); });
+  ASSERT_TRUE(aggregation.got().WaitFor(std::chrono::seconds(20)));
+  ASSERT_TRUE(samples.got().WaitFor(std::chrono::seconds(20)));
+  EXPECT_TRUE((*ticker)->IsSubscribed("GetProfilerQueryMetrics_d"));
+  // Let the list be seen a few more times: it is the same generation, so nothing more is read.
+  std::this_thread::sleep_for(milliseconds(200));
+  (*ticker)->Stop();
+  task.Join();
+
+  EXPECT_THAT(aggregation.digests(), ElementsAre("insert into orders"));
+  EXPECT_THAT(samples.digests(), ElementsAre("insert into orders"));
+  std::vector<std::string> listed;
+  for (const mongoreplay::Request& r : server->RequestsFor("listCollections")) {
+    listed.push_back(r.db);
+  }
+  EXPECT_THAT(listed, UnorderedElementsAre("admin", "config", "local", "system", "shop"));
+  EXPECT_THAT(config_steps, ElementsAre("wait", "profiler_level", "profiler_sample_rate",
+                                        "profiler_slow_query_ms"));
+  EXPECT_THAT(capture.LinesWithoutPid(), ElementsAre("[INFO] GetProfilerQueryMetrics started",
+                                                     "[INFO] GetProfilerQueryMetrics active",
+                                                     "[INFO] GetProfilerQueryMetrics exiting"));
+  EXPECT_FALSE((*ticker)->IsSubscribed("GetProfilerQueryMetrics_d"));
+  checkin::ResetForTesting();
+}
+
+}  // namespace
+}  // namespace tq::profiler
