@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <initializer_list>
 #include <limits>
@@ -126,13 +127,29 @@ void ReadLocks(const bsonv::Value& v, ProfilerLocksData* out, Problems& p) {
 
 }  // namespace
 
+namespace {
+
+int64_t SaturatingAdd(int64_t a, int64_t b) {
+  int64_t out = 0;
+  if (!__builtin_add_overflow(a, b, &out)) return out;
+  return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+}
+
+}  // namespace
+
+int64_t LockCountData::Sum() const {
+  return SaturatingAdd(SaturatingAdd(SmallR, BigR), SaturatingAdd(SmallW, BigW));
+}
+
 kit::Duration ProfilerLocksData::LockTime() const {
   int64_t micros = 0;
   for (const LockDataMetrics* m : {&ParallelBatchWriterMode, &ReplicationStateTransition, &Global,
                                    &Database, &Collection, &Mutex, &Metadata, &OpLog}) {
-    micros += m->TimeAcquiringMicros.Sum();
+    micros = SaturatingAdd(micros, m->TimeAcquiringMicros.Sum());
   }
-  return std::chrono::microseconds(micros);
+  // In nanoseconds without overflow.
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max() / 1000;
+  return std::chrono::microseconds(std::clamp(micros, -kMax, kMax));
 }
 
 kit::Status decodeProfilerRow(std::shared_ptr<const bsonv::Document> doc, profilerRow* row) {

@@ -37,7 +37,8 @@ struct LockCountData {
   int64_t SmallW = 0;  // "w"
   int64_t BigW = 0;    // "W"
 
-  int64_t Sum() const { return SmallR + BigR + SmallW + BigW; }
+  // The four counts added up, saturating at the int64 limits (a row is outside input).
+  int64_t Sum() const;
 };
 
 struct LockDataMetrics {
@@ -58,7 +59,8 @@ struct ProfilerLocksData {
   LockDataMetrics Metadata;                    // "Metadata"
   LockDataMetrics OpLog;                       // "oplog"
 
-  // The time spent waiting for locks: every count of "timeAcquiringMicros" over all resources.
+  // The time spent waiting for locks: every count of "timeAcquiringMicros" over all resources
+  // (saturating, like Sum).
   kit::Duration LockTime() const;
 };
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -114,6 +115,16 @@ TEST(ProfilerRowTest, FieldsOfAnotherTypeAreSkippedAndTheRowKept) {
   EXPECT_FALSE(row.ExecStats.has_value());
   EXPECT_EQ(row.User, "app@shop");
   EXPECT_EQ(row.Locks.LockTime(), std::chrono::microseconds(7));
+
+  // Sums saturate instead of overflowing.
+  ASSERT_TRUE(decodeProfilerRow(Row(R"({"locks": {
+      "Global": {"timeAcquiringMicros": {"r": {"$numberLong": "9223372036854775807"}, "w": 1}},
+      "oplog": {"timeAcquiringMicros": {"W": {"$numberLong": "9223372036854775807"}}}}})"),
+                                &row)
+                  .ok());
+  EXPECT_EQ(row.Locks.Global.TimeAcquiringMicros.Sum(), std::numeric_limits<int64_t>::max());
+  EXPECT_EQ(row.Locks.LockTime(),
+            std::chrono::microseconds(std::numeric_limits<int64_t>::max() / 1000));
 
   // A decoded row starts from nothing.
   ASSERT_TRUE(decodeProfilerRow(Row(R"({"op": "insert"})"), &row).ok());

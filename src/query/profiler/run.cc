@@ -1,5 +1,6 @@
 #include "query/profiler/run.h"
 
+#include <exception>
 #include <string>
 #include <utility>
 
