@@ -27,7 +27,7 @@ list(APPEND TQ_TSAN_DIRS src/query/queryevent src/query/parsebson)
 
 function(tq_sources out dir)
   file(GLOB_RECURSE cc CONFIGURE_DEPENDS ${dir}/*.cc ${dir}/*.c)
-  list(FILTER cc EXCLUDE REGEX "(_test|_fuzz|_bench)\\.cc$")
+  list(FILTER cc EXCLUDE REGEX "(_test|_fuzz|_bench|_main)\\.cc$")
   set(${out} ${cc} PARENT_SCOPE)
 endfunction()
 
