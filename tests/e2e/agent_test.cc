@@ -237,6 +237,19 @@ TEST_F(AgentTest, StatusPointsMatchTheTool) {
   EXPECT_EQ(got, want);
 }
 
+// A signal while the agent still waits for its server ends the connection loop; nothing of
+// the server's collectors starts and the stop is as orderly as any other.
+TEST_F(AgentTest, SignalDuringTheConnectionLoop) {
+  StartMongo(Role::kStandalone);
+  mongo_->Stop();  // the credentials now name a port where nothing listens
+  AgentProcess& agent = Run();
+  ASSERT_TRUE(agent.WaitForLog("Query capture mode: sniffer", 20s)) << agent.Log();
+  std::this_thread::sleep_for(3s);
+  StopCleanly(agent);
+  EXPECT_EQ(agent.Log().find("Mongo Role"), std::string::npos);
+  EXPECT_TRUE(SecondsOf("mongo.status.uptime").empty());
+}
+
 // A server whose uptime goes back has restarted: the agent reports it and exits with 31.
 TEST_F(AgentTest, ServerRestartExits31) {
   StartMongo(Role::kStandalone);

@@ -14,6 +14,7 @@
 #include "foundation/common/fatal.h"
 #include "foundation/config/config.h"
 #include "foundation/log/log.h"
+#include "kit/select.h"
 #include "kit/task.h"
 #include "mongo/balancer/balancer.h"
 #include "mongo/connector/connector.h"
@@ -300,7 +301,6 @@ void Agent::StartSampleStage() {
 
 void Agent::ConnectAndRun() {
   // 26
-  connector::Driver driver;
   dbconn::ConnectSettings cs;
   cs.credentials_file = metricagent::options.credentials_file;
   cs.binding = metricagent::options.binding;
@@ -313,7 +313,22 @@ void Agent::ConnectAndRun() {
                        static_cast<features::ServiceStateSeverity>(severity), extra);
     };
   }
-  dbconn::ConnectResult connected = dbconn::ConnectToDB(driver, {}, *w.ch.connectStopChannel, cs);
+  // The loop runs on a task of its own: it notices the stop only between attempts, and an
+  // attempt against a server that does not answer lasts longer than the shutdown may take. So
+  // the start-up leaves its connection step as soon as the shutdown begins.
+  auto result = std::make_shared<kit::Chan<dbconn::ConnectResult>>(1);
+  kit::Go("ConnectToDB", [this, cs, result] {
+    static connector::Driver driver;
+    result->Send(dbconn::ConnectToDB(driver, {}, *w.ch.connectStopChannel, cs));
+  });
+  dbconn::ConnectResult connected;
+  kit::Select()
+      .Recv(*result,
+            [&](std::optional<dbconn::ConnectResult> r) {
+              if (r.has_value()) connected = std::move(*r);
+            })
+      .Recv(*w.ch.connectStopChannel, [] {})
+      .Wait();
   if (!connected.conn.has_value()) {
     w.ch.connectedChannel->Close();
     BlockForever();
