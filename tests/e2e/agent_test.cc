@@ -153,24 +153,56 @@ TEST_F(AgentTest, DefaultRunPerRole) {
   struct Case {
     Role role;
     std::string role_line;
+    std::string replset_line;         // what the start-up says about replica-set tracking
+    std::string description;          // the start of the host's new description
     std::vector<std::string> points;  // besides the status points
   };
   const std::vector<Case> cases = {
-      {Role::kStandalone, "Mongo Role mongod", {}},
-      {Role::kReplicaSetMember, "Mongo Role mongod", {"mongo.repl.in_error"}},
+      {Role::kStandalone, "Mongo Role mongod", "", "MongoDB version 4.2.8 on ", {}},
+      {Role::kReplicaSetMember,
+       "Mongo Role mongod",
+       "",
+       "MongoDB version 4.2.8 on ",
+       {"mongo.repl.in_error"}},
       {Role::kConfigServer,
        "Mongo Role config-server",
+       "",
+       "MongoCS version 4.2.8 on ",
        {"mongo.repl.in_error", "mongo.balancer.enabled"}},
-      {Role::kMongos, "Mongo Role mongos", {"mongo.connpool.totals.inuse"}},
+      {Role::kMongos,
+       "Mongo Role mongos",
+       "Cannot track replica set status for role MongoS",
+       "MongoS version 4.2.8 on ",
+       {"mongo.connpool.totals.inuse"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(mongoreplay::RoleName(c.role)));
     StartMongo(c.role);
     api_->ClearRequests();
+    api_->AddHost({{"id", kHost}, {"name", "db1"}, {"description", "Discovered: db1"}});
     aggr_->Take();
     AgentProcess& agent = Run();
-    ASSERT_TRUE(agent.WaitForLog(c.role_line, 20s)) << agent.Log();
-    EXPECT_TRUE(agent.WaitForLog("Query capture mode: sniffer", 1s));
+    ASSERT_TRUE(agent.WaitForLog("MongoDB version 4.2.8", 20s)) << agent.Log();
+    // The start-up's steps in their order: options, connection, role, role collectors,
+    // replica-set tracking, the version and explain decision.
+    {
+      const std::string log = agent.Log();
+      std::vector<std::string> steps = {"Query capture mode: sniffer",
+                                        "credentials sources:", c.role_line};
+      if (!c.replset_line.empty()) steps.push_back(c.replset_line);
+      steps.push_back("MongoDB version 4.2.8");
+      steps.push_back("Enable Explains");
+      size_t at = 0;
+      for (const std::string& step : steps) {
+        const size_t found = log.find(step, at);
+        ASSERT_NE(found, std::string::npos) << step << " missing or out of order:\n" << log;
+        at = found;
+      }
+    }
+    EXPECT_FALSE(api_->WaitForRequests("PUT", "/api/v2/hosts/{host}", 1, 5s).empty());
+    for (const auto& r : api_->RequestsTo("PUT", "/api/v2/hosts/{host}")) {
+      EXPECT_EQ(r.Json().value("Description", "").rfind(c.description, 0), 0u) << r.body;
+    }
     for (const std::string& name : c.points) {
       EXPECT_TRUE(WaitForPoint(name, 10s)) << name;
     }
