@@ -24,6 +24,7 @@ list(APPEND TQ_TSAN_DIRS src/runtime/signals src/runtime/features)
 list(APPEND TQ_TSAN_DIRS src/mongo/variables)
 list(APPEND TQ_TSAN_DIRS src/mongo/size)
 list(APPEND TQ_TSAN_DIRS src/query/queryevent src/query/parsebson)
+list(APPEND TQ_TSAN_DIRS src/agent/wiring)
 
 function(tq_sources out dir)
   file(GLOB_RECURSE cc CONFIGURE_DEPENDS ${dir}/*.cc ${dir}/*.c)
