@@ -224,6 +224,32 @@ TEST_F(AgentTest, DefaultRunPerRole) {
   }
 }
 
+// Off-host capture modes never explain, and need a mongod.
+TEST_F(AgentTest, OffHostModes) {
+  struct Case {
+    Role role;
+    std::string mode;
+    std::string line;  // what the start-up says about the query source
+  };
+  const std::vector<Case> cases = {
+      {Role::kMongos, "profiler", "MongoDB role is [3], [1] required for off-host query metrics"},
+      {Role::kStandalone, "top", "GetTopQueryMetrics"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    StartMongo(c.role);
+    AgentProcess& agent = Run({"--enable-offhost=" + c.mode});
+    ASSERT_TRUE(agent.WaitForLog(c.line, 20s)) << agent.Log();
+    const std::string log = agent.Log();
+    EXPECT_NE(log.find("Query capture mode: " + c.mode), std::string::npos);
+    EXPECT_EQ(log.find("Enable Explains"), std::string::npos);
+    EXPECT_TRUE(WaitForPoint("mongo.status.uptime", 10s));
+    StopCleanly(agent);
+    agents_.clear();
+    mongo_->Stop();
+  }
+}
+
 // The status points the aggregator receives for a recorded reply are exactly those the
 // status_points tool prints for the same reply.
 TEST_F(AgentTest, StatusPointsMatchTheTool) {

@@ -95,7 +95,7 @@ struct Agent {
   std::shared_ptr<ReplicaStateChan> replicaStateChannel =
       std::make_shared<ReplicaStateChan>(kReplicaStateChannelCapacity);
   std::shared_ptr<size::Pipeline> sizePipeline;
-  // Read by the tasks after the cells were filled; the cells keep them alive.
+  // The cells' values for the tasks, set before the tasks that read them start.
   std::shared_ptr<SampleChan> status;
   std::shared_ptr<SampleChan> metrics;
   std::shared_ptr<QuerySampleChan> explained;
