@@ -15,6 +15,7 @@ list(APPEND TQ_TSAN_DIRS src/query/digestqueue)
 list(APPEND TQ_TSAN_DIRS src/mongo/status)
 list(APPEND TQ_TSAN_DIRS src/mongo/connector)
 list(APPEND TQ_TSAN_DIRS src/runtime/signals src/runtime/features)
+list(APPEND TQ_TSAN_DIRS src/query/connection)
 
 function(tq_sources out dir)
   file(GLOB_RECURSE cc CONFIGURE_DEPENDS ${dir}/*.cc ${dir}/*.c)
