@@ -184,14 +184,6 @@ int64_t FractionNanos(int64_t value, size_t digits) {
   return std::llround(ns);
 }
 
-// Fills *out from a digit token, or answers the conversion's error.
-#define TQ_ISO_NUMBER(out, token)                   \
-  do {                                              \
-    kit::Result<int64_t> n_ = Number((token).text); \
-    if (!n_.ok()) return n_.error();                \
-    (out) = *n_;                                    \
-  } while (0)
-
 int64_t Digits(std::string_view s) {
   int64_t v = 0;
   for (char c : s) v = v * 10 + (c - '0');
@@ -212,6 +204,17 @@ std::optional<kit::WallTime> Time::Wall() const {
 kit::Result<Time> Parse(std::string_view text, const Location& default_location) {
   Parser p(text);
   Fields f;
+  // Reads a digit token into `out`; on overflow keeps the error for the caller to return.
+  std::optional<kit::Error> overflow;
+  const auto number = [&overflow](const Token& t, int64_t& out) {
+    kit::Result<int64_t> n = Number(t.text);
+    if (!n.ok()) {
+      overflow = n.error();
+      return false;
+    }
+    out = *n;
+    return true;
+  };
 
   // Date.
   Token t = p.Next();
@@ -222,12 +225,12 @@ kit::Result<Time> Parse(std::string_view text, const Location& default_location)
     if (n.kind == Kind::kMinus) {
       Token m = p.Next();
       if (m.kind != Kind::kNumber) return Found(m, "number");
-      TQ_ISO_NUMBER(f.month, m);
+      if (!number(m, f.month)) return *overflow;
       n = p.Next();
       if (n.kind == Kind::kMinus) {
         Token d = p.Next();
         if (d.kind != Kind::kNumber) return Found(d, "number");
-        TQ_ISO_NUMBER(f.day, d);
+        if (!number(d, f.day)) return *overflow;
         n = p.Next();
         if (n.kind != Kind::kEnd && n.kind != Kind::kTime) return Found(n, "T or EOF");
       } else if (n.kind != Kind::kEnd && n.kind != Kind::kTime) {
@@ -281,10 +284,10 @@ kit::Result<Time> Parse(std::string_view text, const Location& default_location)
       Token v = p.Next();
       if (v.kind != Kind::kNumber) return Found(v, "number");
       if (have_minute) {
-        TQ_ISO_NUMBER(f.second, v);
+        if (!number(v, f.second)) return *overflow;
         have_second = true;
       } else {
-        TQ_ISO_NUMBER(f.minute, v);
+        if (!number(v, f.minute)) return *overflow;
         have_minute = true;
       }
     } else if (n.kind == Kind::kEnd || n.kind == Kind::kPlus || n.kind == Kind::kMinus ||
@@ -301,7 +304,7 @@ kit::Result<Time> Parse(std::string_view text, const Location& default_location)
       Token v = p.Next();
       if (v.kind != Kind::kNumber) return Got("expected fraction of seconds. ", v);
       int64_t value;
-      TQ_ISO_NUMBER(value, v);
+      if (!number(v, value)) return *overflow;
       f.nanos = FractionNanos(value, v.text.size());
     } else {
       p.Unread(n);
@@ -333,7 +336,7 @@ kit::Result<Time> Parse(std::string_view text, const Location& default_location)
       Token m = p.Next();
       if (m.kind != Kind::kNumber) return Got("expected number.", m);
       int64_t more;
-      TQ_ISO_NUMBER(more, m);
+      if (!number(m, more)) return *overflow;
       name += ':';
       name += m.text;
       if (__builtin_add_overflow(minutes, more, &minutes)) {
@@ -356,7 +359,5 @@ kit::Result<Time> Parse(std::string_view text, const Location& default_location)
   if (t.kind != Kind::kEnd) return Got("expected EOF.", t);
   return Build(f, std::move(location));
 }
-
-#undef TQ_ISO_NUMBER
 
 }  // namespace tq::iso8601
