@@ -15,6 +15,8 @@ option(TQ_BUILD_FUZZ "build the libFuzzer programs of src/**/*_fuzz.cc (clang on
 set(TQ_FUZZ_EXTRA_foundation_digest_fuzz foundation/config/value.cc foundation/config/strconv.cc)
 set(TQ_FUZZ_EXTRA_query_shell_reader_fuzz query/bsonv/arena.cc query/bsonv/document.cc query/bsonv/bson.cc
     query/iso8601/iso8601.cc)
+set(TQ_FUZZ_EXTRA_query_parsebson_fuzz query/bsonv/arena.cc query/bsonv/bson.cc
+    query/bsonv/document.cc query/bsonv/write.cc)
 
 if(TQ_BUILD_FUZZ)
   if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
