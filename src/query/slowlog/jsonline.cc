@@ -67,6 +67,18 @@ bool ReadInt(od::value v, int64_t& out) {
   return false;
 }
 
+// The key of a member as written between its quotes (the server writes no escapes in the keys
+// the parsers look for; a key written with escapes is not one of them).
+std::string_view RawKey(od::field& field) {
+  const char* p = field.key().raw();
+  const char* end = p;
+  while (*end != '"') {
+    if (*end == '\\') ++end;
+    ++end;
+  }
+  return {p, static_cast<size_t>(end - p)};
+}
+
 bool ReadString(od::value v, std::string_view& out) {
   return v.get_string().get(out) == simdjson::SUCCESS;
 }
@@ -140,8 +152,7 @@ struct LineParser::Json {
     for (auto field_result : attr) {
       od::field field;
       if (std::move(field_result).get(field) != simdjson::SUCCESS) return false;
-      std::string_view key;
-      if (field.unescaped_key().get(key) != simdjson::SUCCESS) return false;
+      const std::string_view key = RawKey(field);
       od::value v = field.value();
       std::string_view s;
       if (key == "ns") {
@@ -190,8 +201,7 @@ struct LineParser::Json {
     for (auto field_result : top) {
       od::field field;
       if (std::move(field_result).get(field) != simdjson::SUCCESS) return false;
-      std::string_view key;
-      if (field.unescaped_key().get(key) != simdjson::SUCCESS) return false;
+      const std::string_view key = RawKey(field);
       od::value v = field.value();
       std::string_view s;
       if (key == "t") {
@@ -202,8 +212,7 @@ struct LineParser::Json {
         for (auto member_result : o) {
           od::field member;
           if (std::move(member_result).get(member) != simdjson::SUCCESS) return false;
-          std::string_view name;
-          if (member.unescaped_key().get(name) != simdjson::SUCCESS) return false;
+          const std::string_view name = RawKey(member);
           if (!ReadString(member.value(), s)) return false;
           kit::Result<iso8601::Time> parsed = iso8601::Parse(s, iso8601::Location::UTC());
           if (!parsed.ok()) return false;
@@ -274,24 +283,24 @@ LineResult LineParser::ParseJsonLine(std::string_view line, LastSeen& last_seen)
     ok = j.Decode(j.repaired, last_seen, l, t, old);
   }
   if (!ok || old) return LineResult{};
-  if (!last_seen.Admit(t, std::hash<std::string_view>{}(line))) return LineResult{};
+  if (!last_seen.Admit(t, line)) return LineResult{};
   std::string time_stamp = FormatRfc3339(t);
-  LineResult none{nullptr, time_stamp, true};
+  const auto none = [&time_stamp] { return LineResult{nullptr, std::move(time_stamp), true}; };
 
-  if (!((l.severity == "I" || l.severity == "D1") && l.size == 0)) return none;
-  if (!l.context.starts_with("conn")) return none;
+  if (!((l.severity == "I" || l.severity == "D1") && l.size == 0)) return none();
+  if (!l.context.starts_with("conn")) return none();
   const std::string_view id = l.context.substr(4);
-  if (id.empty()) return none;
+  if (id.empty()) return none();
 
   if (l.severity == "D1" && l.component == "ACCESS") {
     if (!l.user.empty()) tracker_.AddConnectionUserCooked(id, l.user);
-    return none;
+    return none();
   }
-  if (l.severity != "I" || l.component != "COMMAND" || !l.has_command) return none;
+  if (l.severity != "I" || l.component != "COMMAND" || !l.has_command) return none();
 
   // The verb: the first key of the command, lower-cased.
   bsonv::Document& cmd = j.command;
-  if (cmd.empty() || cmd[0].key.empty()) return none;
+  if (cmd.empty() || cmd[0].key.empty()) return none();
   std::string verb(cmd[0].key);
   for (char& c : verb) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
 
@@ -309,9 +318,9 @@ LineResult LineParser::ParseJsonLine(std::string_view line, LastSeen& last_seen)
     parsed = parsebson::ParseBSON(cmd, digest, false);
   } catch (const std::exception& e) {
     internal::LogDebug(std::string("Recovered from panic: ") + e.what());
-    return none;
+    return none();
   }
-  if (digest.empty()) return none;
+  if (digest.empty()) return none();
   ApplyDigestPrefix(digest, collection);
 
   auto ev = std::make_unique<QueryEvent>();

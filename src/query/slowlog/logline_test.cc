@@ -128,26 +128,44 @@ TEST(FormatRfc3339, TrimsFractionsAndWritesTheZone) {
 TEST(LastSeen, EqualInstantsKeepEveryLineOnce) {
   LastSeen s;
   s.BeginBatch();
-  EXPECT_TRUE(s.Admit(At("2020-05-20T20:10:08.730Z"), 1));
-  EXPECT_TRUE(s.Admit(At("2020-05-20T20:10:08.731Z"), 2));  // .731 after .730: newer
-  EXPECT_TRUE(s.Admit(At("2020-05-20T20:10:08.731Z"), 3));  // same instant, another line
-  EXPECT_TRUE(s.Admit(At("2020-05-20T20:10:08.731Z"), 3));  // the same line twice: both count
-  EXPECT_FALSE(s.Admit(At("2020-05-20T20:10:08.73Z"), 4));  // older, however it is written
+  EXPECT_TRUE(s.Admit(At("2020-05-20T20:10:08.730Z"), "line 1"));
+  EXPECT_TRUE(s.Admit(At("2020-05-20T20:10:08.731Z"), "line 2"));  // .731 after .730: newer
+  EXPECT_TRUE(s.Admit(At("2020-05-20T20:10:08.731Z"), "line 3"));  // same instant, another line
+  EXPECT_TRUE(
+      s.Admit(At("2020-05-20T20:10:08.731Z"), "line 3"));  // the same line twice: both count
+  EXPECT_FALSE(s.Admit(At("2020-05-20T20:10:08.73Z"), "line 4"));  // older, however it is written
 
   // The server returns the same lines again, and new ones at the same instant.
   s.BeginBatch();
-  EXPECT_FALSE(s.Admit(At("2020-05-20T20:10:08.730Z"), 1));
-  EXPECT_FALSE(s.Admit(At("2020-05-20T20:10:08.731Z"), 2));
-  EXPECT_FALSE(s.Admit(At("2020-05-20T20:10:08.731Z"), 3));
-  EXPECT_FALSE(s.Admit(At("2020-05-20T20:10:08.731Z"), 3));
-  EXPECT_TRUE(s.Admit(At("2020-05-20T20:10:08.731Z"), 3));       // a third copy is new
-  EXPECT_TRUE(s.Admit(At("2020-05-20T16:10:08.731-04:00"), 5));  // same instant in -04:00
-  EXPECT_TRUE(s.Admit(At("2020-05-20T16:10:09-04:00"), 6));      // text-wise smaller than ...Z
+  EXPECT_FALSE(s.Admit(At("2020-05-20T20:10:08.730Z"), "line 1"));
+  EXPECT_FALSE(s.Admit(At("2020-05-20T20:10:08.731Z"), "line 2"));
+  EXPECT_FALSE(s.Admit(At("2020-05-20T20:10:08.731Z"), "line 3"));
+  EXPECT_FALSE(s.Admit(At("2020-05-20T20:10:08.731Z"), "line 3"));
+  EXPECT_TRUE(s.Admit(At("2020-05-20T20:10:08.731Z"), "line 3"));       // a third copy is new
+  EXPECT_TRUE(s.Admit(At("2020-05-20T16:10:08.731-04:00"), "line 5"));  // same instant in -04:00
+  EXPECT_TRUE(s.Admit(At("2020-05-20T16:10:09-04:00"), "line 6"));  // text-wise smaller than ...Z
   iso8601::Time newest;
   ASSERT_TRUE(s.Newest(newest));
   EXPECT_EQ(newest, At("2020-05-20T20:10:09Z"));
   EXPECT_TRUE(s.Older(At("2020-05-20T20:10:08.999Z")));
   EXPECT_FALSE(s.Older(At("2020-05-20T20:10:09Z")));
+
+  // One line alone at the newest instant, then the next reply: it is old, in either order with
+  // a new line at that instant.
+  for (const bool first_again : {true, false}) {
+    LastSeen one;
+    one.BeginBatch();
+    EXPECT_TRUE(one.Admit(At("2020-05-20T20:10:10Z"), "x"));
+    one.BeginBatch();
+    if (first_again) {
+      EXPECT_FALSE(one.Admit(At("2020-05-20T20:10:10Z"), "x"));
+    }
+    EXPECT_TRUE(one.Admit(At("2020-05-20T20:10:10Z"), "y"));
+    if (!first_again) {
+      EXPECT_FALSE(one.Admit(At("2020-05-20T20:10:10Z"), "x"));
+    }
+    EXPECT_TRUE(one.Admit(At("2020-05-20T20:10:10Z"), "x")) << "a second copy in one reply";
+  }
 }
 
 // ---- The JSON form

@@ -1,10 +1,12 @@
 // The text form of server log lines, the helpers both forms share and LastSeen.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <charconv>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <string>
 #include <utility>
@@ -88,19 +90,38 @@ LineResult None(std::string time_stamp, bool is_new) {
 
 // ---- LastSeen
 
-bool LastSeen::Admit(const iso8601::Time& t, uint64_t fingerprint) {
+uint32_t& LastSeen::CountOf(std::vector<Count>& counts, uint64_t fingerprint) {
+  for (auto it = counts.rbegin(); it != counts.rend(); ++it) {
+    if (it->fingerprint == fingerprint) return it->n;
+  }
+  return counts.emplace_back(Count{fingerprint, 0}).n;
+}
+
+void LastSeen::SettleFirst() {
+  if (!first_pending_) return;
+  first_pending_ = false;
+  const uint64_t fingerprint = std::hash<std::string_view>{}(first_);
+  read_.assign(1, Count{fingerprint, 1});
+  batch_.clear();
+  if (first_in_batch_) batch_.push_back(Count{fingerprint, 1});
+}
+
+bool LastSeen::Admit(const iso8601::Time& t, std::string_view line) {
   if (!has_newest_ || t > newest_) {
     has_newest_ = true;
     newest_ = t;
+    first_pending_ = true;
+    first_in_batch_ = true;
+    first_.assign(line);
     read_.clear();
     batch_.clear();
-    read_[fingerprint] = 1;
-    batch_[fingerprint] = 1;
     return true;
   }
   if (t < newest_) return false;
-  const uint32_t met = ++batch_[fingerprint];
-  uint32_t& read = read_[fingerprint];
+  SettleFirst();
+  const uint64_t fingerprint = std::hash<std::string_view>{}(line);
+  const uint32_t met = ++CountOf(batch_, fingerprint);
+  uint32_t& read = CountOf(read_, fingerprint);
   if (met <= read) return false;
   read = met;
   return true;
@@ -140,21 +161,50 @@ std::string FormatRfc3339(const iso8601::Time& t) {
   const int64_t month = mp < 10 ? mp + 3 : mp - 9;
   const int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
 
-  std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", year, month, day,
-                                secs / 3600, secs / 60 % 60, secs % 60);
+  // Written by hand: this runs for every new log line.
+  char buf[64];
+  char* p = buf;
+  const auto put = [&p](int64_t v, int width) {
+    for (int i = width - 1; i >= 0; --i, v /= 10) p[i] = static_cast<char>('0' + v % 10);
+    p += width;
+  };
+  if (year < 0 || year > 9999) {
+    const std::string y = fmt::format("{:04d}", year);
+    std::memcpy(p, y.data(), std::min<size_t>(y.size(), 20));
+    p += std::min<size_t>(y.size(), 20);
+  } else {
+    put(year, 4);
+  }
+  *p++ = '-';
+  put(month, 2);
+  *p++ = '-';
+  put(day, 2);
+  *p++ = 'T';
+  put(secs / 3600, 2);
+  *p++ = ':';
+  put(secs / 60 % 60, 2);
+  *p++ = ':';
+  put(secs % 60, 2);
   if (t.Nanos() != 0) {
-    std::string frac = fmt::format("{:09d}", t.Nanos());
-    while (frac.back() == '0') frac.pop_back();
-    out += '.';
-    out += frac;
+    *p++ = '.';
+    int64_t nanos = t.Nanos();
+    int digits = 9;
+    while (nanos % 10 == 0) {
+      nanos /= 10;
+      --digits;
+    }
+    put(nanos, digits);
   }
   if (offset == 0) {
-    out += 'Z';
+    *p++ = 'Z';
   } else {
     const int64_t minutes = (offset < 0 ? -offset : offset) / 60;
-    out += fmt::format("{}{:02d}:{:02d}", offset < 0 ? '-' : '+', minutes / 60, minutes % 60);
+    *p++ = offset < 0 ? '-' : '+';
+    put(std::min<int64_t>(minutes / 60, 99), 2);
+    *p++ = ':';
+    put(minutes % 60, 2);
   }
-  return out;
+  return std::string(buf, p);
 }
 
 // ---- Text-form pieces
@@ -300,7 +350,7 @@ LineResult LineParser::ParseTextLine(std::string_view line, LastSeen& last_seen)
   // Newness needs the instant: a time stamp that does not read is judged old.
   bool time_ok = false;
   const iso8601::Time t = ReadTextTime(f[0], time_ok);
-  if (!time_ok || !last_seen.Admit(t, std::hash<std::string_view>{}(line))) {
+  if (!time_ok || !last_seen.Admit(t, line)) {
     return None({}, false);
   }
   const std::string& component = f[2];
