@@ -349,6 +349,7 @@ TEST_F(Lines, JsonAccessLinesRecordTheUser) {
       {R"("@admin")", ""},
       {R"("carol")", ""},
       {R"({"name":"x"})", ""},
+      {R"({"user":5,"db":"admin","more":[1]})", ""},  // left part-read
       {"7", ""},
   };
   int n = 0;
