@@ -25,6 +25,7 @@ list(APPEND TQ_TSAN_DIRS src/query/connection)
 list(APPEND TQ_TSAN_DIRS src/mongo/variables)
 list(APPEND TQ_TSAN_DIRS src/mongo/size)
 list(APPEND TQ_TSAN_DIRS src/query/queryevent src/query/parsebson)
+list(APPEND TQ_TSAN_DIRS src/runtime/metricagent)
 
 function(tq_sources out dir)
   file(GLOB_RECURSE cc CONFIGURE_DEPENDS ${dir}/*.cc ${dir}/*.c)

@@ -12,6 +12,7 @@
 namespace tq::dbagent {
 
 Options options;
+std::string DatabaseType;
 
 namespace {
 

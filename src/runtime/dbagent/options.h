@@ -46,6 +46,10 @@ struct Options {
 
 extern Options options;
 
+// The database type name ("mongo" for this agent), set by the entry point before the start-up,
+// which puts it in place of "%t" in option credentials-file.
+extern std::string DatabaseType;
+
 // Registers the hidden names and the options of the database-agent table on `cfg`, every option
 // at its default (`tag-delimiters` at "= ").
 // REQUIRES: cfg.Init() was called; runs once per registry, after the metric-agent table.

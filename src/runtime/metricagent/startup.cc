@@ -1,0 +1,488 @@
+#include "runtime/metricagent/startup.h"
+
+#include <fmt/format.h>
+#include <sched.h>
+#include <sys/types.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <limits>
+#include <map>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "foundation/common/fatal.h"
+#include "foundation/common/paths.h"
+#include "foundation/digest/digest.h"
+#include "foundation/log/log.h"
+#include "foundation/log/logfile.h"
+#include "foundation/log/syserror.h"
+#include "kit/exit.h"
+#include "kit/gotext.h"
+#include "kit/panic.h"
+#include "kit/task.h"
+#include "runtime/action/action.h"
+#include "runtime/dbagent/options.h"
+#include "runtime/dbconn/bindings.h"
+#include "runtime/metricagent/options.h"
+#include "runtime/metricagent/shutdown_hook.h"
+#include "runtime/prof/profile.h"
+#include "runtime/robust/robust.h"
+#include "runtime/signals/lock.h"
+#include "runtime/signals/signals.h"
+#include "transport/checkin/checkin.h"
+#include "transport/xnet/netsetup.h"
+
+namespace tq::metricagent {
+
+const std::string_view kLicenseNotice =
+    "This program is part of the Tessaloquin database-monitoring service and may be used only\n"
+    "to monitor databases for an account of that service, under the terms of service that\n"
+    "govern the account. Copying, changing or passing on the program requires the written\n"
+    "permission of Tessaloquin.\n";
+
+const std::shared_ptr<samples::sampleTextWhitelist> sampleTextWhitelist =
+    std::make_shared<samples::sampleTextWhitelist>();
+const std::shared_ptr<common::AtomicBool> sampleTextFlag = common::NewAtomicBool();
+
+std::shared_ptr<api::Client> apiClient;
+bool commentMode = false;
+std::shared_ptr<const RE2> commentRegexp;
+std::shared_ptr<gateway::Client> securityGateway;
+pattern::PatternFilter patternFilter;
+std::set<std::string> queryTagDenySet;
+std::set<std::string> queryTagAllowSet;
+std::shared_ptr<polytick::Ticker> agentTicker;
+std::shared_ptr<tags::Syncer> tagSyncer;
+
+namespace {
+
+constexpr std::string_view kApiSource = "api";
+
+// The program name and host id as the log file, the syslog tag and the lock name use them.
+std::string InstanceName(const config::Config& cfg) {
+  return fmt::format("{}_{}", cfg.Name, dbagent::options.host_id);
+}
+
+// A list as Go prints it with %v: "[a b]"; URI passwords masked.
+std::string ListText(const std::vector<std::string>& items) {
+  std::string text = "[";
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) text += ' ';
+    text += config::MaskURIPasswords(items[i]);
+  }
+  return text + "]";
+}
+
+int LogLevelOf(int64_t level) {
+  return static_cast<int>(std::clamp<int64_t>(level, INT_MIN, INT_MAX));
+}
+
+bool IsPlainHttp(std::string_view uri) {
+  constexpr std::string_view kHttp = "http://";
+  if (uri.size() < kHttp.size()) return false;
+  return std::equal(kHttp.begin(), kHttp.end(), uri.begin(),
+                    [](char a, char b) { return a == (b | 0x20); });
+}
+
+void LogLoaderWarning(std::string_view text) { log::Warnln(text); }
+
+// The loader keeps its warnings about refused values until logging is set up; a start that ends
+// before that writes them first, as they may well be why it ends.
+void LoaderWarningsToLog(config::Config& cfg) { cfg.SetWarningSink(LogLoaderWarning); }
+
+// Steps 3 to 7: the options registered and parsed, help-secret and license answered, the level
+// set, host-id and api-token required.
+StartupOptions ParseOptions(config::Config& cfg) {
+  const StartupOptions startup = RegisterOptions(cfg);
+  if (kit::Status parsed = cfg.Parse(); !parsed.ok()) {
+    LoaderWarningsToLog(cfg);
+    log::Fatal(parsed.error());
+  }
+
+  if (dbagent::options.help_secret) {
+    cfg.Usage(/*show_hidden=*/true);
+    kit::Exit(0);
+  }
+  if (dbagent::options.license) {
+    std::fwrite(kLicenseNotice.data(), 1, kLicenseNotice.size(), stdout);
+    kit::Exit(0);
+  }
+
+  log::SetLevel(LogLevelOf(dbagent::options.log_level));
+  if (dbagent::options.host_id == 0) {
+    LoaderWarningsToLog(cfg);
+    log::Fatal("host-id flag required.");
+  }
+  if (options.api_token.empty()) {
+    LoaderWarningsToLog(cfg);
+    common::Fatalln(kNoTokenExitCode, "api-token flag required.");
+  }
+  return startup;
+}
+
+// Steps 8 to 12: one processor, the API client, the transport, the service's configuration,
+// the sample lengths.
+void SetUpService(config::Config& cfg) {
+  if (kit::Status one = LimitToOneProcessor(); !one.ok()) {
+    log::Warnln("can't limit the process to one processor:", one.error());
+  }
+
+  api::SetBaseURL(options.api_uri);
+  apiClient = api::NewClient(options.api_token);
+
+  if (kit::Status net =
+          xnet::NetSetup(options.proxy_uri, options.override_os_certs, options.skip_certs);
+      !net.ok()) {
+    LoaderWarningsToLog(cfg);
+    common::Fatalln(kBadProxyExitCode, "bad proxy:", config::MaskURIPasswords(net.error().text()));
+  }
+
+  if (options.fetch_config) {
+    api::OutcomeOf<std::map<std::string, std::string>> fetched =
+        apiClient->Agents.GetConfig(dbagent::options.host_id, cfg.Name);
+    if (!fetched.ok()) {
+      LoaderWarningsToLog(cfg);
+      common::Fatalln(kFetchConfigExitCode, "failed to get config from the API:",
+                      config::MaskURIPasswords(fetched.ErrorText()));
+    }
+    // dyn-sample-text is never taken from the service.
+    fetched.value.erase("dyn-sample-text");
+    cfg.SetMultipleWithSource(kApiSource, fetched.value);
+  }
+
+  ClampSampleLengths(dbagent::options.max_sample_length,
+                     dbagent::options.max_important_sample_length);
+  apiClient->SetReadOnly(dbagent::options.dry_run);
+  action::Setup(apiClient, dbagent::options.host_id);
+}
+
+// Steps 13 to 15: the log destination and level, the API client's warnings; and the loader's
+// warnings about refused values, kept until now, into the log.
+void SetUpLogging(config::Config& cfg) {
+  const std::string& type = options.log_type;
+  if (type == "file") {
+    const std::string name = InstanceName(cfg) + ".log";
+    const std::string path =
+        options.log_dir.empty() ? name : common::CleanPath(options.log_dir + "/" + name);
+    logfile::Options file;
+    constexpr int64_t kMegabyte = 1'000'000;
+    file.MaxSize = options.log_max_size > std::numeric_limits<int64_t>::max() / kMegabyte
+                       ? std::numeric_limits<int64_t>::max()
+                       : options.log_max_size * kMegabyte;
+    file.MaxBackups =
+        static_cast<int>(std::clamp<int64_t>(options.log_max_backups, INT_MIN, INT_MAX));
+    file.CaptureStderr = true;
+    file.CaptureStdout = true;
+    if (kit::Status opened = log::UseLogfile(path, file); !opened.ok()) log::Fatal(opened.error());
+  } else if (type == "syslog") {
+    if (kit::Status opened = log::UseSyslog(InstanceName(cfg)); !opened.ok()) {
+      log::Fatal(opened.error());
+    }
+  } else if (type != "stderr") {
+    log::Fatal("illegal value for --log-type:", type);
+  }
+  log::SetLevel(LogLevelOf(dbagent::options.log_level));
+  apiClient->Log = api::PackageLogger();
+  LoaderWarningsToLog(cfg);
+}
+
+// Steps 28 to 32: the digester's settings, the query-tag sets, comment mode.
+void SetUpDigester(const StartupOptions& startup) {
+  *startup.max_digest_length = ClampDigestLength(*startup.max_digest_length);
+  digest::SetMaxDigestLen(*startup.max_digest_length);
+  digest::SetStopwords(dbagent::options.digest_stopwords.Items());
+  digest::SetDenylistedTags(dbagent::options.tag_denylist.Items());
+  digest::SetAllowlistedTags(dbagent::options.tag_allowlist.Items());
+
+  const std::vector<std::string>& denied = dbagent::options.tag_denylist.Items();
+  const std::vector<std::string>& allowed = dbagent::options.tag_allowlist.Items();
+  queryTagDenySet.insert(denied.begin(), denied.end());
+  queryTagAllowSet.insert(allowed.begin(), allowed.end());
+  if (queryTagDenySet.contains("db")) {
+    log::Println("Disabling 'db' query tag metrics");
+    dbagent::options.disable_db_metrics = true;
+  }
+  if (queryTagDenySet.contains("user")) {
+    log::Println("Disabling 'user' query tag metrics");
+    dbagent::options.disable_user_metrics = true;
+  }
+  if (queryTagDenySet.contains("origin")) {
+    log::Println("Disabling 'origin' query tags metrics");
+    dbagent::options.disable_caller_metrics = true;
+  }
+
+  const std::string& strip = *startup.strip_columns_regexp;
+  if (kit::Status set = digest::SetColumnStripRegexp(strip, {}); !set.ok()) {
+    log::Fatalf("Invalid strip-columns-regexp regexp {} : {}", kit::Quote(strip), set.error());
+  }
+  const struct {
+    const std::string* expr;
+    const char* verb;
+  } verbs[] = {{startup.strip_columns_regexp_insert, "insert"},
+               {startup.strip_columns_regexp_select, "select"},
+               {startup.strip_columns_regexp_update, "update"}};
+  for (const auto& v : verbs) {
+    if (v.expr->empty()) continue;
+    if (kit::Status set = digest::SetColumnStripRegexp(*v.expr, {v.verb}); !set.ok()) {
+      log::Fatalf("Invalid strip-columns-regexp-{} regexp {} : {}", v.verb, kit::Quote(*v.expr),
+                  set.error());
+    }
+  }
+
+  const std::string& protect = *startup.digest_protect_regexp;
+  if (!protect.empty()) {
+    if (kit::Status set = digest::SetPreserveLiteralRegexp(protect); !set.ok()) {
+      log::Fatalf("Invalid digest-protect-regexp regexp {} : {}", kit::Quote(protect), set.error());
+    }
+  }
+
+  const std::string& comment = *startup.query_comment_pattern;
+  commentMode = !comment.empty();
+  if (commentMode && comment != "*") {
+    RE2::Options re_options;
+    re_options.set_log_errors(false);
+    auto re =
+        std::make_shared<const RE2>(re2::StringPiece(comment.data(), comment.size()), re_options);
+    if (!re->ok()) {
+      log::Fatalf("Invalid query-comment-pattern regexp {} : {}", kit::Quote(comment), re->error());
+    }
+    commentRegexp = std::move(re);
+  }
+}
+
+// Step 33: what happens to sample texts.
+void SetUpSampling(const StartupOptions& startup) {
+  const std::string& gateway_uri = *startup.security_gateway;
+  if (options.disable_sampling) {
+    log::Println("Sampling is disabled: Samples will not be sent to the API");
+  } else if (options.disable_sampling_text) {
+    log::Println(
+        "Sample text is disabled: Samples will have text stripped before they are sent to the "
+        "API");
+  } else if (!gateway_uri.empty()) {
+    log::Println("Sample text will be sent to Security Gateway at",
+                 config::MaskURIPasswords(gateway_uri));
+    gateway::SetBaseURL(gateway_uri);
+    securityGateway = gateway::NewClient("");
+  }
+}
+
+}  // namespace
+
+void ConfigInit(config::Config& cfg) {
+  // 1: the process-wide pseudo-random numbers.
+  std::srand(static_cast<unsigned>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                       std::chrono::system_clock::now().time_since_epoch())
+                                       .count()));
+  // 2
+  if (cfg.Name.empty()) throw kit::Panic("Config not set");
+
+  // 3 to 7
+  const StartupOptions startup = ParseOptions(cfg);
+  const uint64_t host = dbagent::options.host_id;
+
+  // 8 to 12
+  SetUpService(cfg);
+
+  // 13 to 15
+  SetUpLogging(cfg);
+  ClampOptions();
+  if (IsPlainHttp(options.api_uri)) {
+    log::Warnf("api-uri {} is plain http: the API token travels unencrypted",
+               kit::Quote(config::MaskURIPasswords(options.api_uri)));
+  }
+
+  // 16
+  signals::LockInstance(options.lock_dir, cfg.Name, host);
+
+  // 17
+  const std::string& sync_mode = *startup.tags_sync_mode;
+  if (sync_mode != tags::kMergeMode && sync_mode != tags::kMirrorMode) {
+    log::Fatalf("Illegal value for --tags-sync-mode: {}", kit::Quote(sync_mode));
+  }
+
+  // 18
+  log::Printf("{} version {} on host {} starting (binding {}), sending to {} and {}", cfg.Name,
+              cfg.Version, host, options.binding, ListText(options.aggr_uri.Items()),
+              config::MaskURIPasswords(options.api_uri));
+
+  // 19
+  if (options.dyn_sample_text) {
+    options.dyn_sample_text = false;
+    log::Println("RT signals unsupported; ignoring dyn-sample-text");
+  }
+
+  // 20: the termination handler, in place before the start-up goes on.
+  kit::Go("HandleStandardSignals",
+          [client = apiClient, host, name = cfg.Name, version = cfg.Version, hook = ShutdownHook] {
+            signals::HandleStandardSignals(client, host, name, version, hook);
+          });
+  while (!signals::Subscribed()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+  // 21
+  if (options.fetch_config) {
+    api::Outcome reported = apiClient->Agents.ReportConfig(
+        host, cfg.Name, api::ConfigDataFromOptions(cfg.CurrentConfig()));
+    if (!reported.ok()) {
+      log::Warnf("can't report config to API: {}", config::MaskURIPasswords(reported.ErrorText()));
+    }
+  }
+
+  // 22
+  if (!options.profiling.empty()) {
+    kit::Go("profiling", [client = apiClient, host, name = cfg.Name, spec = options.profiling] {
+      log::Println(prof::Profile(*client, host, name, spec));
+    });
+  }
+
+  // 23
+  checkin::Setup(cfg.Name, cfg.Version, cfg.BuildVersion, apiClient);
+  checkin::Send(host);
+  checkin::SendStartupEvent(*apiClient, host, cfg.Name, cfg.Version);
+
+  // 24
+  options.aggr_uri = config::StringSlice(
+      common::ReplacePathPartSlice(options.aggr_uri.Items(), "{RUNDIR}", options.run_dir));
+
+  // 25
+  robust::agentRunOptions = robust::AgentRunOptions(options.robust_rate, options.robust_timeout);
+
+  // 26
+  if (!startup.sample_text_whitelist->empty()) {
+    samples::FillSampleTextWhitelist(*startup.sample_text_whitelist, *sampleTextWhitelist);
+  }
+
+  // 27
+  if (!options.binding.empty()) {
+    if (std::optional<dbconn::ps::Bindings> parsed =
+            dbconn::ps::ParseBindings(options.binding, /*resolve=*/false)) {
+      if (!parsed->namespace_.empty()) log::Fatalln("invalid binding namespace", options.binding);
+      options.binding = fmt::format("{}", fmt::join(parsed->bind, ","));
+    }
+  }
+
+  // 28 to 32
+  SetUpDigester(startup);
+
+  // 33
+  SetUpSampling(startup);
+
+  // 34
+  kit::Result<pattern::PatternFilter> filter =
+      pattern::New(options.query_whitelist_pattern, options.query_blacklist_pattern);
+  if (!filter.ok()) log::Fatalln(filter.error());
+  patternFilter = std::move(*filter);
+
+  // 35
+  if (!options.credentials_file.empty()) {
+    options.credentials_file =
+        CredentialsFilePath(options.credentials_file, host, dbagent::DatabaseType);
+  }
+
+  // 36
+  kit::Result<std::shared_ptr<polytick::Ticker>> ticker =
+      polytick::New(std::chrono::seconds(1), std::chrono::seconds(1));
+  if (!ticker.ok()) log::Fatal(ticker.error());
+  agentTicker = std::move(*ticker);
+  tagSyncer = tags::NewSyncer(host, agentTicker->Subscribe("TagSyncer"), apiClient, sync_mode);
+
+  // 37: the host's own tags, sent once for the life of the process.
+  if (!options.host_tags.Items().empty()) {
+    api::TagsPayload payload = HostTagsPayload(options.host_tags.Items());
+    log::Println("Host tagged as:", tags::TagsText(*payload.Additions));
+    std::shared_ptr<tags::PayloadChan> source = tagSyncer->AddSource("HostTags");
+    source->Send(std::move(payload));
+    source->Close();
+  }
+}
+
+samples::Settings SampleSettings() {
+  samples::Settings s;
+  s.disable_sampling = options.disable_sampling;
+  s.disable_sampling_text = options.disable_sampling_text;
+  s.comment_mode = commentMode;
+  s.comment_regexp = commentRegexp;
+  s.filter = patternFilter;
+  s.text_whitelist = sampleTextWhitelist;
+  s.sample_text = sampleTextFlag;
+  s.gateway = securityGateway;
+  s.api = apiClient;
+  return s;
+}
+
+kit::Status LimitToOneProcessor() {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) {
+    return log::SysError("sched_getaffinity", "self", errno);
+  }
+  int first = 0;
+  while (first < CPU_SETSIZE && !CPU_ISSET(first, &allowed)) ++first;
+  if (first == CPU_SETSIZE) return kit::Error("sched_getaffinity: no processor allowed");
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(first, &one);
+
+  // Affinity belongs to each thread; a thread started later inherits its starter's. Threads that
+  // start while the list is read are caught by the next pass.
+  std::set<pid_t> done;
+  for (bool added = true; added;) {
+    added = false;
+    std::error_code ec;
+    std::filesystem::directory_iterator tasks("/proc/self/task", ec);
+    if (ec) return log::SysError("open", "/proc/self/task", ec.value());
+    for (const std::filesystem::directory_entry& entry : tasks) {
+      const std::string name = entry.path().filename().string();
+      pid_t tid = 0;
+      const auto [end, err] = std::from_chars(name.data(), name.data() + name.size(), tid);
+      if (err != std::errc() || end != name.data() + name.size()) continue;
+      if (!done.insert(tid).second) continue;
+      added = true;
+      if (sched_setaffinity(tid, sizeof one, &one) != 0 && errno != ESRCH) {
+        return log::SysError("sched_setaffinity", name, errno);
+      }
+    }
+  }
+  return kit::Ok();
+}
+
+void ClampSampleLengths(int64_t& sample_length, int64_t& important_length) {
+  if (sample_length < 1 || sample_length > kMaxSampleLength) sample_length = kMaxSampleLength;
+  if (important_length < 1 || important_length > kMaxSampleLength) {
+    important_length = kMaxSampleLength;
+  }
+  important_length = std::max(important_length, sample_length);
+}
+
+int64_t ClampDigestLength(int64_t length) {
+  return length < 1 || length > kMaxDigestLength ? kMaxDigestLength : length;
+}
+
+std::string CredentialsFilePath(std::string_view path, uint64_t host, std::string_view db_type) {
+  const auto replace_all = [](std::string text, std::string_view what, std::string_view with) {
+    for (size_t at = text.find(what); at != std::string::npos;
+         at = text.find(what, at + with.size())) {
+      text.replace(at, what.size(), with);
+    }
+    return text;
+  };
+  return replace_all(replace_all(std::string(path), "%h", std::to_string(host)), "%t", db_type);
+}
+
+api::TagsPayload HostTagsPayload(const std::vector<std::string>& host_tags) {
+  api::TagsPayload payload;
+  payload.Additions.emplace();
+  for (const std::string& key : host_tags) payload.Additions->push_back(api::Tag{key, ""});
+  return payload;
+}
+
+}  // namespace tq::metricagent

@@ -1,0 +1,129 @@
+// The runtime's start-up: ConfigInit turns the registry the entry point prepared into a running
+// agent core, or ends the process.
+//
+//   config::Config cfg;                      // Name, Version, BuildVersion, ... then Init()
+//   ...                                      // the agent's own options
+//   dbagent::DatabaseType = "mongo";
+//   metricagent::ShutdownHook = shutdownAgent;
+//   metricagent::ConfigInit(cfg);            // returns only when everything is in place
+//   ...                                      // mode rules, features, tasks on agentTicker
+//
+// ConfigInit registers the shared options, parses every source, checks the options, limits the
+// process to one processor, makes the API client and the HTTP transport, fetches the service's
+// configuration, sets up logging and the instance lock, starts the termination handler, reports
+// the configuration, checks in and sends the start-up event, turns the options into the settings
+// of the digester, the sample intake and the tag syncer, and makes `agentTicker`. Every failure
+// ends the process with a message and its exit code:
+//
+//   1  the parse error; "host-id flag required."; "illegal value for --log-type:<value>" or the
+//      log's open error; "Illegal value for --tags-sync-mode: <quoted>"; "invalid binding
+//      namespace <binding>"; an expression that does not compile (strip-columns-regexp and its
+//      three verb variants, digest-protect-regexp, query-comment-pattern, the sample patterns)
+//   3  "api-token flag required."
+//   4  "bad proxy: <error>"
+//   5  "another instance appears to be running" (standard error, no log line)
+//   7  "failed to get config from the API: <error>"
+//   0  help, help-json, version, help-secret (every option), license (the licence notice)
+//
+// Two start-up warnings besides those of the packages it calls: an "http://" API address (the
+// API token then travels unencrypted), and any sizing option kept in range by ClampOptions.
+// `skip-certs` is warned about by the transport set-up itself.
+//
+// Thread-safety: ConfigInit runs once, on the entry point's task, before the agent's tasks
+// start. The state below is written only by it and read without locks afterwards, except that
+// the termination handler runs (and may call ShutdownHook) from the middle of the start-up on.
+#ifndef TQ_RUNTIME_METRICAGENT_STARTUP_H_
+#define TQ_RUNTIME_METRICAGENT_STARTUP_H_
+
+#include <re2/re2.h>
+
+#include <cstdint>
+#include <memory>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "foundation/common/atomicbool.h"
+#include "foundation/config/config.h"
+#include "foundation/polytick/ticker.h"
+#include "kit/error.h"
+#include "runtime/pattern/pattern.h"
+#include "runtime/samples/samples.h"
+#include "runtime/samples/whitelist.h"
+#include "runtime/tags/tags.h"
+#include "transport/api/client.h"
+#include "transport/api/records.h"
+#include "transport/gateway/client.h"
+
+namespace tq::metricagent {
+
+// Exit codes of the coded start-up failures.
+inline constexpr int kNoTokenExitCode = 3;
+inline constexpr int kBadProxyExitCode = 4;
+inline constexpr int kFetchConfigExitCode = 7;
+
+// The ranges of the clamped lengths: a value outside 1..max becomes max.
+inline constexpr int64_t kMaxSampleLength = 63488;
+inline constexpr int64_t kMaxDigestLength = 65000;
+
+// What option `license` prints.
+extern const std::string_view kLicenseNotice;
+
+// ---- Process-wide state made by the start-up
+
+// Made at process start, empty; filled from sample-text-whitelist by ConfigInit.
+extern const std::shared_ptr<samples::sampleTextWhitelist> sampleTextWhitelist;
+// The runtime sample-text flag; nothing in this program sets it.
+extern const std::shared_ptr<common::AtomicBool> sampleTextFlag;
+
+// The process's API client.
+extern std::shared_ptr<api::Client> apiClient;
+// Comment mode (query-comment-pattern not empty) and its expression (none for "*").
+extern bool commentMode;
+extern std::shared_ptr<const RE2> commentRegexp;
+// The security-gateway client, made only when sample text goes to a gateway.
+extern std::shared_ptr<gateway::Client> securityGateway;
+// The allow/deny filter of sample texts.
+extern pattern::PatternFilter patternFilter;
+// The query-tag names of tag-denylist and tag-allowlist.
+extern std::set<std::string> queryTagDenySet;
+extern std::set<std::string> queryTagAllowSet;
+// The shared 1-second ticker (offset 1 s) and the host tag syncer subscribed to it.
+extern std::shared_ptr<polytick::Ticker> agentTicker;
+extern std::shared_ptr<tags::Syncer> tagSyncer;
+
+// ---- The sequence
+
+// The start-up (see the top of this file). Panics with "Config not set" when `cfg.Name` is
+// empty. Parses the process arguments unless `cfg.SetProcessArgs` gave others.
+// REQUIRES: cfg.Init() was called and the agent's own options are registered; runs once.
+void ConfigInit(config::Config& cfg);
+
+// The settings of the sample intake and upload from the options and the state above, read when
+// called (after the entry point's mode rules).
+samples::Settings SampleSettings();
+
+// ---- Steps, for the sequence and its tests
+
+// Limits every thread of the process, and so every thread started later, to the first processor
+// it may run on. Errors name the system call; threads that end meanwhile are skipped.
+kit::Status LimitToOneProcessor();
+
+// max-sample-length and max-important-sample-length outside 1..kMaxSampleLength become
+// kMaxSampleLength; then the important length is raised to the other one when below it.
+void ClampSampleLengths(int64_t& sample_length, int64_t& important_length);
+
+// max-digest-length outside 1..kMaxDigestLength becomes kMaxDigestLength.
+int64_t ClampDigestLength(int64_t length);
+
+// Every "%h" of a credentials-file path replaced by the host id, then every "%t" by the database
+// type name.
+std::string CredentialsFilePath(std::string_view path, uint64_t host, std::string_view db_type);
+
+// The tags of host-tags: each entry a key with an empty value, in option order, as additions.
+api::TagsPayload HostTagsPayload(const std::vector<std::string>& host_tags);
+
+}  // namespace tq::metricagent
+
+#endif  // TQ_RUNTIME_METRICAGENT_STARTUP_H_
