@@ -59,14 +59,11 @@ class LastSeen {
  public:
   // Starts a batch: the next lines are the server's reply to one request, which repeats the
   // lines of earlier replies that are still in its buffer.
-  void BeginBatch() {
-    batch_.clear();
-    first_in_batch_ = false;
-  }
+  void BeginBatch() { batch_.clear(); }
   // Whether the line is strictly older than the newest line read.
   bool Older(const iso8601::Time& t) const { return has_newest_ && t < newest_; }
   // Judges a line of instant `t`, recording it as read when it is new. Lines are told apart by
-  // a 64-bit fingerprint of their text, computed only when another line shares their instant.
+  // a 64-bit fingerprint of their text.
   bool Admit(const iso8601::Time& t, std::string_view line);
   // The newest instant read; false when nothing was read yet.
   bool Newest(iso8601::Time& out) const;
@@ -79,16 +76,11 @@ class LastSeen {
   // The count of `fingerprint` in `counts`, added as 0 when missing. Few lines share one
   // instant, so a list searched from the end is the cheapest map.
   static uint32_t& CountOf(std::vector<Count>& counts, uint64_t fingerprint);
-  // Counts the first line read at newest_, kept as text until a second line needs it.
-  void SettleFirst();
 
   bool has_newest_ = false;
   iso8601::Time newest_;
   std::vector<Count> read_;   // lines read at newest_, per fingerprint
   std::vector<Count> batch_;  // lines met at newest_ in this batch
-  bool first_pending_ = false;
-  bool first_in_batch_ = false;  // the first line read at newest_ was read in this batch
-  std::string first_;            // that line, while first_pending_
 };
 
 struct LineResult {

@@ -97,29 +97,16 @@ uint32_t& LastSeen::CountOf(std::vector<Count>& counts, uint64_t fingerprint) {
   return counts.emplace_back(Count{fingerprint, 0}).n;
 }
 
-void LastSeen::SettleFirst() {
-  if (!first_pending_) return;
-  first_pending_ = false;
-  const uint64_t fingerprint = std::hash<std::string_view>{}(first_);
-  read_.assign(1, Count{fingerprint, 1});
-  batch_.clear();
-  if (first_in_batch_) batch_.push_back(Count{fingerprint, 1});
-}
-
 bool LastSeen::Admit(const iso8601::Time& t, std::string_view line) {
+  if (has_newest_ && t < newest_) return false;
+  const uint64_t fingerprint = std::hash<std::string_view>{}(line);
   if (!has_newest_ || t > newest_) {
     has_newest_ = true;
     newest_ = t;
-    first_pending_ = true;
-    first_in_batch_ = true;
-    first_.assign(line);
-    read_.clear();
-    batch_.clear();
+    read_.assign(1, Count{fingerprint, 1});
+    batch_.assign(1, Count{fingerprint, 1});
     return true;
   }
-  if (t < newest_) return false;
-  SettleFirst();
-  const uint64_t fingerprint = std::hash<std::string_view>{}(line);
   const uint32_t met = ++CountOf(batch_, fingerprint);
   uint32_t& read = CountOf(read_, fingerprint);
   if (met <= read) return false;
