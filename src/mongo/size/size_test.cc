@@ -102,9 +102,9 @@ class PipelineTest : public ::testing::Test {
     api::SetBaseURL(std::string(api::kDefaultBaseURL));
   }
 
-  void Start(Settings s = {}) {
+  void Start(Settings s = {}, kit::Duration timeout = seconds(2)) {
     s.host_id = kHost;
-    s.server = ConnectorOps(cmd::testing::Connector(server_->port()));
+    s.server = ConnectorOps(cmd::testing::Connector(server_->port(), "admin", timeout));
     pipeline_ = GetTableData(samples_, false, *tickers_.databases, *tickers_.tables,
                              *tickers_.agent, std::move(s));
   }
@@ -221,11 +221,12 @@ TEST_F(PipelineTest, SlowListingAbortsWithAnEvent) {
     standin_->ClearRequests();
     server_->ClearRules();
     server_->SetCollection("app", "users", Docs(3));
-    server_->SetDelay(c.command, milliseconds(300));
+    // The limit leaves room for a slow machine (and sanitizers) to answer the other listing.
+    server_->SetDelay(c.command, milliseconds(2500));
     const int64_t generation = GetDatabaseNames().first;
     Settings s;
-    s.time_size_abort = milliseconds(100);
-    Start(s);
+    s.time_size_abort = seconds(1);
+    Start(s, seconds(10));
 
     ASSERT_TRUE(pipeline_->Finished().WaitFor(kWait));
     EXPECT_FALSE(tickers_.AnySubscribed());

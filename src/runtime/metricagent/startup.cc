@@ -93,11 +93,20 @@ bool IsPlainHttp(std::string_view uri) {
                     [](char a, char b) { return a == (b | 0x20); });
 }
 
+void LogLoaderWarning(std::string_view text) { log::Warnln(text); }
+
+// The loader keeps its warnings about refused values until logging is set up; a start that ends
+// before that writes them first, as they may well be why it ends.
+void LoaderWarningsToLog(config::Config& cfg) { cfg.SetWarningSink(LogLoaderWarning); }
+
 // Steps 3 to 7: the options registered and parsed, help-secret and license answered, the level
 // set, host-id and api-token required.
 StartupOptions ParseOptions(config::Config& cfg) {
   const StartupOptions startup = RegisterOptions(cfg);
-  if (kit::Status parsed = cfg.Parse(); !parsed.ok()) log::Fatal(parsed.error());
+  if (kit::Status parsed = cfg.Parse(); !parsed.ok()) {
+    LoaderWarningsToLog(cfg);
+    log::Fatal(parsed.error());
+  }
 
   if (dbagent::options.help_secret) {
     cfg.Usage(/*show_hidden=*/true);
@@ -109,8 +118,14 @@ StartupOptions ParseOptions(config::Config& cfg) {
   }
 
   log::SetLevel(LogLevelOf(dbagent::options.log_level));
-  if (dbagent::options.host_id == 0) log::Fatal("host-id flag required.");
-  if (options.api_token.empty()) common::Fatalln(kNoTokenExitCode, "api-token flag required.");
+  if (dbagent::options.host_id == 0) {
+    LoaderWarningsToLog(cfg);
+    log::Fatal("host-id flag required.");
+  }
+  if (options.api_token.empty()) {
+    LoaderWarningsToLog(cfg);
+    common::Fatalln(kNoTokenExitCode, "api-token flag required.");
+  }
   return startup;
 }
 
@@ -127,6 +142,7 @@ void SetUpService(config::Config& cfg) {
   if (kit::Status net =
           xnet::NetSetup(options.proxy_uri, options.override_os_certs, options.skip_certs);
       !net.ok()) {
+    LoaderWarningsToLog(cfg);
     common::Fatalln(kBadProxyExitCode, "bad proxy:", config::MaskURIPasswords(net.error().text()));
   }
 
@@ -134,6 +150,7 @@ void SetUpService(config::Config& cfg) {
     api::OutcomeOf<std::map<std::string, std::string>> fetched =
         apiClient->Agents.GetConfig(dbagent::options.host_id, cfg.Name);
     if (!fetched.ok()) {
+      LoaderWarningsToLog(cfg);
       common::Fatalln(kFetchConfigExitCode, "failed to get config from the API:",
                       config::MaskURIPasswords(fetched.ErrorText()));
     }
@@ -175,7 +192,7 @@ void SetUpLogging(config::Config& cfg) {
   }
   log::SetLevel(LogLevelOf(dbagent::options.log_level));
   apiClient->Log = api::PackageLogger();
-  cfg.SetWarningSink([](std::string_view text) { log::Warnln(text); });
+  LoaderWarningsToLog(cfg);
 }
 
 // Steps 28 to 32: the digester's settings, the query-tag sets, comment mode.

@@ -36,6 +36,7 @@
 #include "runtime/robust/robust.h"
 #include "runtime/signals/child_testing.h"
 #include "runtime/signals/signals.h"
+#include "runtime/tags/tags.h"
 #include "support/api_standin.h"
 
 namespace tq::metricagent {
@@ -85,6 +86,19 @@ std::vector<int> ProcessorsPerThread() {
   return counts;
 }
 
+// The tag syncer's sources once the host tags were taken in: a source sent once and closed shows
+// false while the syncer keeps its tags (an empty one is dropped).
+std::map<std::string, bool> TagSources() {
+  auto syncer = std::dynamic_pointer_cast<tags::tagSyncer>(tagSyncer);
+  if (!syncer) return {};
+  std::map<std::string, bool> sources = syncer->Sources();
+  for (int i = 0; i < 5000 && sources.contains("HostTags") && sources["HostTags"]; ++i) {
+    std::this_thread::sleep_for(milliseconds(1));
+    sources = syncer->Sources();
+  }
+  return sources;
+}
+
 // What the child set up, as JSON.
 nlohmann::json Report() {
   nlohmann::json r;
@@ -111,6 +125,7 @@ nlohmann::json Report() {
                  std::chrono::duration_cast<milliseconds>(robust::agentRunOptions.Timeout).count(),
                  robust::agentRunOptions.PrintStack};
   r["tag_syncer_on_ticker"] = agentTicker && tagSyncer && agentTicker->IsSubscribed("TagSyncer");
+  r["tag_sources"] = TagSources();
   std::thread later([&r] { r["processors_of_a_later_thread"] = ProcessorsPerThread(); });
   later.join();
   r["processors_per_thread"] = ProcessorsPerThread();
@@ -282,6 +297,11 @@ TEST_F(StartupTest, EachFailureEndsTheProcessWithItsCodeAndText) {
        "] host-id flag required.\n",
        {},
        "api-token flag required."},
+      {"host-id refused from the environment",
+       no_host,
+       1,
+       "] config: ignoring the environ value of option host-id: parse error\n",
+       {{"TQ_HOST_ID", "seven"}}},
       {"no token", {"--host-id=7", "--log-type=stderr"}, 3, "] api-token flag required.\n"},
       {"bad proxy",
        With(base, {"--proxy-uri=socks5://u:pr0xy-pw@[::1"}),
@@ -531,6 +551,8 @@ TEST_F(StartedAgentTest, OptionsBecomeTheSettingsOfThePackages) {
   EXPECT_EQ(r["read_only"], false);
   EXPECT_EQ(r["robust"], nlohmann::json({1.0, 5000, true}));
   EXPECT_EQ(r["tag_syncer_on_ticker"], true);
+  // The host tags were handed to the syncer once, and the source closed with its tags kept.
+  EXPECT_EQ(r["tag_sources"], nlohmann::json({{"HostTags", false}}));
   // Every thread, and one started afterwards, runs on one processor.
   EXPECT_THAT(r["processors_per_thread"].get<std::vector<int>>(), AllOf(Not(IsEmpty()), Each(1)));
   EXPECT_THAT(r["processors_of_a_later_thread"].get<std::vector<int>>(), Each(1));
@@ -566,6 +588,7 @@ TEST_F(StartupTest, DynSampleTextNeverStaysOn) {
   const std::optional<nlohmann::json> report = agent.WaitReport();
   ASSERT_TRUE(report.has_value()) << agent.Wait().err;
   EXPECT_EQ((*report)["dyn_sample_text"], false);
+  EXPECT_EQ((*report)["tag_sources"], nlohmann::json::object());  // no host-tags, no source
   agent.Signal(SIGTERM);
   EXPECT_THAT(agent.Wait().err, HasSubstr("] RT signals unsupported; ignoring dyn-sample-text\n"));
   // Without fetch-config the service is neither asked nor told about the configuration.
