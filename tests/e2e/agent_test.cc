@@ -238,6 +238,7 @@ TEST_F(AgentTest, OffHostModes) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.mode);
     StartMongo(c.role);
+    aggr_->Take();
     AgentProcess& agent = Run({"--enable-offhost=" + c.mode});
     ASSERT_TRUE(agent.WaitForLog(c.line, 20s)) << agent.Log();
     const std::string log = agent.Log();
