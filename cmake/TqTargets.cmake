@@ -16,6 +16,7 @@ list(APPEND TQ_TSAN_DIRS src/mongo/status)
 list(APPEND TQ_TSAN_DIRS src/mongo/connector)
 list(APPEND TQ_TSAN_DIRS src/runtime/signals src/runtime/features)
 list(APPEND TQ_TSAN_DIRS src/mongo/variables)
+list(APPEND TQ_TSAN_DIRS src/query/aggregate)
 
 function(tq_sources out dir)
   file(GLOB_RECURSE cc CONFIGURE_DEPENDS ${dir}/*.cc ${dir}/*.c)
