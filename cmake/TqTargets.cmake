@@ -2,6 +2,11 @@
 # code (*_test.cc, one test program per package), fuzz targets (*_fuzz.cc) built by scripts/fuzz.
 
 set(TQ_WARNINGS -Wall -Wextra -Wpedantic -Werror)
+# g++ 12 reports -Wrestrict falsely on string concatenation inlined at -O3 (a known compiler bug),
+# depending on how it inlines.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  list(APPEND TQ_WARNINGS -Wno-restrict)
+endif()
 # Test programs in these folders also run under TSan (scripts/test); one line per package group.
 set(TQ_TSAN_DIRS src/kit src/foundation/polytick src/transport/api src/transport/checkin)
 list(APPEND TQ_TSAN_DIRS src/runtime/robust)
@@ -13,10 +18,13 @@ list(APPEND TQ_TSAN_DIRS src/mongo/cmd)
 list(APPEND TQ_TSAN_DIRS src/mongo/repl src/mongo/balancer src/mongo/router)
 list(APPEND TQ_TSAN_DIRS src/query/digestqueue)
 list(APPEND TQ_TSAN_DIRS src/mongo/status)
+list(APPEND TQ_TSAN_DIRS src/mongo/faults)
 list(APPEND TQ_TSAN_DIRS src/mongo/connector)
 list(APPEND TQ_TSAN_DIRS src/runtime/signals src/runtime/features)
 list(APPEND TQ_TSAN_DIRS src/mongo/variables)
 list(APPEND TQ_TSAN_DIRS src/query/aggregate)
+list(APPEND TQ_TSAN_DIRS src/mongo/size)
+list(APPEND TQ_TSAN_DIRS src/query/queryevent src/query/parsebson)
 
 function(tq_sources out dir)
   file(GLOB_RECURSE cc CONFIGURE_DEPENDS ${dir}/*.cc ${dir}/*.c)

@@ -80,7 +80,10 @@ inline std::string OfflineGoCommand(const std::filesystem::path& dir,
                         "GOTOOLCHAIN=local GOTELEMETRY=off GOCACHE=" +
                         ShellQuote((tmp / "cache").string()) +
                         " GOPATH=" + ShellQuote((tmp / "path").string()) + " go";
-  for (std::string_view arg : args) command += " " + ShellQuote(arg);
+  for (std::string_view arg : args) {
+    command += ' ';
+    command += ShellQuote(arg);
+  }
   return command;
 }
 

@@ -127,6 +127,42 @@ std::string JsonMessage(const std::exception& e) {
   return text;
 }
 
+// Finds the first syntax error of a JSON text. The library's message quotes the text it read
+// last ("; last read: '...'"), which may be a secret of the file, such as an unterminated token:
+// that part is left out, keeping the line, the column and what was expected.
+class SyntaxCheck final : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool string(string_t&) override { return true; }
+  bool binary(binary_t&) override { return true; }
+  bool start_object(std::size_t) override { return true; }
+  bool key(string_t&) override { return true; }
+  bool end_object() override { return true; }
+  bool start_array(std::size_t) override { return true; }
+  bool end_array() override { return true; }
+  bool parse_error(std::size_t, const std::string& last_token,
+                   const nlohmann::detail::exception& ex) override {
+    error_ = JsonMessage(ex);
+    const std::string quoted = "; last read: '" + last_token + "'";
+    if (const size_t at = error_.find(quoted); at != std::string::npos) {
+      error_.erase(at, quoted.size());
+    } else if (const size_t tail = error_.find("; last read: "); tail != std::string::npos) {
+      error_.erase(tail);  // not in the expected form: nothing after the marker is shown
+    }
+    return false;
+  }
+
+  // The error without the text of the input; empty when the text is well formed.
+  const std::string& error() const { return error_; }
+
+ private:
+  std::string error_;
+};
+
 }  // namespace
 
 struct Config::Checkpoint {
@@ -135,10 +171,7 @@ struct Config::Checkpoint {
   std::map<std::string, std::string, std::less<>> sources;
 };
 
-Config::Config()
-    : warn_([](std::string_view text) {
-        std::fprintf(stderr, "%.*s\n", int(text.size()), text.data());
-      }) {}
+Config::Config() = default;
 
 Config::~Config() = default;
 
@@ -243,8 +276,26 @@ void Config::RecordSource(std::string_view name, std::string_view source) {
   for (std::string& alias : Aliases(name)) sources_[std::move(alias)] = std::string(source);
 }
 
-void Config::Warn(const std::string& text) const {
-  if (warn_) warn_(text);
+void Config::Warn(std::string text) {
+  if (warn_) {
+    warn_(text);
+  } else if (kept_warnings_.size() < kMaxKeptWarnings) {
+    kept_warnings_.push_back(std::move(text));
+  } else {
+    ++dropped_warnings_;
+  }
+}
+
+void Config::SetWarningSink(WarningSink sink) {
+  warn_ = std::move(sink);
+  if (!warn_) return;
+  std::vector<std::string> kept;
+  kept.swap(kept_warnings_);
+  for (const std::string& line : kept) warn_(line);
+  if (dropped_warnings_ > 0) {
+    warn_(fmt::format("config: {} more warnings left out", dropped_warnings_));
+    dropped_warnings_ = 0;
+  }
 }
 
 Config::Checkpoint Config::Save() const {
@@ -335,11 +386,15 @@ kit::Status Config::ReadFile(const std::string& path, bool record) {
   }
   ::close(fd);
 
+  SyntaxCheck check;
+  if (!nlohmann::json::sax_parse(contents, &check) || !check.error().empty()) {
+    return kit::Error(fmt::format("config file {}: {}", path, check.error()));
+  }
   nlohmann::json doc;
   try {
     doc = nlohmann::json::parse(contents);
-  } catch (const nlohmann::json::exception& e) {
-    return kit::Error(fmt::format("config file {}: {}", path, JsonMessage(e)));
+  } catch (const nlohmann::json::exception&) {  // not expected after the check
+    return kit::Error(fmt::format("config file {}: not valid JSON", path));
   }
   if (doc.is_null()) return kit::Ok();
   if (!doc.is_object()) {

@@ -16,8 +16,9 @@
 // on their own, so a file member that its option refuses fails start-up even when a stronger
 // source sets that option. A failed `Parse` leaves every option as it was before the call.
 // Refused values from the environment, the parameter store and the service are left out with
-// a warning (see `SetWarningSink`); unknown names from those sources and from files are left
-// out silently (they may belong to other agents sharing the configuration).
+// a warning that names the option and the source, never the value (see `SetWarningSink`); unknown
+// names from those sources and from files are left out silently (they may belong to other agents
+// sharing the configuration).
 //
 // Secrets are never shown: options marked `Sensitive` show as "<sensitive>", and the password
 // part of any URI ("scheme://user:password@host") shows as "****" in the usage texts, the
@@ -158,13 +159,17 @@ class Config {
   bool IsSet(std::string_view name) const;
 
   // Seams. The parameter-store client factory (without one, a configured prefix fails with
-  // "failed to create ssm client"); the receiver of the loader's warnings (standard error by
-  // default); the process arguments that Parse() reads (by default those of /proc/self/cmdline
-  // after the program name).
+  // "failed to create ssm client"); the process arguments that Parse() reads (by default those
+  // of /proc/self/cmdline after the program name).
   void SetParameterStoreFactory(ParameterStoreFactory factory) {
     store_factory_ = std::move(factory);
   }
-  void SetWarningSink(WarningSink sink) { warn_ = std::move(sink); }
+  // The receiver of the loader's warnings: the start-up sets one that writes to the logger once
+  // logging is set up. Until then (or after an empty sink) warnings are kept, up to
+  // kMaxKeptWarnings lines and a last line counting those left out, and a new sink receives
+  // the kept lines first, in order.
+  void SetWarningSink(WarningSink sink);
+  static constexpr size_t kMaxKeptWarnings = 100;
   void SetProcessArgs(std::vector<std::string> args) { process_args_ = std::move(args); }
 
  private:
@@ -192,7 +197,7 @@ class Config {
   std::vector<std::string> Aliases(std::string_view name) const;
   NameSet SetNames() const;
   void RecordSource(std::string_view name, std::string_view source);
-  void Warn(const std::string& text) const;
+  void Warn(std::string text);
 
   std::string Shown(std::string_view name, std::string_view text) const;
   bool IsHidden(std::string_view name) const;
@@ -218,6 +223,8 @@ class Config {
   ParameterStoreFactory store_factory_;
   std::unique_ptr<ParameterStore> store_;
   WarningSink warn_;
+  std::vector<std::string> kept_warnings_;
+  size_t dropped_warnings_ = 0;
   std::optional<std::vector<std::string>> process_args_;
 };
 

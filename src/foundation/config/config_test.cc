@@ -21,6 +21,7 @@ using testing::FakeStoreFactory;
 using testing::FakeStoreState;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 using testing::Param;
 using testing::RunChild;
 using testing::ScopedEnv;
@@ -277,6 +278,21 @@ TEST_F(ConfigTest, MalformedFilesFailWithTheirName) {
       {"[1, 2]", "want a JSON object of option names and values, found array"},
       {R"("text")", "want a JSON object of option names and values, found string"},
       {deep, "value of option label nested too deeply"},
+      // Syntax errors give the place and what was expected, never the text read there.
+      {R"({"api-token": "s3cr3t)",
+       "parse error at line 1, column 22: syntax error while parsing value - invalid string: "
+       "missing closing quote"},
+      {"{\"api-token\": \"s3cr3t\n\"}",
+       "parse error at line 2, column 0: syntax error while parsing value - invalid string: "
+       "control character U+000A (LF) must be escaped to \\u000A or \\n"},
+      {"{\"label\": \"x\",\n \"api-token\": \"s3cr3t, \"log-level\": trs3cr3t}",
+       "parse error at line 2, column 25: syntax error while parsing object - invalid literal; "
+       "expected '}'"},
+      {R"({"api-token": s3cr3t})",
+       "parse error at line 1, column 15: syntax error while parsing value - invalid literal"},
+      {R"({"api-token": "a\us3cr3t"})",
+       "parse error at line 1, column 19: syntax error while parsing value - invalid string: "
+       "'\\u' must be followed by 4 hex digits"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.contents);
@@ -290,10 +306,14 @@ TEST_F(ConfigTest, MalformedFilesFailWithTheirName) {
     cfg.Init();
     cfg.Add(&label, "label", "");
     cfg.Add(&level, "log-level", "");
+    std::string token;
+    cfg.Add(&token, "api-token", "");
+    cfg.Sensitive({"api-token"});
     const auto status = cfg.Parse({"-log-level=6"});
     ASSERT_FALSE(status.ok());
     EXPECT_THAT(status.error().text(), HasSubstr("config file " + file + ": "));
     EXPECT_THAT(status.error().text(), HasSubstr(c.error));
+    EXPECT_THAT(status.error().text(), Not(HasSubstr("s3")));
     EXPECT_EQ(level, 4);
     EXPECT_EQ(label, "default");
   }
@@ -423,6 +443,33 @@ TEST_F(ConfigTest, RefusedEnvironmentValueLeavesTheOptionToWeakerSources) {
   EXPECT_THAT(warnings_,
               ElementsAre("config: ignoring the environ value of option log-level: parse error",
                           "config: ignoring the environ value of option tags: empty list"));
+}
+
+TEST_F(ConfigTest, WarningsWaitForTheSinkAndNeverShowTheValue) {
+  cfg_.SetWarningSink(nullptr);  // as before the start-up connects the logger
+  ScopedEnv env({{EnvName("log-level"), "s3cr3t"}});
+  Register();
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(cfg_.Parse({}).ok());
+  cfg_.SetMultipleWithSource("api", {{"host-id", "s3cr3t"}});
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+
+  cfg_.SetWarningSink([this](std::string_view w) { warnings_.emplace_back(w); });
+  cfg_.SetMultipleWithSource("api", {{"ratio", "s3cr3t"}});
+  EXPECT_THAT(warnings_,
+              ElementsAre("config: ignoring the environ value of option log-level: parse error",
+                          "config: ignoring the api value of option host-id: parse error",
+                          "config: ignoring the api value of option ratio: parse error"));
+
+  // Kept lines are bounded; the sink learns how many were left out.
+  warnings_.clear();
+  cfg_.SetWarningSink(nullptr);
+  for (size_t i = 0; i < Config::kMaxKeptWarnings + 3; ++i) {
+    cfg_.SetMultipleWithSource("api", {{"ratio", "x"}});
+  }
+  cfg_.SetWarningSink([this](std::string_view w) { warnings_.emplace_back(w); });
+  ASSERT_EQ(warnings_.size(), Config::kMaxKeptWarnings + 1);
+  EXPECT_EQ(warnings_.back(), "config: 3 more warnings left out");
 }
 
 TEST_F(ConfigTest, EnvironmentPrefixWithEqualsSignFails) {
@@ -663,7 +710,10 @@ TEST_F(ConfigTest, CommandLineErrorsLeaveEverythingAsItWas) {
       {{"-label=x", "-mode", "sometimes"},
        "invalid value \"sometimes\" for flag -mode: value not allowed"},
       {{"-label=x", "-version=maybe"}, "invalid boolean value \"maybe\" for -version: parse error"},
-      {{"-label=x", "---label=y"}, "bad flag syntax: ---label=y"},
+      // The argument's value part is never shown: it may be a secret.
+      {{"-label=x", "---label=y"}, "bad flag syntax: ---label"},
+      {{"-label=x", "---api-token=s3cr3t"}, "bad flag syntax: ---api-token"},
+      {{"-label=x", "--=s3cr3t"}, "bad flag syntax: --"},
   };
   for (const auto& c : cases) {
     const auto status = cfg_.Parse(c.args);

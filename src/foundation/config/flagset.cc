@@ -80,7 +80,9 @@ kit::Result<bool> FlagSet::ParseOne() {
   }
   std::string_view name = std::string_view(s).substr(minuses);
   if (name.empty() || name[0] == '-' || name[0] == '=') {
-    return kit::Error(fmt::format("bad flag syntax: {}", s));
+    // The text after "=" may be a value, a secret among them: only the name part is shown.
+    return kit::Error(
+        fmt::format("bad flag syntax: {}", std::string_view(s).substr(0, s.find('='))));
   }
   args_.erase(args_.begin());
   bool has_value = false;

@@ -76,18 +76,29 @@ TEST_F(DigestSettingsTest, ColumnStripExpressions) {
   EXPECT_NE(s.insert_columns, nullptr);
 }
 
-TEST_F(DigestSettingsTest, ExpressionsMatchBytes) {
-  // Any byte is one character: invalid UTF-8 and NUL bytes are matched like others.
-  ASSERT_TRUE(SetColumnStripRegexp("a.b", {"select"}).ok());
-  const RE2& re = *CurrentSettings().select_columns;
-  EXPECT_TRUE(RE2::PartialMatch(std::string("xa\xff"
-                                            "b"),
-                                re));
-  EXPECT_TRUE(RE2::PartialMatch(std::string("a\0b", 3), re));
-  EXPECT_FALSE(RE2::PartialMatch(std::string("a\xc3\xa9"
-                                             "b"),
-                                 re))
-      << "a two-byte UTF-8 sequence is two characters";
+TEST_F(DigestSettingsTest, ExpressionsMatchUtf8Characters) {
+  const struct {
+    const char* expr;
+    std::string text;
+    bool match;
+  } cases[] = {
+      {"a.z", "aéz", true},                   // "é": one character of two bytes
+      {"a..z", "aéz", false},                 // not two
+      {"^[äé]$", "é", true},                  // a class of two characters
+      {"^\\x{e9}$", "é", true},               // a code point
+      {"a.z", std::string("a\0z", 3), true},  // NUL is a character
+      {"a.z", "a\xffz", false},               // a byte that is no UTF-8 is no character
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.expr);
+    ASSERT_TRUE(SetColumnStripRegexp(c.expr, {"select"}).ok());
+    ASSERT_TRUE(SetPreserveLiteralRegexp(c.expr).ok());
+    EXPECT_EQ(RE2::PartialMatch(c.text, *CurrentSettings().select_columns), c.match);
+    EXPECT_EQ(RE2::PartialMatch(c.text, *CurrentSettings().protect), c.match);
+  }
+  const kit::Status st = SetPreserveLiteralRegexp("\xff");
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().text(), "invalid UTF-8");
 }
 
 TEST_F(DigestSettingsTest, PreserveLiteralExpression) {

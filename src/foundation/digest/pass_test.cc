@@ -322,8 +322,9 @@ TEST_F(PassTest, RealStatementCorpus) {
   std::string insert = "INSERT INTO orders (id, customer, total, note) VALUES ";
   for (int i = 0; i < 1000; ++i) {
     if (i > 0) insert += ", ";
-    insert += "(" + std::to_string(i) + ", 'cust" + std::to_string(i) + "', " +
-              std::to_string(i * 3) + ".50, " + (i == 20 ? "/* early=1 */ NULL)" : "NULL)");
+    insert += '(';
+    insert += std::to_string(i) + ", 'cust" + std::to_string(i) + "', " + std::to_string(i * 3) +
+              ".50, " + (i == 20 ? "/* early=1 */ NULL)" : "NULL)");
     if (i == 500) insert += " /* batch=7 */";
   }
   insert += " ON DUPLICATE KEY UPDATE total = VALUES(total)";
@@ -349,7 +350,10 @@ TEST_F(PassTest, RealStatementCorpus) {
   EXPECT_THAT(o.tags, ElementsAre(Tag{"app", "billing_"}, Tag{"user", "svc_42"}));
 
   std::string short_in = "SELECT id FROM accounts WHERE id IN (";
-  for (int i = 0; i < 100; ++i) short_in += (i > 0 ? "," : "") + std::to_string(i);
+  for (int i = 0; i < 100; ++i) {
+    if (i > 0) short_in += ',';
+    short_in += std::to_string(i);
+  }
   short_in += ") /* n=100 */";
   o = DigestOf(short_in, kCollect);
   EXPECT_EQ(o.digest, "select id from accounts where id in (?)");
@@ -403,7 +407,7 @@ TEST_F(PassTest, HostileNesting) {
   const Outcome o = DigestOf(deep);
   EXPECT_EQ(o.digest.size(), deep.size());
   EXPECT_TRUE(o.digest.starts_with("(select (select "));
-  EXPECT_TRUE(o.digest.ends_with("?" + std::string(3000, ')')));
+  EXPECT_TRUE(o.digest.ends_with(std::string("?").append(3000, ')')));
 
   std::string parens(30000, '(');
   parens += "x";

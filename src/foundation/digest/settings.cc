@@ -41,7 +41,6 @@ void ResetSettings() {
 
 kit::Result<std::shared_ptr<const RE2>> CompileExpression(std::string_view expr) {
   RE2::Options options;
-  options.set_encoding(RE2::Options::EncodingLatin1);
   options.set_log_errors(false);
   auto re = std::make_shared<const RE2>(re2::StringPiece(expr.data(), expr.size()), options);
   if (!re->ok()) return kit::Error(re->error());

@@ -56,8 +56,9 @@ Settings& MutableSettings();
 // Puts every setting back to its default (tests only).
 void ResetSettings();
 
-// Compiles `expr` for matching against bytes (each byte is one character), with the usual
-// leftmost-first semantics and no anchoring added.
+// Compiles `expr` as UTF-8, like every regular expression of the agent: a character is one
+// UTF-8 sequence in the expression and in the text. Leftmost-first semantics, no anchoring
+// added. Errors: RE2's text, "invalid UTF-8" among them.
 kit::Result<std::shared_ptr<const RE2>> CompileExpression(std::string_view expr);
 
 // Whether the tag name passes the allow/deny sets: with an empty allowed set every name not in

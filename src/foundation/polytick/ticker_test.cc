@@ -520,7 +520,8 @@ TEST(TickerConcurrencyTest, ConsumersComeAndGoWhileTicking) {
     tasks.push_back(kit::Go("consumer", [&t, &received, i] {
       std::mt19937 rng(i);
       // Names are shared by pairs of consumers, so subscriptions also replace each other.
-      const std::string name = "c" + std::to_string(i / 2);
+      std::string name = "c";
+      name += std::to_string(i / 2);
       for (int round = 0;; ++round) {
         Subscriber s = rng() % 5 == 0 ? t->DrySubscribe(name) : t->Subscribe(name);
         TickChan& ch = s.C();

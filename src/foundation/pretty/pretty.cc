@@ -218,9 +218,13 @@ std::string Literal(const Value& v) {
       }
       return out + "}";
     }
-    case K::kReference:
+    case K::kReference: {
       if (v.absent()) return "(" + v.type() + ")(nil)";
-      return "&" + Literal(v.items()[0]);
+      // Appended: g++ 12 at -O3 takes "&" + <temporary> for overlapping copies (-Wrestrict).
+      std::string out = "&";
+      out += Literal(v.items()[0]);
+      return out;
+    }
   }
   return "<nil>";
 }
@@ -243,13 +247,19 @@ std::string prettyPrint(bool multi_line, bool text_forms, const std::string& ind
       for (const Entry* e : SortedEntries(v)) {
         if (!first) out += sep;
         first = false;
-        out += "\"" + KeyText(*e->key) + "\": " + print(*e->value);
+        out += '"';
+        out += KeyText(*e->key);
+        out += "\": ";
+        out += print(*e->value);
       }
       return out + close;
     }
-    case K::kReference:
+    case K::kReference: {
       if (v.absent()) return "nil";
-      return "&" + print(v.items()[0]);
+      std::string out = "&";  // appended: see Literal
+      out += print(v.items()[0]);
+      return out;
+    }
     case K::kList: {
       std::string out = "[]" + FullName(v.item_type());
       if (v.absent()) return out + "(nil)";

@@ -4,13 +4,15 @@
 
 #include <algorithm>
 #include <iterator>
-#include <unordered_map>
 
 namespace tq::lastseen32 {
 
 using lastseen::kRows;
 
-Sketch::Sketch(uint64_t capacity) : s_(std::make_shared<lastseen::Rows<uint32_t>>(capacity)) {}
+Sketch::Sketch(uint64_t capacity)
+    : s_(std::make_shared<lastseen::Rows<uint32_t>>(capacity)),
+      window_((s_->Length(kRows - 1) + 1) / 2),
+      scratch_(std::make_shared<uint32_t[]>(2 * size_t{window_})) {}
 
 Sketch NewSketch(uint64_t capacity) { return Sketch(capacity); }
 
@@ -45,21 +47,33 @@ uint32_t Sketch::LookupAndUpdate(uint64_t key, uint32_t t) {
 uint32_t Sketch::Capacity() const { return static_cast<uint32_t>(s_->TotalCells() / 10); }
 
 uint64_t Sketch::CountDistinct(uint32_t since) const {
-  std::unordered_map<uint32_t, uint64_t> most;  // time -> largest count in one row
-  std::unordered_map<uint32_t, uint64_t> count;
-  for (int r = 0; r < kRows; ++r) {
-    count.clear();
-    const uint32_t* row = s_->Row(r);
-    for (uint32_t i = 0; i < s_->Length(r); ++i) {
-      if (row[i] > since) ++count[row[i]];
-    }
-    for (const auto& [v, c] : count) {
-      uint64_t& m = most[v];
-      m = std::max(m, c);
-    }
-  }
+  const uint64_t width = window_;
+  uint32_t* count = scratch_.get();  // this row's cells per time of the window
+  uint32_t* most = count + width;    // the largest of those over the rows
   uint64_t sum = 0;
-  for (const auto& [v, c] : most) sum += c;
+  // Windows of `width` consecutive times [lo, lo + width); the next one starts at the smallest
+  // time beyond the current one, so runs of times that no cell holds cost nothing.
+  uint64_t lo = uint64_t{since} + 1;
+  while (lo <= UINT32_MAX) {
+    uint64_t next = UINT64_MAX;
+    std::fill(most, most + width, 0);
+    for (int r = 0; r < kRows; ++r) {
+      std::fill(count, count + width, 0);
+      const uint32_t* row = s_->Row(r);
+      for (uint32_t i = 0; i < s_->Length(r); ++i) {
+        const uint64_t v = row[i];
+        if (v < lo) continue;
+        if (v - lo < width) {
+          ++count[v - lo];
+        } else {
+          next = std::min(next, v);
+        }
+      }
+      for (uint64_t t = 0; t < width; ++t) most[t] = std::max(most[t], count[t]);
+    }
+    for (uint64_t t = 0; t < width; ++t) sum += most[t];
+    lo = next;
+  }
   return sum;
 }
 

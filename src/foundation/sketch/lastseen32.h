@@ -5,8 +5,9 @@
 // into the key's cell of every row; a look-up gives the smallest of the key's seven cells, so a
 // key never recorded reads 0 unless all seven of its cells were written by other keys.
 //
-// A `Sketch` is a handle: copies share the same rows. Memory is fixed at creation; `Update`,
-// `Lookup` and `LookupAndUpdate` touch seven cells and allocate nothing.
+// A `Sketch` is a handle: copies share the same rows. Memory is fixed at creation: the rows and,
+// for `CountDistinct`, a scratch table of about one row's length. `Update`, `Lookup` and
+// `LookupAndUpdate` touch seven cells; no operation allocates.
 //
 // Not thread-safe: a sketch belongs to one task.
 #ifndef TQ_FOUNDATION_SKETCH_LASTSEEN32_H_
@@ -36,7 +37,8 @@ class Sketch {
   // (sum of the seven row lengths) / 10.
   uint32_t Capacity() const;
   // An estimate of the keys recorded after `since`: for every time above `since`, the largest
-  // number of cells holding it in any one row, summed over the times.
+  // number of cells holding it in any one row, summed over the times. Scans every row once per
+  // window of half a row's length of consecutive times that holds a time.
   uint64_t CountDistinct(uint32_t since) const;
   // One line per row: "Modulus <length>: [<cells separated by blanks>]\n".
   std::string String() const;
@@ -45,6 +47,10 @@ class Sketch {
 
  private:
   std::shared_ptr<lastseen::Rows<uint32_t>> s_;
+  // CountDistinct's per-time counts of one row and largest counts over the rows, for a window
+  // of `window_` consecutive times.
+  uint32_t window_;
+  std::shared_ptr<uint32_t[]> scratch_;
 };
 
 Sketch NewSketch(uint64_t capacity);

@@ -27,7 +27,7 @@ class PacerTest : public ::testing::Test {
   static telemetry::Sample Make(int id, uint32_t second, int points = 1) {
     telemetry::Sample s = telemetry::NewSample(1, ts::Ts(second));
     s.Add("id", id, 'g');
-    for (int i = 1; i < points; ++i) s.Add("p" + std::to_string(i), i, 'g');
+    for (int i = 1; i < points; ++i) s.Add(std::string("p").append(std::to_string(i)), i, 'g');
     return s;
   }
 

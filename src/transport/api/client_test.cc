@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
@@ -68,8 +69,10 @@ TEST_P(ClientTest, PostsGzippedJsonWithTheDefaultHeaders) {
   EXPECT_FALSE(req.Header("Expect"));
   EXPECT_FALSE(req.chunked);
   EXPECT_EQ(req.Header("Content-Length"), std::to_string(req.raw_body.size()));
-  // The body is the record's JSON text, byte for byte.
-  EXPECT_EQ(req.body, EncodeJson(status).value());
+  // The body is the record's JSON form, with HTML characters escaped.
+  EXPECT_EQ(req.Json(), nlohmann::json::parse(R"({"pid": 4242, "version": "1.2.3 <beta> & more",
+      "started": 1700000000, "sha": "abc", "ts": 1700000060,
+      "tasks": [{"name": "getStatus", "status": "OK", "event": "", "ts": 1700000059}]})"));
   EXPECT_THAT(req.body, HasSubstr(R"("version":"1.2.3 \u003cbeta\u003e \u0026 more")"));
 
   // Its compressed length counts under the first path segment.
@@ -251,6 +254,34 @@ TEST_P(ClientTest, WarnsAboutRepliesNobodyRead) {
   EXPECT_TRUE(client_->Events.Create(ev).ok());
   EXPECT_EQ(logs.Lines(),
             (std::vector<std::string>{R"([WARN] POST /events unexpected payload[2] "OK")"}));
+}
+
+TEST_P(ClientTest, LongUnreadRepliesCloseTheirConnection) {
+  auto logger = std::make_shared<RecordingLogger>();
+  client_->Log = logger;
+  Event ev;
+  // A long reply, plain or compressed (the transport undoes the compression), is read only up
+  // to 4 MiB of its bytes, then its connection is closed; a short one is read to its end, and
+  // its connection carries the next call.
+  ApiStandin::Reply plain = ApiStandin::Reply::Json(200, std::string(8 << 20, 'x'));
+  ApiStandin::Reply compressed = ApiStandin::Reply::Json(200, std::string(16 << 20, 'x'));
+  compressed.gzip = true;
+  for (const ApiStandin::Reply& reply : {plain, compressed}) {
+    standin_->SetReply("POST", "/api/v2/events", ApiStandin::Reply::Json(200, "OK"));
+    ASSERT_TRUE(client_->Events.Create(ev).ok());
+    standin_->SetReply("POST", "/api/v2/events", reply);
+    ASSERT_TRUE(client_->Events.Create(ev).ok());
+  }
+  standin_->SetReply("POST", "/api/v2/events", ApiStandin::Reply::Json(200, "OK"));
+  ASSERT_TRUE(client_->Events.Create(ev).ok());
+
+  std::vector<uint64_t> connections;
+  for (const auto& r : standin_->Requests()) connections.push_back(r.connection);
+  EXPECT_EQ(connections, (std::vector<uint64_t>{1, 1, 2, 2, 3}));
+  const std::string cut =
+      "POST /events unexpected payload[4194304] \"" + std::string(50, 'x') + "\"";
+  const std::string ok = R"(POST /events unexpected payload[2] "OK")";
+  EXPECT_EQ(logger->lines(), (std::vector<std::string>{ok, cut, ok, cut, ok}));
 }
 
 TEST_P(ClientTest, ReplyHeadersAndMeta) {

@@ -21,6 +21,9 @@ constexpr size_t kMaxReplyBytes = 64u << 20;
 constexpr size_t kReadChunk = 32 * 1024;
 // How much of an unread reply the warning shows.
 constexpr size_t kWarnBytes = 50;
+// How much of a reply nobody reads is read (after any decompression) to keep its connection;
+// the connection of a longer one is closed instead.
+constexpr uint64_t kMaxDrainBytes = 4u << 20;
 
 class PackageLoggerImpl : public Logger {
  public:
@@ -62,7 +65,8 @@ bool IsRedirect(int code) {
   return code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
 }
 
-// Reads the rest of a body, counting its bytes and keeping the first `keep` of them.
+// Reads the rest of a body, up to kMaxDrainBytes, counting its bytes and keeping the first
+// `keep` of them. A body left unfinished closes its connection when the response is closed.
 struct Drained {
   uint64_t length = 0;
   std::string head;
@@ -71,8 +75,10 @@ struct Drained {
 Drained Drain(xnet::Response& res, size_t keep) {
   Drained d;
   char buf[kReadChunk];
-  for (;;) {
-    kit::Result<size_t> n = res.Read(buf, sizeof(buf));
+  while (d.length < kMaxDrainBytes) {
+    const size_t want =
+        static_cast<size_t>(std::min<uint64_t>(sizeof(buf), kMaxDrainBytes - d.length));
+    kit::Result<size_t> n = res.Read(buf, want);
     if (!n.ok()) {
       d.failed = true;
       return d;
@@ -81,6 +87,7 @@ Drained Drain(xnet::Response& res, size_t keep) {
     if (d.head.size() < keep) d.head.append(buf, std::min(*n, keep - d.head.size()));
     d.length += *n;
   }
+  return d;
 }
 
 ApiResponse Snapshot(const xnet::Response& res) {

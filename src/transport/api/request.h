@@ -28,7 +28,9 @@
 //   9. a reply that nobody read, on an otherwise successful call, is logged through the
 //      client's Logger: "<METHOD> <path> unexpected payload[<length>] <first 50 bytes quoted,
 //      unprintable bytes as '.'>". Every reply body is read to its end and closed, so the
-//      connection can be reused.
+//      connection can be reused, unless it is longer than a few MiB (after decompression):
+//      then reading stops there (the length in the warning is what was read) and the
+//      connection is closed.
 //
 // Thread-safety: MakeRequest may run on any number of tasks at once; only the statistics
 // change, under their own lock. A call's body and target belong to that call.

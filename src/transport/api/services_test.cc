@@ -354,7 +354,8 @@ TEST_P(ServicesTest, CompressedSeries) {
   EXPECT_TRUE(req.chunked);
   // A list is compressed by the client.
   ASSERT_TRUE(client_->Metrics.AddSeriesCompressed(series).ok());
-  EXPECT_EQ(Last().body, EncodeJson(series).value());
+  EXPECT_EQ(Last().Json(), Json::parse(R"([{"host": 12, "metrics": [{"name": "m",
+      "startts": 5, "points": [{"X": 1, "Y": 2.5}]}]}])"));
 }
 
 TEST_P(ServicesTest, WaitExclusionRefresh) {

@@ -381,7 +381,8 @@ TEST_F(CheckinApiTest, SendReportsFailuresAndAnyTwoHundredAsSuccess) {
 // in each following minute, at the second RandomlyWithinNext picks for the minute and seed.
 TEST_F(CheckinApiTest, SendLoopChecksInOnceAMinuteAtItsOwnSecond) {
   checkin::Setup("agent", "1", "1 x", client_);
-  const uint32_t seed = static_cast<uint32_t>(ident::IDFromString("token-1:42"));
+  // The schedule's seed: the low 32 bits of the ID of "token-1:42", 2639004015.
+  EXPECT_EQ(static_cast<uint32_t>(ident::IDFromString("token-1:42")), 2639004015u);
   polytick::TickChan ticks(0);
   log::ScopedCapture capture;
   kit::Task loop = kit::Go("SendLoop", [&] { SendLoop("token-1", 42, ticks); });
@@ -400,14 +401,15 @@ TEST_F(CheckinApiTest, SendLoopChecksInOnceAMinuteAtItsOwnSecond) {
   }
   // The first tick sends; each later check-in falls on the second picked for the minute that
   // begins at or after the one before (the start is a whole minute, so the second check-in
-  // falls in the first minute too).
+  // falls in the first minute too). The seconds were worked out apart from the agent: for the
+  // minute m (Unix seconds) and the seed, the first four bytes of MD5 of the big-endian 32-bit
+  // m + seed, read big-endian, modulo 60.
+  constexpr uint32_t kSecondOfMinute[60] = {
+      38, 54, 25, 34, 57, 9,  22, 14, 54, 28, 53, 10, 13, 56, 58, 15, 32, 24, 53, 12,
+      2,  34, 28, 56, 1,  28, 24, 37, 17, 10, 28, 47, 3,  8,  37, 13, 22, 15, 56, 22,
+      44, 49, 49, 59, 18, 48, 33, 14, 12, 17, 47, 15, 50, 32, 8,  31, 1,  6,  43, 5};
   std::vector<uint32_t> want{kStart};
-  for (;;) {
-    const ts::Ts minute = ts::Ts(want.back()).Ceil(ts::Ts(60));
-    const uint32_t next = minute.RandomlyWithinNext(ts::Ts(60), {seed}).value();
-    if (next >= kStart + 3600) break;
-    want.push_back(next);
-  }
+  for (uint32_t m = 0; m < 60; ++m) want.push_back(kStart + 60 * m + kSecondOfMinute[m]);
   EXPECT_EQ(sent, want);
   ASSERT_GE(sent.size(), 60u);
   for (size_t i = 2; i < sent.size(); ++i) EXPECT_EQ(sent[i] / 60, sent[i - 1] / 60 + 1) << i;

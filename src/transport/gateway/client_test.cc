@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "support/api_standin.h"
+#include "support/daemon_peer.h"
 #include "transport/api/api_testing.h"
 
 namespace tq::gateway {
@@ -124,10 +125,17 @@ TEST_P(GatewayTest, UsesTheDefaultClientOfItsMaking) {
 }
 
 TEST(GatewayDefaults, BaseUrlAndQueryString) {
-  // Nothing listens there on this machine; the error names the URL the client used.
+  EXPECT_EQ(BaseURL(), "https://127.0.0.1:1237");
+  // The error names the URL the client used.
+  support::RefusingPort refusing;
+  ASSERT_NE(refusing.port(), 0);
+  const std::string base = "https://" + refusing.addr();
+  SetBaseURL(base);
   std::shared_ptr<Client> c = NewClient("");
+  SetBaseURL(std::string(kDefaultBaseURL));
   OutcomeOf<SaveSamplesResponse> r = c->Queries.SaveSamples({});
-  EXPECT_THAT(r.ErrorText(), StartsWith("Post \"https://127.0.0.1:1237/v1/queries/samples\": "));
+  EXPECT_THAT(r.ErrorText(), StartsWith("Post \"" + base + "/v1/queries/samples\": "));
+  EXPECT_THAT(r.ErrorText(), HasSubstr("connection refused"));
 
   EXPECT_EQ(buildQueryString(nullptr), "");
   const Params empty;

@@ -35,7 +35,11 @@ std::vector<std::string_view> SplitAll(std::string_view s, std::string_view sep)
 
 std::string BindOf(const IP& ip, uint16_t port) {
   if (ip.Is4()) return ip.String() + ":" + std::to_string(port);
-  return "[" + ip.String() + "]:" + std::to_string(port);
+  std::string out = "[";  // appended, as g++ 12 at -O3 warns wrongly on "[" + <temporary>
+  out += ip.String();
+  out += "]:";
+  out += std::to_string(port);
+  return out;
 }
 
 }  // namespace

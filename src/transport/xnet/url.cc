@@ -209,7 +209,7 @@ std::string Url::RequestURI() const {
         out.push_back(c);
       }
     }
-    if (out.empty()) out = "/";
+    if (out.empty()) out.push_back('/');  // g++ 12 at -O3 warns wrongly on out = "/"
   }
   if (!raw_query.empty()) out += "?" + raw_query;
   return out;

@@ -723,6 +723,9 @@ Doc Server::BuiltIn(const Request& req) {
   if (cmd == "listcollections") return ListCollections(req);
   if (cmd == "listdatabases") return ListDatabases(req);
   if (cmd == "listindexes") return ListIndexes(req);
+  if (cmd == "collstats") {
+    if (auto stats = CollStats(req); stats.has_value()) return *stats;
+  }
   if (cmd == "replsetgetstatus") {
     if (!repl_status_.empty()) {
       Doc now;
@@ -857,6 +860,47 @@ Doc Server::ListDatabases(const Request& req) {
   bson_append_array_end(reply.mutable_get(), &arr);
   if (!name_only) BSON_APPEND_INT64(reply.mutable_get(), "totalSize", 8192 * i);
   BSON_APPEND_DOUBLE(reply.mutable_get(), "ok", 1.0);
+  return reply;
+}
+
+std::optional<Doc> Server::CollStats(const Request& req) {
+  std::string coll = req.body.String("collStats");
+  auto found = collections_.find({req.db, coll});
+  if (found == collections_.end()) return std::nullopt;
+  // Numbers as the server appends them: int32 where the value fits, else int64.
+  auto number = [](bson_t* d, const char* key, int64_t v) {
+    if (v >= INT32_MIN && v <= INT32_MAX) {
+      BSON_APPEND_INT32(d, key, static_cast<int32_t>(v));
+    } else {
+      BSON_APPEND_INT64(d, key, v);
+    }
+  };
+  constexpr int64_t kPage = 4096;  // allocation unit of the storage engine
+  const Collection& c = found->second;
+  int64_t size = 0;
+  for (const auto& d : c.docs) size += d.get()->len;
+  const int64_t count = std::ssize(c.docs);
+  std::vector<std::string> index_names;
+  for (const auto& ix : c.indexes) index_names.push_back(ix.String("name"));
+  if (index_names.empty()) index_names.push_back("_id_");
+  const int64_t nindexes = std::ssize(index_names);
+
+  Doc reply;
+  bson_t* r = reply.mutable_get();
+  BSON_APPEND_UTF8(r, "ns", (req.db + "." + coll).c_str());
+  number(r, "size", size);
+  number(r, "count", count);
+  if (count > 0) number(r, "avgObjSize", size / count);
+  number(r, "storageSize", kPage + (size + kPage - 1) / kPage * kPage);
+  BSON_APPEND_BOOL(r, "capped", false);
+  number(r, "nindexes", nindexes);
+  number(r, "totalIndexSize", nindexes * kPage);
+  bson_t sizes;
+  BSON_APPEND_DOCUMENT_BEGIN(r, "indexSizes", &sizes);
+  for (const auto& name : index_names) number(&sizes, name.c_str(), kPage);
+  bson_append_document_end(r, &sizes);
+  number(r, "scaleFactor", 1);
+  BSON_APPEND_DOUBLE(r, "ok", 1.0);
   return reply;
 }
 

@@ -33,7 +33,9 @@
 // (ok: 0 with a code that is never 0), or a closed connection without reply. Delays are rules
 // of their own and hold the reply back. Without a matching rule the server answers hello,
 // ping, endSessions, find/getMore/listCollections/listDatabases/listIndexes over the
-// collections it was given, the authentication commands below, and "no such command" for
+// collections it was given, collStats of those collections (composed in the server's shape:
+// count, size and average of the documents given, storage and index sizes in whole 4 KB pages,
+// int32 numbers where they fit), the authentication commands below, and "no such command" for
 // anything else.
 //
 // Users: a test may add users, who then authenticate with SCRAM-SHA-256 (the hello reply offers
@@ -248,6 +250,7 @@ class Server {
   Doc ListCollections(const Request& r);
   Doc ListDatabases(const Request& r);
   Doc ListIndexes(const Request& r);
+  std::optional<Doc> CollStats(const Request& r);  // none for an unknown collection
   Doc SaslStart(const Request& r);
   Doc SaslContinue(const Request& r);
   Doc ConnectionStatus(const Request& r);
