@@ -212,6 +212,9 @@ std::optional<telemetry::Sample> Aggregation::Flush(kit::WallTime t) {
   if (!any && !settings_.dry_run) return std::nullopt;
 
   telemetry::Sample s = telemetry::NewSample(settings_.host_id, last_flush_);
+  // A busy family writes about six points; buckets made up front spare the rehashes of a
+  // sample that grows to hundreds of thousands of points.
+  s.Points.reserve(6 * (NumFamilies() + 2) + histogram_.bands().size() + 8);
   for (size_t l = 0; l < query_.size(); ++l) {
     for (auto& [id, f] : query_[l]) {
       prefix_.assign("host.queries.");

@@ -38,10 +38,10 @@
 #include "foundation/ts/ts.h"
 #include "kit/chan.h"
 #include "kit/clock.h"
-#include "query/aggregate/event_iface.h"
 #include "query/aggregate/names.h"
 #include "query/aggregate/settings.h"
 #include "query/aggregate/tagrate.h"
+#include "query/queryevent/event.h"
 #include "transport/api/client.h"
 #include "transport/checkin/checkin.h"
 

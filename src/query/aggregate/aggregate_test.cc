@@ -70,6 +70,13 @@ struct FakeEvent : query::QueryEvent {
   std::string_view User() const override { return user; }
   std::string_view Verb() const override { return verb; }
   uint32_t Warnings() const override { return warnings; }
+  std::string_view ApplicationName() const override { return {}; }
+  std::string_view ConnectionId() const override { return {}; }
+  std::string_view Digest() const override { return {}; }
+  std::string_view Text() const override { return {}; }
+  std::string_view TextEmptyReason() const override { return {}; }
+  bool TextIsEmpty() const override { return true; }
+  kit::WallTime Timestamp() const override { return {}; }
 };
 
 // An event of query `id` that lasted `d`.
