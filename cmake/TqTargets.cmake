@@ -22,7 +22,7 @@ list(APPEND TQ_TSAN_DIRS src/mongo/faults)
 list(APPEND TQ_TSAN_DIRS src/mongo/connector)
 list(APPEND TQ_TSAN_DIRS src/runtime/signals src/runtime/features)
 list(APPEND TQ_TSAN_DIRS src/mongo/variables)
-list(APPEND TQ_TSAN_DIRS src/query/aggregate)
+list(APPEND TQ_TSAN_DIRS src/query/aggregate src/query/slowlog/source)
 list(APPEND TQ_TSAN_DIRS src/mongo/size)
 list(APPEND TQ_TSAN_DIRS src/query/queryevent src/query/parsebson)
 
