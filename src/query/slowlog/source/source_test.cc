@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -19,9 +20,11 @@
 
 #include "foundation/common/dbstatus.h"
 #include "foundation/log/capture.h"
+#include "kit/panic.h"
 #include "mongo/cmd/replay_test_util.h"
 #include "support/mongo/replay_server.h"
 #include "transport/checkin/checkin.h"
+#include "transport/hostvars/hostvars.h"
 
 namespace tq::slowlog {
 namespace {
@@ -397,6 +400,44 @@ TEST(CheckSlowlogConfigTest, WarnsWhenTheLogCannotGiveTheLines) {
   }
 }
 
+// The check reads the host-variable cache when no reader is given: the variables are those the
+// sender took from the server-variables poller.
+TEST(CheckSlowlogConfigTest, ReadsTheHostVariableCache) {
+  sendstuff::ResetForTesting();
+  checkin::ResetForTesting();
+  api::SetBaseURL("https://127.0.0.1:9/api");  // never called: the ticker never ticks
+  std::shared_ptr<api::Client> client = api::NewClient("token");
+  checkin::Setup("agent", "1", "1 x", client);
+  kit::FakeClock clock;
+  auto ticker = polytick::New(seconds(1), seconds(1), clock);
+  ASSERT_TRUE(ticker.ok());
+  sendstuff::VarsChan vars(0);
+  kit::Task sender = kit::Go(sendstuff::kSenderName,
+                             [&] { sendstuff::SendVarsToAPI(vars, *client, 1, **ticker, true); });
+  vars.Send({{"profiler_sample_rate", "0"},
+             {"profiler_slow_query_ms", "200"},
+             {"opts_parsed_config", "/etc/mongod.conf"},
+             {"opts_parsed_systemLog_verbosity", "1"},
+             {"opts_parsed_systemLog_component_network_verbosity", "2"},
+             {"opts_parsed_systemLog_component_write_verbosity", "0"}});
+  vars.Send({});  // taken once the map before it is in the cache
+
+  polytick::TickChan ticks(1);
+  ticks.Send(kit::WallTime{});
+  log::ScopedCapture capture;
+  checkSlowlogConfig(ticks);
+  EXPECT_THAT(capture.LinesWithoutPid(),
+              ElementsAre("[WARN] GetSlowlogQueryMetrics: MISCONFIGURED, slow log requires one of-",
+                          "[WARN]   operationProfiling:  slowOpThresholdMs=200 (expected 0) ; "
+                          "slowOpSampleRate=0 (expected 1)",
+                          R"([WARN]   systemLog:  write verbosity is "0", slowlog requires "1")"));
+  (*ticker)->Stop();
+  sender.Join();
+  checkin::ResetForTesting();
+  sendstuff::ResetForTesting();
+  api::SetBaseURL(std::string(api::kDefaultBaseURL));
+}
+
 TEST(WaitForConfigVarsTest, EndsWhenTheVariablesExistOnTheSixthTickOrWhenTheTicksClose) {
   std::map<std::string, std::string> vars;
   int lookups = 0;
@@ -441,6 +482,10 @@ class RunTest : public FetchTest {
     src_.host_var = [](std::string_view name) {
       return std::pair<std::string, bool>{name == "profiler_slow_query_ms" ? "0" : "1", true};
     };
+    src_.sample_stage = [this](aggregate::EventChan& in) {
+      while (in.Recv()) ++sampled_;
+      sample_stage_ended_ = true;
+    };
     auto ticker = polytick::New(seconds(1), seconds(1), clock_);
     ASSERT_TRUE(ticker.ok());
     ticker_ = *ticker;
@@ -456,7 +501,11 @@ class RunTest : public FetchTest {
 
   void Start() {
     task_ = kit::Go(kSourceName, [this] {
-      GetSlowlogQueryMetrics(out_, *ticker_, nullptr, *state_, src_);
+      try {
+        GetSlowlogQueryMetrics(out_, *ticker_, nullptr, *state_, src_);
+      } catch (const kit::Panic& p) {
+        panic_ = p.what();
+      }
       done_.Close();
     });
   }
@@ -488,6 +537,9 @@ class RunTest : public FetchTest {
     return n;
   }
 
+  std::atomic<int> sampled_{0};
+  std::atomic<bool> sample_stage_ended_{false};
+  std::string panic_;  // what a panic through the run said
   bool tagging_off_ = true;
   std::shared_ptr<polytick::Ticker> ticker_;
   std::shared_ptr<checkin::State> state_;
@@ -542,6 +594,9 @@ TEST_F(RunTest, EventsReachTheAggregationAndTheCountersGoOutAsLevels) {
 
   ticker_->Stop();
   ASSERT_TRUE(Ended());
+  // The sample stage had every event and had ended before the run returned.
+  EXPECT_EQ(sampled_.load(), 20);
+  EXPECT_TRUE(sample_stage_ended_.load());
   std::vector<std::string> lines = capture.LinesWithoutPid();
   EXPECT_EQ(lines.front(), "[INFO] GetSlowlogQueryMetrics started");
   EXPECT_EQ(lines.back(), "[INFO] GetSlowlogQueryMetrics exiting");
@@ -580,6 +635,25 @@ TEST_F(RunTest, AFailedGetLogPausesTenSecondsAndAStopEndsThePause) {
   ticker_->Stop();
   ASSERT_TRUE(Ended());
   EXPECT_EQ(clock_.Monotonic(), stopped);
+}
+
+TEST_F(RunTest, APanicWindsTheRunDownWhileTheTickerRuns) {
+  // The ticker goes on: the self-telemetry task's subscription must be closed by the wind-down.
+  src_.parse = [](std::string_view, LastSeen::Batch&) -> ParsedLine {
+    throw kit::Panic("unreadable");
+  };
+  server_->SetReply("getLog", GetLogReply(lines_));
+  log::ScopedCapture capture(log::kInfo);
+  Start();
+  ASSERT_TRUE(AdvanceUntil([&] { return done_.Closed(); }));
+  EXPECT_EQ(panic_, "unreadable");
+  EXPECT_TRUE(sample_stage_ended_.load());
+  EXPECT_THAT(capture.LinesWithoutPid(), ElementsAre("[INFO] GetSlowlogQueryMetrics started",
+                                                     "[INFO] GetSlowlogQueryMetrics exiting"));
+  for (const std::string name : {"", "_m", "_t"}) {
+    EXPECT_FALSE(ticker_->IsSubscribed(kSourceName + name)) << name;
+  }
+  EXPECT_FALSE(ticker_->Stopped());
 }
 
 }  // namespace
