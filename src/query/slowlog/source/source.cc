@@ -11,6 +11,7 @@
 #include "foundation/ts/ts.h"
 #include "kit/gotext.h"
 #include "kit/task.h"
+#include "query/parsebson/mongodigest.h"
 #include "transport/hostvars/hostvars.h"
 
 namespace tq::slowlog {
@@ -21,8 +22,6 @@ using std::chrono::milliseconds;
 constexpr kit::Duration kEmptyPause = milliseconds(250);
 constexpr kit::Duration kErrorPause = std::chrono::seconds(10);
 constexpr double kNewShareNs = 210'000'000;
-
-uint64_t TextHash(std::string_view text) { return std::hash<std::string_view>()(text); }
 
 // The command, built once.
 const cmd::Document& GetLogCommand() {
@@ -89,7 +88,7 @@ bool Pause(kit::Duration d, kit::Clock& clock, kit::Signal* stop) {
 // The self-telemetry on each tick of `ticks`: nothing while no line was fetched since the last
 // sample, else one sample of the six counters (kind 'g'), each swapped with 0.
 void ReportCounters(polytick::TickChan& ticks, aggregate::SampleChan& out, const Source& src) {
-  Counters& c = *src.counters;
+  SourceCounters& c = *src.counters;
   const std::string head = "agents." + src.self_prefix + ".slowlog.";
   while (std::optional<kit::WallTime> t = ticks.Recv()) {
     const uint64_t fetched = c.fetched_lines.exchange(0);
@@ -99,9 +98,9 @@ void ReportCounters(polytick::TickChan& ticks, aggregate::SampleChan& out, const
         {"fetched_lines", fetched},
         {"new_lines", c.new_lines.exchange(0)},
         {"parsed_queries", c.parsed_queries.exchange(0)},
-        {"truncated_digests", c.truncated_digests.exchange(0)},
-        {"truncated_durations", c.truncated_durations.exchange(0)},
-        {"token_durations", c.token_durations.exchange(0)},
+        {"truncated_digests", c.parsers.truncated_digests.exchange(0)},
+        {"truncated_durations", c.parsers.truncated_durations.exchange(0)},
+        {"token_durations", c.parsers.token_durations.exchange(0)},
     };
     for (const auto& [name, value] : points) {
       s.Add(head + name + ".tput", static_cast<double>(value), telemetry::kGauge);
@@ -124,47 +123,13 @@ void MinuteTicks(polytick::TickChan& out, kit::Signal& stop, kit::Duration perio
 
 }  // namespace
 
-bool LastSeen::Batch::Judge(kit::WallTime t, std::string_view text) {
-  const uint64_t h = TextHash(text);
-  if (!newest_ || t > *newest_) {
-    newest_ = t;
-    at_newest_.clear();
-  }
-  if (t == *newest_) ++at_newest_[h];
-  if (!seen_.newest_ || t > *seen_.newest_) return true;
-  if (t < *seen_.newest_) return false;
-  const uint32_t n = ++at_seen_[h];
-  auto it = seen_.counts_.find(h);
-  return n > (it == seen_.counts_.end() ? 0 : it->second);
-}
-
-void LastSeen::Commit(const Batch& batch) {
-  if (!batch.newest_) return;
-  if (!newest_ || *batch.newest_ > *newest_) {
-    newest_ = batch.newest_;
-    counts_ = batch.at_newest_;
-    return;
-  }
-  if (*batch.newest_ < *newest_) return;
-  // The same instant: a line may have left the ring since, so the larger count stands.
-  for (const auto& [h, n] : batch.at_newest_) {
-    uint32_t& have = counts_[h];
-    have = std::max(have, n);
-  }
-}
-
-uint32_t LastSeen::CountAtNewest(std::string_view text) const {
-  auto it = counts_.find(TextHash(text));
-  return it == counts_.end() ? 0 : it->second;
-}
-
 LastSeen& ProcessLastSeen() {
   static LastSeen* seen = new LastSeen();
   return *seen;
 }
 
-Counters& ProcessCounters() {
-  static Counters* c = new Counters();
+SourceCounters& ProcessCounters() {
+  static SourceCounters* c = new SourceCounters();
   return *c;
 }
 
@@ -176,12 +141,12 @@ kit::Duration PauseAfter(const FetchCounts& c) {
 
 kit::Result<FetchCounts> fetchLogLines(aggregate::EventChan& to_aggregation,
                                        aggregate::EventChan& to_samples, const Source& src,
-                                       kit::Signal* stop) {
+                                       const LineReader& read, kit::Signal* stop) {
   kit::Result<cmd::Document> reply = src.connector->RunCommandDefaultDBReply(GetLogCommand());
   if (!reply.ok()) return kit::Error("getLog failed: " + reply.error().text());
 
   FetchCounts c;
-  LastSeen::Batch batch = src.last_seen->StartBatch();
+  src.last_seen->BeginBatch();
   // A reply without a "log" list holds no lines; an item that is not text is fetched and
   // skipped.
   std::optional<cmd::Value> log = reply->view().Get("log");
@@ -194,18 +159,18 @@ kit::Result<FetchCounts> fetchLogLines(aggregate::EventChan& to_aggregation,
       }
       uint32_t len = 0;
       const char* text = bson_iter_utf8(&item.iter(), &len);
-      ParsedLine p = src.parse(std::string_view(text, len), batch);
-      if (p.is_new || c.fresh > 0) ++c.fresh;
-      if (!p.event) continue;
-      std::shared_ptr<const query::QueryEvent> ev = std::move(p.event);
-      std::string db(ev->Database());
-      if (src.digest_database) db = src.digest_database(db);
-      to_aggregation.Send(std::make_shared<DigestedEvent>(ev, std::move(db)));
+      LineResult r = read(std::string_view(text, len), *src.last_seen);
+      if (r.is_new || c.fresh > 0) ++c.fresh;
+      if (!r.event) continue;
+      std::shared_ptr<const query::QueryEvent> ev = std::move(r.event);
+      const std::string_view db = ev->Database();
+      std::string digested =
+          src.digest_database ? src.digest_database(db) : mongodigest::DigestString(db);
+      to_aggregation.Send(std::make_shared<DigestedEvent>(ev, std::move(digested)));
       to_samples.TrySend(std::move(ev));
       ++c.events;
     }
   }
-  src.last_seen->Commit(batch);
   Pause(PauseAfter(c), *src.clock, stop);
   return c;
 }
@@ -318,13 +283,24 @@ void GetSlowlogQueryMetrics(aggregate::SampleChan& metric_out, polytick::Ticker&
     telemetry_sub.Unsubscribe();
   });
 
-  Counters& counters = *src.counters;
+  // The line parsers keep their buffers from batch to batch of the run.
+  std::unique_ptr<LineParser> parser;
+  LineReader read = src.parse;
+  if (!read) {
+    parser = std::make_unique<LineParser>(*src.tracker, src.counters->parsers);
+    read = [&parser](std::string_view line, LastSeen& seen) {
+      return parser->ParseLogLine(line, seen);
+    };
+  }
+
+  SourceCounters& counters = *src.counters;
   kit::WallTime tick;
   while (true) {
     const kit::RecvStatus st = ticks.TryRecv(&tick);
     if (st == kit::RecvStatus::kClosed) break;
     if (st == kit::RecvStatus::kValue) continue;
-    kit::Result<FetchCounts> r = fetchLogLines(to_aggregation, to_samples, src, &ticker.StopCh());
+    kit::Result<FetchCounts> r =
+        fetchLogLines(to_aggregation, to_samples, src, read, &ticker.StopCh());
     if (!r.ok()) {
       state.Error("");
       log::Warnln(r.error().text());

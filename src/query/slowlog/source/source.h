@@ -4,14 +4,12 @@
 //
 //   slowlog::Source src;                 // connector, line parser, sample stage, ...
 //   src.connector = cmd::commandConnector();
-//   src.parse = ...;                     // the line parsers
 //   src.sample_stage = [&](aggregate::EventChan& in) { samplestats::SampleStats(in, ...); };
 //   slowlog::GetSlowlogQueryMetrics(metric_out, *ticker, tag_chan, *state, src);
 //
 // Newness: `getLog` returns the server's in-memory ring of recent lines (at most 1024), so each
-// batch repeats lines read before. A batch is judged against the `LastSeen` record of the
-// batches before it and updates it once at its end. `LastSeen` compares instants (not texts) and
-// remembers how many lines of each text were read at the newest instant, so that lines sharing
+// batch repeats lines read before. Each reply is one batch of the `LastSeen` record (logline.h),
+// which compares instants and counts the lines read at the newest one, so that lines sharing
 // that instant across two batches are neither lost nor read twice. Lines overtaken in the ring
 // between two polls are lost; the short pause after a batch of new lines is the mitigation.
 //
@@ -27,7 +25,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 
 #include "foundation/polytick/ticker.h"
@@ -36,7 +33,9 @@
 #include "kit/signal.h"
 #include "mongo/cmd/connector.h"
 #include "query/aggregate/aggregate.h"
+#include "query/connection/tracker.h"
 #include "query/queryevent/queryevent.h"
+#include "query/slowlog/logline.h"
 #include "transport/api/client.h"
 #include "transport/checkin/checkin.h"
 
@@ -45,66 +44,21 @@ namespace tq::slowlog {
 // The task's check-in and ticker subscription name.
 inline constexpr char kSourceName[] = "GetSlowlogQueryMetrics";
 
-// What earlier batches read: the newest instant of a line, and how many lines of each text were
-// read at that instant.
-class LastSeen {
- public:
-  // The judgement of one batch against the lines read before it.
-  class Batch {
-   public:
-    // Whether the line `text` written at `t` is new: it is later than the newest instant read
-    // before, or at that instant and this batch holds more lines of this text at it than were
-    // read there before. Also records the line for Commit.
-    bool Judge(kit::WallTime t, std::string_view text);
-
-   private:
-    friend class LastSeen;
-    explicit Batch(const LastSeen& seen) : seen_(seen) {}
-
-    const LastSeen& seen_;
-    std::optional<kit::WallTime> newest_;
-    std::unordered_map<uint64_t, uint32_t> at_newest_;  // per text hash, at newest_
-    std::unordered_map<uint64_t, uint32_t> at_seen_;    // per text hash, at seen_.newest_
-  };
-
-  Batch StartBatch() const { return Batch(*this); }
-  // Takes the batch's newest instant when it is later than the one read before (with the
-  // batch's counts at it), or merges the counts when it is the same instant.
-  void Commit(const Batch& batch);
-
-  std::optional<kit::WallTime> Newest() const { return newest_; }
-  // Lines of this text read at the newest instant.
-  uint32_t CountAtNewest(std::string_view text) const;
-
- private:
-  std::optional<kit::WallTime> newest_;
-  std::unordered_map<uint64_t, uint32_t> counts_;
-};
-
-// The record of the process: a later run of the source continues after the last line read.
+// The record of lines read by the process: a later run of the source continues after the last
+// line read.
 LastSeen& ProcessLastSeen();
 
 // The six counters of the source's work, reported as self-metrics.
-struct Counters {
-  std::atomic<uint64_t> fetched_lines{0};        // lines returned by getLog
-  std::atomic<uint64_t> new_lines{0};            // lines from the first new line of a batch on
-  std::atomic<uint64_t> parsed_queries{0};       // query events built
-  std::atomic<uint64_t> truncated_digests{0};    // events whose digest text was cut (parsers)
-  std::atomic<uint64_t> truncated_durations{0};  // text-form durations unreadable (parsers)
-  std::atomic<uint64_t> token_durations{0};      // durations below 1 µs raised to it (parsers)
+struct SourceCounters {
+  std::atomic<uint64_t> fetched_lines{0};   // lines returned by getLog
+  std::atomic<uint64_t> new_lines{0};       // lines from the first new line of a batch on
+  std::atomic<uint64_t> parsed_queries{0};  // query events built
+  Counters parsers;                         // the three the line parsers add to
 };
-Counters& ProcessCounters();
+SourceCounters& ProcessCounters();
 
-// One line as the line parsers return it.
-struct ParsedLine {
-  std::shared_ptr<queryevent::QueryEvent> event;  // null when the line records no operation
-  std::string ts;                                 // the line's time-stamp text ("" when none)
-  bool is_new = false;                            // judged by the batch
-};
-
-// The line parsers: one line, judged against the batch (which the parser calls with the line's
-// instant and text). A line the parsers cannot read gives an empty ParsedLine.
-using LineParser = std::function<ParsedLine(std::string_view line, LastSeen::Batch& batch)>;
+// Reads one line against the lines read before (by default the line parsers' ParseLogLine).
+using LineReader = std::function<LineResult(std::string_view line, LastSeen& seen)>;
 
 // Reads a host variable: its value and whether it exists.
 using HostVarReader = std::function<std::pair<std::string, bool>(std::string_view name)>;
@@ -112,8 +66,11 @@ using HostVarReader = std::function<std::pair<std::string, bool>(std::string_vie
 // What a run of the source uses besides its channels; the defaults are the process-wide ones.
 struct Source {
   const cmd::CommandRunner* connector = nullptr;  // runs getLog; required
-  LineParser parse;                               // required
-  // The normal form of a database name, for the aggregation's copy of an event; empty: kept.
+  // Empty: a run reads lines with a LineParser of its own over `tracker` and the counters.
+  LineReader parse;
+  connection::Tracker* tracker = &connection::ProcessTracker();
+  // The normal form of a database name, for the aggregation's copy of an event; empty: the
+  // command normaliser's DigestString.
   std::function<std::string(std::string_view)> digest_database;
   // Runs the sample stage over the sample channel until it is closed; empty: the events are
   // taken and dropped.
@@ -125,7 +82,7 @@ struct Source {
   HostVarReader host_var;  // empty: the host-variable cache
   kit::Clock* clock = &kit::RealClock();
   LastSeen* last_seen = &ProcessLastSeen();
-  Counters* counters = &ProcessCounters();
+  SourceCounters* counters = &ProcessCounters();
   kit::Duration minute = std::chrono::seconds(60);  // the aggregation's prune period
 };
 
@@ -139,13 +96,13 @@ struct FetchCounts {
 // The pause after a batch: 250 ms when nothing was fetched, else 250 ms - 210 ms x new/fetched.
 kit::Duration PauseAfter(const FetchCounts& c);
 
-// One getLog call with its processing: every event, with its database in normal form, is sent
-// to `to_aggregation` (waiting for room) and offered unchanged to `to_samples` (without
-// waiting); then the pause, which `stop` cuts short. An error ("getLog failed: ...") returns
-// at once, without a pause.
+// One getLog call with its processing: each line read by `read` as one batch against
+// src.last_seen; every event, with its database in normal form, is sent to `to_aggregation`
+// (waiting for room) and offered unchanged to `to_samples` (without waiting); then the pause,
+// which `stop` cuts short. An error ("getLog failed: ...") returns at once, without a pause.
 kit::Result<FetchCounts> fetchLogLines(aggregate::EventChan& to_aggregation,
                                        aggregate::EventChan& to_samples, const Source& src,
-                                       kit::Signal* stop);
+                                       const LineReader& read, kit::Signal* stop);
 
 // Waits for the server variables the configuration check reads: on each tick, up to five
 // times, looks "profiler_sample_rate" and "opts_parsed_config" up and returns as soon as both

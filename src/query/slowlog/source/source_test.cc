@@ -16,6 +16,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "foundation/common/dbstatus.h"
@@ -45,48 +46,15 @@ std::vector<std::string> ExcerptLines() {
   return lines;
 }
 
-// "2023-09-23T16:25:13.308-04:00" (or with "Z") as an instant.
-kit::WallTime ParseDate(const std::string& s) {
-  int y, mo, d, h, mi, sec, ms;
-  char zone[8] = {};
-  if (std::sscanf(s.c_str(), "%d-%d-%dT%d:%d:%d.%3d%7s", &y, &mo, &d, &h, &mi, &sec, &ms, zone) !=
-      8) {
-    ADD_FAILURE() << "date " << s;
-    return {};
+std::vector<std::string> TextLogLines(size_t from, size_t to) {  // 1-based, inclusive
+  std::ifstream in(cmd::testing::FixturesDir() + "/logs/text/mtools/mongod_4.0.10.log");
+  std::vector<std::string> lines;
+  size_t n = 0;
+  for (std::string l; std::getline(in, l);) {
+    if (++n >= from && n <= to) lines.push_back(l);
   }
-  using namespace std::chrono;
-  kit::WallTime t =
-      sys_days(year(y) / mo / d) + hours(h) + minutes(mi) + seconds(sec) + milliseconds(ms);
-  if (zone[0] != 'Z') {
-    int zh = 0, zm = 0;
-    std::sscanf(zone + 1, "%d:%d", &zh, &zm);
-    const minutes off = hours(zh) + minutes(zm);
-    t += zone[0] == '-' ? off : -off;
-  }
-  return t;
-}
-
-// A stand-in for the JSON-form line parser: the instant of "t"."$date" judged by the batch, and
-// for a "Slow query" line an event of its namespace, command name and duration.
-ParsedLine ParseJsonLine(std::string_view line, LastSeen::Batch& batch) {
-  nlohmann::ordered_json j = nlohmann::ordered_json::parse(line, nullptr, false);
-  if (j.is_discarded()) return {};
-  ParsedLine p;
-  p.ts = j["t"]["$date"].get<std::string>();
-  p.is_new = batch.Judge(ParseDate(p.ts), line);
-  if (!p.is_new || j.value("msg", "") != "Slow query") return p;
-  const nlohmann::ordered_json& attr = j["attr"];
-  auto ev = std::make_shared<queryevent::QueryEvent>();
-  const std::string ns = attr["ns"].get<std::string>();
-  ev->Qdatabase = ns.substr(0, ns.find('.'));
-  ev->Qverb = attr["command"].begin().key();
-  ev->Qaction = "query";
-  ev->Qid = std::hash<std::string_view>()(line);
-  ev->Qduration = milliseconds(attr["durationMillis"].get<int64_t>());
-  ev->Qtext = std::string(line);
-  ev->Qtimestamp = ParseDate(p.ts);
-  p.event = std::move(ev);
-  return p;
+  EXPECT_EQ(lines.size(), to - from + 1);
+  return lines;
 }
 
 mongoreplay::Doc GetLogReply(const std::vector<std::string>& lines) {
@@ -104,51 +72,6 @@ std::vector<query::QueryEventPtr> Drain(aggregate::EventChan& c) {
   query::QueryEventPtr e;
   while (c.TryRecv(&e) == kit::RecvStatus::kValue) out.push_back(e);
   return out;
-}
-
-TEST(LastSeenTest, JudgesInstantsAndCountsTheLinesReadAtTheNewest) {
-  const kit::WallTime t0 = ParseDate("2020-05-20T20:10:08.730Z");
-  const kit::WallTime t1 = ParseDate("2020-05-20T20:10:08.731Z");
-  LastSeen seen;
-
-  // Nothing read yet: every line is new.
-  LastSeen::Batch b1 = seen.StartBatch();
-  EXPECT_TRUE(b1.Judge(t0, "a"));
-  EXPECT_TRUE(b1.Judge(t1, "b"));
-  EXPECT_TRUE(b1.Judge(t1, "b"));  // the same line twice at one instant: two lines
-  seen.Commit(b1);
-  EXPECT_EQ(seen.Newest(), t1);
-  EXPECT_EQ(seen.CountAtNewest("b"), 2u);
-
-  // The ring again, grown by lines at the same instant and after it. A batch is judged against
-  // the batches before it only.
-  LastSeen::Batch b2 = seen.StartBatch();
-  EXPECT_FALSE(b2.Judge(t0, "a"));
-  EXPECT_FALSE(b2.Judge(t1, "b"));
-  EXPECT_FALSE(b2.Judge(t1, "b"));
-  EXPECT_TRUE(b2.Judge(t1, "b"));  // a third copy was written since
-  EXPECT_TRUE(b2.Judge(t1, "c"));  // another line at the newest instant
-  // The same instant written with another offset is the same instant.
-  EXPECT_FALSE(b2.Judge(ParseDate("2020-05-20T16:10:08.730-04:00"), "a"));
-  seen.Commit(b2);
-  EXPECT_EQ(seen.CountAtNewest("b"), 3u);
-  EXPECT_EQ(seen.CountAtNewest("c"), 1u);
-
-  // The oldest copies have left the ring: what was read at the instant still stands.
-  LastSeen::Batch b3 = seen.StartBatch();
-  EXPECT_FALSE(b3.Judge(t1, "b"));
-  EXPECT_FALSE(b3.Judge(t1, "c"));
-  seen.Commit(b3);
-  EXPECT_EQ(seen.CountAtNewest("b"), 3u);
-
-  // A later instant replaces the record; an empty batch changes nothing.
-  LastSeen::Batch b4 = seen.StartBatch();
-  EXPECT_TRUE(b4.Judge(t1 + milliseconds(1), "d"));
-  seen.Commit(b4);
-  seen.Commit(seen.StartBatch());
-  EXPECT_EQ(seen.Newest(), t1 + milliseconds(1));
-  EXPECT_EQ(seen.CountAtNewest("b"), 0u);
-  EXPECT_EQ(seen.CountAtNewest("d"), 1u);
 }
 
 TEST(PauseAfterTest, ShortensWithTheShareOfNewLines) {
@@ -173,7 +96,7 @@ class FetchTest : public ::testing::Test {
     server_ = cmd::testing::StartReplay();
     connector_.emplace(cmd::testing::Connector(server_->port()));
     src_.connector = &*connector_;
-    src_.parse = ParseJsonLine;
+    src_.tracker = &tracker_;
     src_.digest_database = [](std::string_view db) { return "d:" + std::string(db); };
     src_.clock = &clock_;
     src_.last_seen = &seen_;
@@ -191,7 +114,7 @@ class FetchTest : public ::testing::Test {
     Outcome out;
     kit::Chan<int> done(1);
     kit::Task t = kit::Go("fetch", [&] {
-      out.result = fetchLogLines(to_aggregation_, to_samples_, src_, nullptr);
+      out.result = fetchLogLines(to_aggregation_, to_samples_, src_, read_, nullptr);
       done.Close();
     });
     const auto deadline = std::chrono::steady_clock::now() + kWait;
@@ -211,11 +134,40 @@ class FetchTest : public ::testing::Test {
     return out;
   }
 
+  // Events told apart by time, verb and sample text.
+  using Events = std::multiset<std::tuple<int64_t, std::string, std::string>>;
+  static void Take(aggregate::EventChan& c, Events& out) {
+    for (const query::QueryEventPtr& e : Drain(c)) {
+      out.emplace(e->Timestamp().time_since_epoch().count(), e->Verb(), e->Text());
+    }
+  }
+  // The events of `lines` read as one first batch by a parser of their own.
+  static Events OneRead(const std::vector<std::string>& lines) {
+    connection::Tracker tracker;
+    Counters counters;
+    LineParser parser(tracker, counters);
+    LastSeen seen;
+    seen.BeginBatch();
+    Events out;
+    for (const std::string& l : lines) {
+      LineResult r = parser.ParseLogLine(l, seen);
+      if (r.event)
+        out.emplace(r.event->Timestamp().time_since_epoch().count(), r.event->Verb(),
+                    r.event->Text());
+    }
+    return out;
+  }
+
   std::unique_ptr<mongoreplay::Server> server_;
   std::optional<cmd::MongoDBConnector> connector_;
   kit::FakeClock clock_;
   LastSeen seen_;
-  Counters counters_;
+  SourceCounters counters_;
+  connection::Tracker tracker_;
+  LineParser parser_{tracker_, counters_.parsers};
+  LineReader read_ = [this](std::string_view line, LastSeen& seen) {
+    return parser_.ParseLogLine(line, seen);
+  };
   Source src_;
   std::vector<std::string> lines_;
   aggregate::EventChan to_aggregation_{aggregate::kEventChanCapacity};
@@ -230,7 +182,9 @@ TEST_F(FetchTest, TheFirstBatchYieldsEveryQueryLine) {
   EXPECT_EQ(o.result->fresh, 28u);
   EXPECT_EQ(o.result->events, 20u);
   EXPECT_EQ(o.pause, milliseconds(40));
-  EXPECT_EQ(seen_.Newest(), ParseDate("2023-09-23T16:25:13.323-04:00"));
+  iso8601::Time newest;
+  ASSERT_TRUE(seen_.Newest(newest));
+  EXPECT_EQ(FormatRfc3339(newest), "2023-09-23T16:25:13.323-04:00");
 
   // The aggregation sees the database in normal form, the sample stage the event as built; both
   // read the same line text.
@@ -242,10 +196,11 @@ TEST_F(FetchTest, TheFirstBatchYieldsEveryQueryLine) {
     EXPECT_EQ(agg[i]->Database(), "d:testdb");
     EXPECT_EQ(samples[i]->Database(), "testdb");
     EXPECT_EQ(agg[i]->QueryID(), samples[i]->QueryID());
+    EXPECT_EQ(agg[i]->Timestamp(), samples[i]->Timestamp());
     EXPECT_EQ(agg[i]->Text().data(), samples[i]->Text().data());
     EXPECT_EQ(agg[i]->Verb(), "insert");
   }
-  EXPECT_EQ(samples.front()->Text(), lines_[8]);
+  EXPECT_EQ(samples.front()->Timestamp(), samples[1]->Timestamp());  // lines 8 and 9: one instant
   // The counters are the run's to add.
   EXPECT_EQ(counters_.fetched_lines.load(), 0u);
 }
@@ -258,12 +213,9 @@ TEST_F(FetchTest, OverlappingBatchesYieldEachEventOnce) {
                         GetLogReply(Slice(lines_, 4, 28))});
   // The server wrote some lines twice at one instant (lines 12 and 13, 14 and 15): each copy
   // is an event of its own, and each is read once.
-  std::multiset<uint64_t> ids, want;
-  for (size_t i = 8; i < lines_.size(); ++i) want.insert(std::hash<std::string_view>()(lines_[i]));
   ASSERT_EQ(lines_[12], lines_[13]);
-  const auto take = [&] {
-    for (const query::QueryEventPtr& e : Drain(to_aggregation_)) ids.insert(e->QueryID());
-  };
+  Events got;
+  const auto take = [&] { Take(to_aggregation_, got); };
 
   Outcome o = Fetch();
   ASSERT_TRUE(o.result.ok());
@@ -285,7 +237,28 @@ TEST_F(FetchTest, OverlappingBatchesYieldEachEventOnce) {
   EXPECT_EQ(o.pause, milliseconds(250));
   take();
 
-  EXPECT_EQ(ids, want);
+  EXPECT_EQ(got, OneRead(lines_));
+}
+
+TEST_F(FetchTest, OverlappingBatchesOfTextFormLines) {
+  // Lines 38 to 60 of a 4.0.10 server's log: commands, and connection lines among them.
+  const std::vector<std::string> text = TextLogLines(38, 60);
+  server_->SetSequence("getLog",
+                       {GetLogReply(Slice(text, 0, 13)), GetLogReply(Slice(text, 6, 23))});
+  Events got;
+  Outcome o = Fetch();
+  ASSERT_TRUE(o.result.ok());
+  EXPECT_EQ(o.result->fresh, 13u);
+  Take(to_aggregation_, got);
+  o = Fetch();
+  ASSERT_TRUE(o.result.ok());
+  EXPECT_EQ(o.result->fetched, 17u);
+  EXPECT_EQ(o.result->fresh, 10u);
+  Take(to_aggregation_, got);
+
+  const Events want = OneRead(text);
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(want.size(), 20u);  // every command line
 }
 
 TEST_F(FetchTest, ALaterLineTurnsEveryFollowingLineNew) {
@@ -329,14 +302,16 @@ TEST_F(FetchTest, AFailedGetLogIsAnErrorWithoutPause) {
               ::testing::AllOf(::testing::StartsWith("getLog failed: "),
                                ::testing::HasSubstr("not authorized on admin")));
   EXPECT_EQ(o.pause, std::nullopt);
-  EXPECT_FALSE(seen_.Newest().has_value());
+  iso8601::Time newest;
+  EXPECT_FALSE(seen_.Newest(newest));
 }
 
 TEST_F(FetchTest, AFullSampleChannelOnlyCostsTheSamples) {
   aggregate::EventChan one(1);
   server_->SetReply("getLog", GetLogReply(lines_));
   kit::Result<FetchCounts> r = FetchCounts{};
-  kit::Task t = kit::Go("fetch", [&] { r = fetchLogLines(to_aggregation_, one, src_, nullptr); });
+  kit::Task t =
+      kit::Go("fetch", [&] { r = fetchLogLines(to_aggregation_, one, src_, read_, nullptr); });
   ASSERT_TRUE(clock_.AwaitWaiters(1));
   clock_.AdvanceToNextDeadline();
   t.Join();
@@ -583,7 +558,7 @@ TEST_F(RunTest, EventsReachTheAggregationAndTheCountersGoOutAsLevels) {
   kit::WallTime from = clock_.Now();
   ASSERT_TRUE(AdvanceUntil([&] { return clock_.Now() - from >= seconds(2); }));
   self_.clear();
-  counters_.truncated_digests += 3;
+  counters_.parsers.truncated_digests += 3;
   from = clock_.Now();
   ASSERT_TRUE(AdvanceUntil([&] { return clock_.Now() - from >= seconds(3); }));
   EXPECT_THAT(self_, IsEmpty());
@@ -639,9 +614,7 @@ TEST_F(RunTest, AFailedGetLogPausesTenSecondsAndAStopEndsThePause) {
 
 TEST_F(RunTest, APanicWindsTheRunDownWhileTheTickerRuns) {
   // The ticker goes on: the self-telemetry task's subscription must be closed by the wind-down.
-  src_.parse = [](std::string_view, LastSeen::Batch&) -> ParsedLine {
-    throw kit::Panic("unreadable");
-  };
+  src_.parse = [](std::string_view, LastSeen&) -> LineResult { throw kit::Panic("unreadable"); };
   server_->SetReply("getLog", GetLogReply(lines_));
   log::ScopedCapture capture(log::kInfo);
   Start();
