@@ -1,17 +1,21 @@
 // Query aggregation on the query path: events per second into families already known (with
 // query tags off no event allocates; with tags on each event makes its "db", "user" and
-// "origin" tags), the memory a family costs while it holds one event, and the flush of 1k, 10k
-// and 100k families into one sample.
+// "origin" tags), the memory a family costs while it holds one event, the flush of 1k, 10k
+// and 100k families into one sample, and the server-log source's step in front of it (a getLog
+// reply of 1,024 real lines read, parsed, handed over and aggregated).
 #include <benchmark/benchmark.h>
 #include <gperftools/malloc_extension_c.h>
 
 #include <cstdint>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "alloc_count.h"
 #include "query/aggregate/aggregate.h"
+#include "query/slowlog/log_events.h"
+#include "query/slowlog/source/source.h"
 
 namespace {
 
@@ -181,5 +185,91 @@ void BM_Flush(benchmark::State& state) {
   state.counters["families"] = static_cast<double>(families);
 }
 BENCHMARK(BM_Flush)->Arg(1000)->Arg(10000)->Arg(100000)->MinTime(2)->Unit(benchmark::kMillisecond);
+
+// A getLog reply at hand, without a server.
+class ReplyRunner final : public tq::cmd::CommandRunner {
+ public:
+  explicit ReplyRunner(tq::cmd::Document reply) : reply_(std::move(reply)) {}
+  tq::kit::Result<tq::cmd::Document> RunCommandReply(std::string_view, const tq::cmd::Document&,
+                                                     const tq::cmd::Document*) const override {
+    return reply_;
+  }
+  tq::kit::Result<tq::cmd::Document> RunCommandDefaultDBReply(
+      const tq::cmd::Document&, const tq::cmd::Document*) const override {
+    return reply_;
+  }
+
+ private:
+  tq::cmd::Document reply_;
+};
+
+// One getLog batch of the server-log source per iteration: 1,024 lines of a 6.0.11 server's
+// JSON log (the size of the server's ring), each read by the line parsers, its event handed to
+// the aggregation channel with the database in normal form and offered to the sample channel,
+// then taken off the channel and aggregated. Arg 1: every line new (nothing read before);
+// arg 0: every line already read (the usual poll of a quiet server).
+void BM_SourceBatch(benchmark::State& state) {
+  const bool all_new = state.range(0) == 1;
+  auto lines = tq::slowlog::ReadLogLines(std::string(TQ_SOURCE_DIR) +
+                                         "/tests/fixtures/mongo/logs/json/hatchet/"
+                                         "sample-mongod_6.0.11.log.gz");
+  if (!lines.ok() || lines->size() < 2048) {
+    state.SkipWithError("the 6.0.11 log is missing");
+    return;
+  }
+  std::vector<std::string> ring(lines->begin() + 1024, lines->begin() + 2048);
+  auto reply = tq::cmd::Document::FromJson(nlohmann::json{{"log", ring}, {"ok", 1.0}}.dump());
+  if (!reply.ok()) {
+    state.SkipWithError("reply");
+    return;
+  }
+  ReplyRunner runner(std::move(*reply));
+
+  Env env(true);
+  Aggregation agg(env.settings, nullptr, nullptr, nullptr);
+  tq::connection::Tracker tracker;
+  tq::slowlog::SourceCounters counters;
+  tq::slowlog::LineParser parser(tracker, counters.parsers);
+  const tq::slowlog::LineReader read = [&](std::string_view line, tq::slowlog::LastSeen& seen) {
+    return parser.ParseLogLine(line, seen);
+  };
+  tq::slowlog::Source src;
+  src.connector = &runner;
+  src.clock = &env.clock;
+  src.counters = &counters;
+  src.tracker = &tracker;
+  tq::kit::Signal no_pause;
+  no_pause.Close();
+  tq::aggregate::EventChan to_aggregation(tq::aggregate::kEventChanCapacity);
+  tq::aggregate::EventChan to_samples(tq::aggregate::kEventChanCapacity);
+
+  tq::slowlog::LastSeen seen;
+  src.last_seen = &seen;
+  if (!all_new) {  // the ring read once already
+    (void)tq::slowlog::fetchLogLines(to_aggregation, to_samples, src, read, &no_pause);
+    tq::query::QueryEventPtr ev;
+    while (to_aggregation.TryRecv(&ev) == tq::kit::RecvStatus::kValue) agg.Add(*ev);
+    while (to_samples.TryRecv(&ev) == tq::kit::RecvStatus::kValue) {
+    }
+  }
+  uint64_t events = 0;
+  for (auto _ : state) {
+    if (all_new) seen = tq::slowlog::LastSeen();
+    auto r = tq::slowlog::fetchLogLines(to_aggregation, to_samples, src, read, &no_pause);
+    if (!r.ok()) {
+      state.SkipWithError("fetch");
+      return;
+    }
+    tq::query::QueryEventPtr ev;
+    while (to_aggregation.TryRecv(&ev) == tq::kit::RecvStatus::kValue) agg.Add(*ev);
+    while (to_samples.TryRecv(&ev) == tq::kit::RecvStatus::kValue) {
+    }
+    events += r->events;
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(ring.size()));
+  state.counters["events/batch"] =
+      static_cast<double>(events) / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_SourceBatch)->ArgName("new")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -150,15 +150,16 @@ kit::Result<FetchCounts> fetchLogLines(aggregate::EventChan& to_aggregation,
   // A reply without a "log" list holds no lines; an item that is not text is fetched and
   // skipped.
   std::optional<cmd::Value> log = reply->view().Get("log");
-  if (log && log->IsArray()) {
-    for (const cmd::Value& item : log->Doc().Elements()) {
+  bson_iter_t item;
+  if (log && log->IsArray() && bson_iter_recurse(&log->iter(), &item)) {
+    while (bson_iter_next(&item)) {
       ++c.fetched;
-      if (item.type() != BSON_TYPE_UTF8) {
+      if (bson_iter_type(&item) != BSON_TYPE_UTF8) {
         if (c.fresh > 0) ++c.fresh;
         continue;
       }
       uint32_t len = 0;
-      const char* text = bson_iter_utf8(&item.iter(), &len);
+      const char* text = bson_iter_utf8(&item, &len);
       LineResult r = read(std::string_view(text, len), *src.last_seen);
       if (r.is_new || c.fresh > 0) ++c.fresh;
       if (!r.event) continue;
