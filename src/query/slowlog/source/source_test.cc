@@ -23,7 +23,9 @@
 #include "foundation/log/capture.h"
 #include "kit/panic.h"
 #include "mongo/cmd/replay_test_util.h"
+#include "support/aggregator_listener.h"
 #include "support/mongo/replay_server.h"
+#include "transport/aggregator/sender.h"
 #include "transport/checkin/checkin.h"
 #include "transport/hostvars/hostvars.h"
 
@@ -627,6 +629,44 @@ TEST_F(RunTest, APanicWindsTheRunDownWhileTheTickerRuns) {
     EXPECT_FALSE(ticker_->IsSubscribed(kSourceName + name)) << name;
   }
   EXPECT_FALSE(ticker_->Stopped());
+}
+
+TEST_F(RunTest, SelfMetricsReachTheAggregatorAsLevels) {
+  auto listener = support::AggregatorListener::Start();
+  ASSERT_TRUE(listener.ok()) << listener.error().text();
+  kit::Task sender = kit::Go("SendGobsToAggregator", [&] {
+    aggregator::SendGobsToAggregator(out_, nullptr, (*listener)->addr(), "agent", nullptr);
+  });
+  server_->SetReply("getLog", GetLogReply(lines_));
+  Start();
+
+  const std::string head = "agents.tq_mongo_metrics.slowlog.";
+  const auto self_points = [&] {
+    std::vector<support::AggregatorPoint> out;
+    for (const support::AggregatorPoint& p : (*listener)->Points()) {
+      if (p.name.starts_with(head)) out.push_back(p);
+    }
+    return out;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (self_points().empty() && std::chrono::steady_clock::now() < deadline) {
+    if (clock_.Waiters() > 0) clock_.AdvanceToNextDeadline();
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+  std::map<std::string, std::pair<double, char>> got;
+  for (const support::AggregatorPoint& p : self_points()) {
+    EXPECT_EQ(p.host, 7u);
+    got[p.name.substr(head.size())] = {p.value, p.kind};
+  }
+  ASSERT_EQ(got.size(), 6u);
+  for (const auto& [name, p] : got) EXPECT_EQ(p.second, 'g') << name;
+  EXPECT_EQ(got["new_lines.tput"].first, 28);
+  EXPECT_EQ(got["parsed_queries.tput"].first, 20);
+
+  ticker_->Stop();
+  ASSERT_TRUE(Ended());
+  out_.Close();
+  sender.Join();
 }
 
 }  // namespace
