@@ -477,18 +477,19 @@ class RunTest : public FetchTest {
   }
 
   void Start() {
-    task_ = kit::Go(kSourceName, [this] {
+    done_ = std::make_unique<kit::Chan<int>>(0);
+    task_ = kit::Go(kSourceName, [this, done = done_.get()] {
       try {
         GetSlowlogQueryMetrics(out_, *ticker_, nullptr, *state_, src_);
       } catch (const kit::Panic& p) {
         panic_ = p.what();
       }
-      done_.Close();
+      done->Close();
     });
   }
   bool Ended(kit::Duration wait = kWait) {
     int v;
-    return done_.RecvFor(wait, &v) == kit::RecvStatus::kClosed;
+    return done_->RecvFor(wait, &v) == kit::RecvStatus::kClosed;
   }
 
   // Moves the fake clock on (ticks and pauses alike) until `pred` holds for the samples sent
@@ -514,6 +515,7 @@ class RunTest : public FetchTest {
     return n;
   }
 
+  const std::string head_ = "agents.tq_mongo_metrics.slowlog.";
   std::atomic<int> sampled_{0};
   std::atomic<bool> sample_stage_ended_{false};
   std::string panic_;  // what a panic through the run said
@@ -521,7 +523,7 @@ class RunTest : public FetchTest {
   std::shared_ptr<polytick::Ticker> ticker_;
   std::shared_ptr<checkin::State> state_;
   aggregate::SampleChan out_{0};
-  kit::Chan<int> done_{0};
+  std::unique_ptr<kit::Chan<int>> done_;  // closed when the run returns
   kit::Task task_;
   std::vector<telemetry::Sample> agg_, self_;
 };
@@ -620,7 +622,7 @@ TEST_F(RunTest, APanicWindsTheRunDownWhileTheTickerRuns) {
   server_->SetReply("getLog", GetLogReply(lines_));
   log::ScopedCapture capture(log::kInfo);
   Start();
-  ASSERT_TRUE(AdvanceUntil([&] { return done_.Closed(); }));
+  ASSERT_TRUE(AdvanceUntil([&] { return done_->Closed(); }));
   EXPECT_EQ(panic_, "unreadable");
   EXPECT_TRUE(sample_stage_ended_.load());
   EXPECT_THAT(capture.LinesWithoutPid(), ElementsAre("[INFO] GetSlowlogQueryMetrics started",
@@ -667,6 +669,26 @@ TEST_F(RunTest, SelfMetricsReachTheAggregatorAsLevels) {
   ASSERT_TRUE(Ended());
   out_.Close();
   sender.Join();
+}
+
+TEST_F(RunTest, ALaterRunContinuesAfterTheLinesAlreadyRead) {
+  server_->SetReply("getLog", GetLogReply(lines_));
+  Start();
+  ASSERT_TRUE(AdvanceUntil([&] { return Sum(self_, head_ + "parsed_queries.tput") == 20; }));
+  ticker_->Stop();
+  ASSERT_TRUE(Ended());
+  task_.Join();
+
+  // The run starts again (as after a panic) over the same ring: every line was read before.
+  auto ticker = polytick::New(seconds(1), seconds(1), clock_);
+  ASSERT_TRUE(ticker.ok());
+  ticker_ = *ticker;
+  self_.clear();
+  Start();
+  ASSERT_TRUE(AdvanceUntil([&] { return Sum(self_, head_ + "fetched_lines.tput") >= 56; }));
+  EXPECT_EQ(Sum(self_, head_ + "new_lines.tput"), 0);
+  EXPECT_EQ(Sum(self_, head_ + "parsed_queries.tput"), 0);
+  EXPECT_EQ(sampled_.load(), 20);
 }
 
 }  // namespace
