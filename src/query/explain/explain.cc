@@ -90,9 +90,7 @@ bool SafeDatabaseName(std::string_view db) {
 
 // Sends a sample of metrics, waiting for room; a channel closed by the shutdown drops it.
 void SendMetrics(MetricChan& metrics, telemetry::Sample sample) {
-  try {
-    metrics.Send(std::move(sample));
-  } catch (const kit::Panic&) {
+  if (!metrics.SendUnlessClosed(std::move(sample))) {
     log::Debug("metric channel closed, no-index metrics dropped");
   }
 }
