@@ -5,9 +5,12 @@
 #include <utility>
 
 #include "foundation/log/log.h"
+#include "kit/signal.h"
 #include "kit/task.h"
 #include "query/profiler/parse.h"
 #include "query/profiler/schedule.h"
+#include "query/slowlog/source/source.h"
+#include "transport/hostvars/hostvars.h"
 
 namespace tq::profiler {
 
@@ -39,6 +42,31 @@ class WindDown {
   polytick::Subscriber& sub_;
 };
 
+// Ticks every `period` into `out` (never waiting for room) until `stop` closes; then closes
+// `out`.
+void Timer(polytick::TickChan& out, kit::Signal& stop, kit::Duration period, kit::Clock& clock) {
+  kit::Instant next = clock.Monotonic() + period;
+  while (!stop.WaitUntil(next, clock)) {
+    out.TrySend(clock.Now());
+    next += period;
+  }
+  out.Close();
+}
+
+// SampleMetrics with its flush subscription and prune timer, until `events` closes.
+void Aggregate(const ProfilerRun& run, EventChan& events, kit::Clock& clock) {
+  polytick::Subscriber flush = run.ticker->Subscribe(run.state->Name() + "_m");
+  polytick::TickChan minute_ticks(1);
+  kit::Signal minute_stop;
+  kit::Task minute = kit::Go(run.state->Name() + "_minute",
+                             [&] { Timer(minute_ticks, minute_stop, run.minute, clock); });
+  aggregate::SampleMetrics(events, *run.metric_out, flush.C(), minute_ticks, nullptr, run.tags,
+                           run.api, run.state, run.aggregation);
+  minute_stop.Close();
+  minute.Join();
+  flush.Unsubscribe();
+}
+
 }  // namespace
 
 void GetProfilerQueryMetrics(const ProfilerRun& run) {
@@ -50,15 +78,26 @@ void GetProfilerQueryMetrics(const ProfilerRun& run) {
   EventChan samples(kEventChanCapacity);
   WindDown wind_down(aggregation, samples, sub);
 
-  checkProfilerConfig(ticks, run.wait_for_config, run.lookup);
+  checkProfilerConfig(
+      ticks, run.wait_for_config ? run.wait_for_config : ConfigWait([](polytick::TickChan& t) {
+        slowlog::waitForConfigVars(t);
+      }),
+      run.lookup ? run.lookup : HostVarLookup(sendstuff::GetHostVar));
 
   // A consumer left out still has its channel drained, so that the reads never stall.
   const auto drain = [](EventChan& ch) {
     while (ch.Recv()) {
     }
   };
-  wind_down.aggregate = kit::Go(
-      "SampleMetrics", [&] { run.aggregate ? run.aggregate(aggregation) : drain(aggregation); });
+  wind_down.aggregate = kit::Go("SampleMetrics", [&] {
+    if (run.aggregate) {
+      run.aggregate(aggregation);
+    } else if (run.metric_out != nullptr) {
+      Aggregate(run, aggregation, clock);
+    } else {
+      drain(aggregation);
+    }
+  });
   wind_down.sample_stage = kit::Go(
       "SampleStats", [&] { run.sample_stage ? run.sample_stage(samples) : drain(samples); });
 

@@ -12,9 +12,9 @@
 //      for, "GetProfilerQueryMetrics exiting" is logged at INFO and the subscription removed.
 // Step 5 also runs when the run ends by an exception, which then goes on.
 //
-// The consumers are given by the caller, who builds them on the query aggregation and the
-// sample selection stage; each must run until its channel is closed. A consumer left out is
-// replaced by one that discards the events.
+// The sample stage is given by the caller (on the sample selection stage); the aggregation is
+// the run's own unless the caller gives one. Each must run until its channel is closed. A
+// consumer left out (or the aggregation without a metric output) discards the events.
 //
 // Thread-safety: the run owns its channels and tasks; see the parts for theirs.
 #ifndef TQ_QUERY_PROFILER_RUN_H_
@@ -25,9 +25,11 @@
 #include "foundation/polytick/ticker.h"
 #include "kit/clock.h"
 #include "mongo/cmd/client.h"
+#include "query/aggregate/aggregate.h"
 #include "query/profiler/config.h"
 #include "query/profiler/names.h"
 #include "query/profiler/poll.h"
+#include "transport/api/client.h"
 #include "transport/checkin/checkin.h"
 
 namespace tq::profiler {
@@ -36,16 +38,27 @@ namespace tq::profiler {
 inline constexpr char kGetProfilerQueryMetrics[] = "GetProfilerQueryMetrics";
 
 struct ProfilerRun {
-  polytick::Ticker* ticker = nullptr;            // the agent's ticker
-  checkin::State* state = nullptr;               // named GetProfilerQueryMetrics
-  GateKeeper gate;                               // empty: every database
-  std::shared_ptr<const cmd::Client> client;     // the command connector's client
-  DatabaseNamesSettings names;                   // size-list reading and own listing
-  ConfigWait wait_for_config;                    // the server-log source's wait for the variables
-  HostVarLookup lookup;                          // host variables (sendstuff::GetHostVar)
-  std::function<void(EventChan&)> aggregate;     // runs the aggregation until the channel closes
+  polytick::Ticker* ticker = nullptr;         // the agent's ticker
+  checkin::State* state = nullptr;            // named GetProfilerQueryMetrics
+  GateKeeper gate;                            // empty: every database
+  std::shared_ptr<const cmd::Client> client;  // the command connector's client
+  DatabaseNamesSettings names;                // size-list reading and own listing
+  // The server-log source's wait for the variables; empty: slowlog::waitForConfigVars.
+  ConfigWait wait_for_config;
+  HostVarLookup lookup;  // host variables; empty: sendstuff::GetHostVar
+  // Runs the aggregation until the channel closes; empty: the run's own (below).
+  std::function<void(EventChan&)> aggregate;
   std::function<void(EventChan&)> sample_stage;  // the same for the sample selection stage
   kit::Clock* clock = nullptr;                   // null: the real clock
+
+  // The run's own aggregation: SampleMetrics on a subscription "<state name>_m" of the ticker
+  // (flushes), a timer of `minute` (pruning), the state, and these; without `metric_out` the
+  // events for the aggregation are dropped.
+  aggregate::SampleChan* metric_out = nullptr;  // metricSampleChannel
+  aggregate::QueryTagChan* tags = nullptr;      // may be null
+  api::Client* api = nullptr;                   // may be null
+  aggregate::Settings aggregation = aggregate::SettingsFromOptions();
+  kit::Duration minute = std::chrono::seconds(60);
 };
 
 void GetProfilerQueryMetrics(const ProfilerRun& run);

@@ -167,6 +167,8 @@ TEST(ProfilerRunTest, DigestsReachTheServiceAndSamplesCarryTextAndPlan) {
   run.sample_stage = [&](EventChan& ch) {
     samplestats::SampleStats(ch, queue.get(), &raw_samples, nullptr, false, settings);
   };
+  aggregate::SampleChan metrics(1000);  // the run's own aggregation flushes here
+  run.metric_out = &metrics;
   log::ScopedCapture capture(log::kDebug);
   kit::Task task = kit::Go("GetProfilerQueryMetrics", [&] { GetProfilerQueryMetrics(run); });
   ASSERT_TRUE(server->WaitForCount("find", 1, std::chrono::seconds(20)));
@@ -183,6 +185,21 @@ TEST(ProfilerRunTest, DigestsReachTheServiceAndSamplesCarryTextAndPlan) {
   }
   EXPECT_EQ(digests, (std::set<std::string>{"insert into orders", "orders.find(status:?)"}))
       << capture.Text();
+
+  // The aggregation flushed the two families on its own subscription, gone with the run.
+  EXPECT_FALSE((*ticker)->IsSubscribed("GetProfilerQueryMetrics_m"));
+  std::set<std::string> points;
+  telemetry::Sample flushed;
+  while (metrics.TryRecv(&flushed) == kit::RecvStatus::kValue) {
+    for (const auto& [name, p] : flushed.Points) points.insert(name);
+  }
+  for (const char* digest : {"insert into orders", "orders.find(status:?)"}) {
+    EXPECT_TRUE(
+        points.contains(fmt::format("host.queries.q.{:016x}.tput", ident::IDFromString(digest))))
+        << digest;
+  }
+  EXPECT_TRUE(points.contains("host.verbs.find.slow.tput"));
+  EXPECT_TRUE(points.contains("host.dbs.shop.tput"));
 
   // The slow find is sampled (whatever the insert's luck with the probability filter).
   std::optional<api::QuerySample> find_sample;
