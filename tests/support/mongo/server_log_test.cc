@@ -317,6 +317,17 @@ TEST(ReplayServerLogTest, TextLogFeedsProfileRowsAndTop) {
   EXPECT_EQ(TopOf(*r.client, "config.system.sessions", "readLock").first, 18);
   EXPECT_EQ(TopOf(*r.client, "config.system.sessions", "writeLock").first, 5);
   EXPECT_EQ(TopOf(*r.client, "local.myCollection", "total").first, 4);
+
+  // A namespace of the role's recorded top reply (when the fixtures hold one) keeps its
+  // recorded counts, with the log's operations added.
+  int64_t recorded = 0;
+  auto top = Doc::LoadFile(cmd::testing::FixturesDir() + "/misc/top/top_mongodb_exporter.json");
+  bson_iter_t ns, kind;
+  if (top.ok() && bson_iter_init_find(&ns, top->Sub("totals").get(), "local.startup_log") &&
+      bson_iter_recurse(&ns, &kind) && bson_iter_find_descendant(&kind, "total.count", &kind)) {
+    recorded = bson_iter_as_int64(&kind);
+  }
+  EXPECT_EQ(TopOf(*r.client, "local.startup_log", "total").first, recorded + 1);
 }
 
 TEST(ReplayServerLogTest, ProfileCommandDecidesWhatIsProfiled) {
