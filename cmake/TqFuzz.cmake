@@ -13,6 +13,21 @@ option(TQ_BUILD_FUZZ "build the libFuzzer programs of src/**/*_fuzz.cc (clang on
 
 # Sources from other packages that a fuzz program needs, relative to src/.
 set(TQ_FUZZ_EXTRA_foundation_digest_fuzz foundation/config/value.cc foundation/config/strconv.cc)
+set(TQ_FUZZ_EXTRA_query_shell_reader_fuzz query/bsonv/arena.cc query/bsonv/document.cc query/bsonv/bson.cc
+    query/iso8601/iso8601.cc)
+set(TQ_FUZZ_EXTRA_query_parsebson_fuzz query/bsonv/arena.cc query/bsonv/bson.cc
+    query/bsonv/document.cc query/bsonv/write.cc)
+set(TQ_FUZZ_EXTRA_query_logline_fuzz query/slowlog/shell/reader.cc query/bsonv/arena.cc
+    query/bsonv/bson.cc query/bsonv/document.cc query/bsonv/json.cc query/bsonv/write.cc
+    query/iso8601/iso8601.cc query/connection/tracker.cc foundation/lru/list.cc
+    query/parsebson/checks.cc query/parsebson/digestlevel.cc query/parsebson/logging.cc
+    query/parsebson/methods.cc query/parsebson/mongodigest.cc query/parsebson/parsebson.cc
+    query/queryevent/queryevent.cc foundation/ident/ident.cc foundation/ident/md5.cc
+    foundation/digest/digest.cc foundation/digest/pass.cc foundation/digest/scan.cc
+    foundation/digest/settings.cc foundation/digest/strip.cc foundation/config/value.cc
+    foundation/config/strconv.cc)
+# Outside libraries a fuzz program needs beyond its subsystem's.
+set(TQ_FUZZ_LIBS_query_logline_fuzz OpenSSL::Crypto ZLIB::ZLIB PkgConfig::RE2)
 
 if(TQ_BUILD_FUZZ)
   if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
@@ -38,7 +53,7 @@ if(TQ_BUILD_FUZZ)
       target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/src)
       target_compile_options(${target} PRIVATE ${TQ_WARNINGS} -fsanitize=fuzzer)
       target_link_options(${target} PRIVATE -fsanitize=fuzzer)
-      target_link_libraries(${target} PRIVATE tq_kit ${TQ_EXTERNAL_${top}})
+      target_link_libraries(${target} PRIVATE tq_kit ${TQ_EXTERNAL_${top}} ${TQ_FUZZ_LIBS_${target}})
       set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/fuzz)
       add_dependencies(fuzz_targets ${target})
     endforeach()

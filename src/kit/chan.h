@@ -104,11 +104,17 @@ class Chan : public detail::ChanBase {
 
   // Blocks while the channel is full (for capacity 0: until a receiver took the value).
   void Send(T v) {
+    if (!SendUnlessClosed(std::move(v))) throw Panic("send on closed channel");
+  }
+
+  // Send for a sender that may outlive its reader: false, with the value dropped, when the
+  // channel is closed before or while it waits, where Send panics.
+  bool SendUnlessClosed(T v) {
     std::unique_lock<std::mutex> l(mu_);
     ++send_waiting_;
     send_cv_.wait(l, [&] { return closed_ || q_.size() < Slots(); });
     --send_waiting_;
-    if (closed_) throw Panic("send on closed channel");
+    if (closed_) return false;
     q_.push_back(std::move(v));
     const uint64_t mine = ++pushed_;
     NotifyLocked();
@@ -117,12 +123,13 @@ class Chan : public detail::ChanBase {
       send_cv_.wait(l, [&] { return popped_ >= mine || closed_; });
       --send_waiting_;
       if (popped_ < mine) {
-        // Closed before anyone took it: the value is withdrawn, as a blocked sender panics.
+        // Closed before anyone took it: the value is withdrawn.
         q_.pop_back();
         --pushed_;
-        throw Panic("send on closed channel");
+        return false;
       }
     }
+    return true;
   }
 
   // Sends without blocking; false when the channel is full (for capacity 0: when no receiver

@@ -90,6 +90,37 @@ TEST(ChanTest, BlockedSenderPanicsWhenClosed) {
   EXPECT_EQ(ch.Recv(), std::nullopt) << "the blocked value must not appear after Close";
 }
 
+// SendUnlessClosed reports a closed channel, before or while it waits, for each capacity.
+TEST(ChanTest, SendUnlessClosedReportsTheClose) {
+  for (size_t cap : {size_t{0}, size_t{1}}) {
+    SCOPED_TRACE(cap);
+    Chan<int> ch(cap);
+    if (cap == 1) {
+      EXPECT_TRUE(ch.SendUnlessClosed(1));
+    }
+    std::atomic<int> result{-1};
+    Signal done;
+    Task t = Go("sender", [&] {
+      result = ch.SendUnlessClosed(2) ? 1 : 0;
+      done.Close();
+    });
+    std::this_thread::sleep_for(milliseconds(20));
+    EXPECT_EQ(result, -1) << "the sender must wait for room";
+    ch.Close();
+    JoinWithin(t, done);
+    EXPECT_EQ(result, 0);
+    if (cap == 1) {
+      EXPECT_EQ(ch.Recv(), 1);
+    }
+    EXPECT_EQ(ch.Recv(), std::nullopt) << "the refused value must not appear";
+    EXPECT_FALSE(ch.SendUnlessClosed(3));
+  }
+  Chan<int> open(0);
+  Task r = Go("receiver", [&] { EXPECT_EQ(open.Recv(), 7); });
+  EXPECT_TRUE(open.SendUnlessClosed(7));
+  r.Join();
+}
+
 TEST(ChanTest, RendezvousHandsOverOnlyToAReceiver) {
   Chan<int> ch(0);
   EXPECT_FALSE(ch.TrySend(1)) << "no receiver waits";

@@ -278,8 +278,13 @@ void AppendDecimal128(std::string& out, const Decimal128& d) {
 }
 
 void AppendDate(std::string& out, int64_t ms) {
-  const int64_t secs = FloorDiv(ms, 1000);
-  const auto millis = static_cast<int>(ms - secs * 1000);
+  // Without overflow for every int64, the extremes included.
+  int64_t secs = ms / 1000;
+  auto millis = static_cast<int>(ms % 1000);
+  if (millis < 0) {
+    millis += 1000;
+    --secs;
+  }
   const int64_t days = FloorDiv(secs, 86400);
   const auto sod = static_cast<int>(secs - days * 86400);
   int64_t y = 0;

@@ -57,6 +57,12 @@ TEST(Write, LegacyValueForms) {
       {Value::DateTime(0), R"({"$date":"1970-01-01T00:00:00Z"})"},
       {Value::DateTime(-1), R"({"$date":"1969-12-31T23:59:59.999Z"})"},
       {Value::DateTime(951782400000), R"({"$date":"2000-02-29T00:00:00Z"})"},
+      {Value::DateTime(-62135596800000), R"({"$date":"0001-01-01T00:00:00Z"})"},
+      {Value::DateTime(253402300799999), R"({"$date":"9999-12-31T23:59:59.999Z"})"},
+      {Value::DateTime(std::numeric_limits<int64_t>::min()),
+       R"({"$date":"-292275055-05-16T16:47:04.192Z"})"},
+      {Value::DateTime(std::numeric_limits<int64_t>::max()),
+       R"({"$date":"292278994-08-17T07:12:55.807Z"})"},
       {Value::ObjectId(
            ObjectId{{0x65, 0xf2, 0x0b, 0x83, 0x55, 0x38, 0xc5, 0x5a, 0xa0, 0x2d, 0x9e, 0x04}}),
        R"({"$oid":"65f20b835538c55aa02d9e04"})"},

@@ -1,0 +1,315 @@
+#include "query/parsebson/parsebson.h"
+
+#include <algorithm>
+#include <mutex>
+#include <string_view>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "query/bsonv/write.h"
+#include "query/parsebson/digestlevel.h"
+#include "query/parsebson/logging.h"
+#include "query/parsebson/methods.h"
+#include "query/parsebson/mongodigest.h"
+
+namespace tq::parsebson {
+namespace {
+
+using bsonv::Element;
+using bsonv::Elements;
+using bsonv::Type;
+using bsonv::Value;
+
+std::string_view TrimSpace(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\n\v\f\r";
+  const size_t b = s.find_first_not_of(kSpace);
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
+}
+
+// The lookup form of a command name: trimmed, lower case, one leading '_' dropped.
+std::string CommandName(std::string_view key) {
+  std::string name(TrimSpace(key));
+  for (char& c : name) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  if (!name.empty() && name[0] == '_') name.erase(0, 1);
+  return name;
+}
+
+// The names and error texts already logged; never cleared.
+struct LoggedOnce {
+  std::mutex mu;
+  std::unordered_set<std::string> unknownMethodsLogged;
+  std::unordered_set<std::string> invalidArgsLogged;
+};
+LoggedOnce& Logged() {
+  static LoggedOnce* once = new LoggedOnce();  // never destroyed: tasks may digest at exit
+  return *once;
+}
+
+void LogUnknownMethod(const std::string& name) {
+  LoggedOnce& l = Logged();
+  {
+    std::lock_guard lock(l.mu);
+    if (!l.unknownMethodsLogged.insert(name).second) return;
+  }
+  internal::LogInfo("Unknown method " + name);
+}
+
+void LogInvalidArgs(const std::string& command, const std::string& error) {
+  LoggedOnce& l = Logged();
+  {
+    std::lock_guard lock(l.mu);
+    if (!l.invalidArgsLogged.insert(error).second) return;
+  }
+  internal::LogWarn("invalid args for command [" + command + "] err=" + error);
+}
+
+}  // namespace
+
+void internal::ForgetLoggedOnce() {
+  LoggedOnce& l = Logged();
+  std::lock_guard lock(l.mu);
+  l.unknownMethodsLogged.clear();
+  l.invalidArgsLogged.clear();
+}
+
+namespace {
+
+void StableSortByKey(Element* first, Element* last) {
+  const auto less = [](const Element& a, const Element& b) { return a.key < b.key; };
+  if (last - first <= 16) {
+    // Insertion sort: stable and without the temporary buffer of std::stable_sort.
+    for (Element* i = first + 1; i < last; ++i) {
+      Element x = *i;
+      Element* j = i;
+      while (j > first && less(x, *(j - 1))) {
+        *j = *(j - 1);
+        --j;
+      }
+      *j = x;
+    }
+    return;
+  }
+  std::stable_sort(first, last, less);
+}
+
+// Where each digested key written at the top level stands in the buffer (offset, length).
+using WrittenKeys = std::vector<std::pair<uint32_t, uint32_t>>;
+
+class Digester {
+ public:
+  Digester(std::string& buf, size_t limit, digestlevel::Levels levels, bool sort_all,
+           std::string_view troublesome)
+      : buf_(buf), limit_(limit), levels_(levels), sort_all_(sort_all), troublesome_(troublesome) {}
+
+  bool too_deep() const { return too_deep_; }
+
+  // The elements of the top-level document from `from` on.
+  void Top(Elements doc, size_t from) {
+    if (sort_all_) SortableD(doc).Sort(from);
+    thread_local WrittenKeys written;
+    written.clear();
+    bool first = true;
+    for (size_t i = from; i < doc.size(); ++i) {
+      if (Full()) return;
+      const Element& e = doc[i];
+      const size_t mark = buf_.size();
+      if (!first) buf_ += ", ";
+      const size_t key_at = buf_.size();
+      mongodigest::AppendDigestString(buf_, TrimSpace(e.key));
+      const std::string_view key(buf_.data() + key_at, buf_.size() - key_at);
+      if (IsIgnoredKey(key) || (sort_all_ && Seen(written, key))) {
+        buf_.resize(mark);
+        continue;
+      }
+      if (sort_all_) {
+        written.emplace_back(static_cast<uint32_t>(key_at), static_cast<uint32_t>(key.size()));
+      }
+      first = false;
+      const bool is_comment = key == "$comment";
+      const bool is_troublesome = !troublesome_.empty() && key == troublesome_;
+      buf_ += ':';
+      if (is_comment) {
+        buf_ += '?';
+      } else if (is_troublesome) {
+        if (levels_.strip >= digestlevel::kStripAggressive) {
+          buf_ += '?';
+        } else {
+          Write(e.value, levels_.sort >= digestlevel::kSortPolite || sort_all_,
+                levels_.strip == digestlevel::kStripNone, 2);
+        }
+      } else {
+        Write(e.value, sort_all_, true, 2);
+      }
+    }
+  }
+
+ private:
+  bool Full() const { return buf_.size() >= limit_ || too_deep_; }
+
+  bool Seen(const WrittenKeys& written, std::string_view key) const {
+    for (const auto& [at, len] : written) {
+      if (std::string_view(buf_.data() + at, len) == key) return true;
+    }
+    return false;
+  }
+
+  // The value rule; `depth` is the nesting of `v` itself when it is a document or an array
+  // (the top-level document is 1).
+  void Write(const Value& v, bool sort, bool values, int depth) {
+    if (v.Is(Type::kDocument)) {
+      Nested(v.AsElements(), sort, values, depth);
+    } else if (v.Is(Type::kArray)) {
+      Array(v.AsElements(), sort, values, depth);
+    } else {
+      buf_ += '?';
+    }
+  }
+
+  void Array(Elements items, bool sort, bool values, int depth) {
+    if (depth > bsonv::kMaxDepth) {
+      too_deep_ = true;
+      return;
+    }
+    if (items.empty()) {
+      buf_ += '?';
+      return;
+    }
+    for (size_t i = 0; i < items.size(); ++i) {
+      if (Full()) return;
+      if (i > 0) buf_ += ", ";
+      if (!items[i].value.Is(Type::kDocument)) {
+        buf_ += '?';
+        return;
+      }
+      Nested(items[i].value.AsElements(), sort, values, depth + 1);
+    }
+  }
+
+  void Nested(Elements doc, bool sort, bool values, int depth) {
+    if (depth > bsonv::kMaxDepth) {
+      too_deep_ = true;
+      return;
+    }
+    if (sort) SortableD(doc).Sort();
+    buf_ += '{';
+    bool first = true;
+    for (const Element& e : doc) {
+      if (Full()) return;
+      const size_t mark = buf_.size();
+      if (!first) buf_ += ", ";
+      const size_t key_at = buf_.size();
+      mongodigest::AppendDigestString(buf_, TrimSpace(e.key));
+      if (IsIgnoredKey(std::string_view(buf_.data() + key_at, buf_.size() - key_at))) {
+        buf_.resize(mark);
+        continue;
+      }
+      first = false;
+      buf_ += ':';
+      if (values) {
+        Write(e.value, sort, values, depth + 1);
+      } else {
+        buf_ += '?';
+      }
+    }
+    buf_ += '}';
+  }
+
+  std::string& buf_;
+  const size_t limit_;
+  const digestlevel::Levels levels_;
+  const bool sort_all_;
+  const std::string_view troublesome_;
+  bool too_deep_ = false;
+};
+
+}  // namespace
+
+void SortableD::Sort(size_t from) const {
+  if (from >= d_.size()) return;
+  StableSortByKey(d_.begin() + from, d_.end());
+}
+
+ParseResult ParseBSON(Elements doc, std::string& buf, bool legacy_find, int64_t max_len) {
+  const digestlevel::Levels levels = digestlevel::GetLevels();
+  const size_t limit = max_len < 1 ? 1 : static_cast<size_t>(max_len);
+  ParseResult r;
+  bool sort_all = false;
+  std::string_view troublesome;
+  size_t from = 0;
+
+  if (legacy_find) {
+    buf += "find(";
+    r.command = "find";
+    sort_all = levels.sort >= digestlevel::kSortAggressive;
+  } else {
+    if (doc.empty()) return r;
+    std::string name = CommandName(doc[0].key);
+    while ((name == "$query" || name == "query") && doc[0].value.Is(Type::kDocument) &&
+           !doc[0].value.AsElements().empty()) {
+      doc[0] = doc[0].value.AsElements()[0];
+      name = CommandName(doc[0].key);
+    }
+    if (name == "$msg") return r;
+    const MongoMethodDesc* row = LookupMethod(name);
+    if (row == nullptr) {
+      LogUnknownMethod(name);
+      r.command = mongodigest::DigestString(name);
+      sort_all = true;
+    } else {
+      r.command = std::move(name);
+      troublesome = row->TroublesomeField;
+      sort_all = levels.sort >= digestlevel::kSortEverything ||
+                 (levels.sort >= digestlevel::kSortAggressive &&
+                  (row->ItsAfind || !row->TroublesomeField.empty()));
+      if (row->HasCollection) {
+        std::string collection;
+        if (row->CollExtractor != nullptr) {
+          collection = row->CollExtractor(doc);
+        } else if (doc[0].value.Is(Type::kString)) {
+          collection = TrimSpace(doc[0].value.AsString());
+        }
+        if (collection.empty()) {
+          buf.clear();
+          if (internal::DebugEnabled()) {
+            internal::LogDebug("cannot get collection " + bsonv::DebugString(doc));
+          }
+          return {};
+        }
+        mongodigest::AppendDigestString(buf, collection);
+        buf += '.';
+      }
+      if (row->ArgsExtractor != nullptr) {
+        const ArgsResult check = row->ArgsExtractor(doc);
+        if (!check.ok) {
+          buf.clear();
+          LogInvalidArgs(r.command, check.text);
+          return {};
+        }
+      }
+    }
+    buf += r.command;
+    buf += '(';
+    from = 1;
+  }
+
+  Digester digester(buf, limit, levels, sort_all, troublesome);
+  digester.Top(doc, from);
+  if (digester.too_deep()) {
+    buf.clear();
+    internal::LogDebug("no digest for command [" + r.command + "]: " + bsonv::DepthError().text());
+    return {};
+  }
+  if (buf.size() < limit) {
+    buf += ')';
+  } else {
+    buf.resize(limit);
+    r.truncated = true;
+  }
+  return r;
+}
+
+}  // namespace tq::parsebson

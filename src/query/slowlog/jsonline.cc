@@ -1,0 +1,357 @@
+// The JSON form of server log lines, read with simdjson's on-demand parser in one pass: the
+// members an event needs are read with their types checked (a wrong type makes the line
+// unreadable), every other member is skipped unread.
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "foundation/ident/ident.h"
+#include "kit/json_writer.h"
+#include "query/bsonv/document.h"
+#include "query/bsonv/json_ondemand.h"
+#include "query/bsonv/simdjson_include.h"
+#include "query/parsebson/parsebson.h"
+#include "query/slowlog/logging.h"
+#include "query/slowlog/logline.h"
+
+namespace tq::slowlog {
+namespace {
+
+namespace od = simdjson::ondemand;
+using queryevent::QueryEvent;
+
+// A number that is a whole number in the range of the target type: integers as written, and
+// floating-point texts with no fraction (5.0, 1e3).
+bool ReadUint(od::value v, uint64_t& out) {
+  od::number n;
+  if (v.get_number().get(n) != simdjson::SUCCESS) return false;
+  switch (n.get_number_type()) {
+    case od::number_type::signed_integer:
+      if (n.get_int64() < 0) return false;
+      out = static_cast<uint64_t>(n.get_int64());
+      return true;
+    case od::number_type::unsigned_integer:
+      out = n.get_uint64();
+      return true;
+    case od::number_type::floating_point_number: {
+      const double d = n.get_double();
+      if (!(d >= 0) || d >= 18446744073709551616.0 || std::trunc(d) != d) return false;
+      out = static_cast<uint64_t>(d);
+      return true;
+    }
+  }
+  return false;
+}
+
+bool ReadInt(od::value v, int64_t& out) {
+  od::number n;
+  if (v.get_number().get(n) != simdjson::SUCCESS) return false;
+  switch (n.get_number_type()) {
+    case od::number_type::signed_integer:
+      out = n.get_int64();
+      return true;
+    case od::number_type::unsigned_integer:
+      return false;
+    case od::number_type::floating_point_number: {
+      const double d = n.get_double();
+      if (!(d >= -9223372036854775808.0) || d >= 9223372036854775808.0 || std::trunc(d) != d) {
+        return false;
+      }
+      out = static_cast<int64_t>(d);
+      return true;
+    }
+  }
+  return false;
+}
+
+// The key of a member as written between its quotes (the server writes no escapes in the keys
+// the parsers look for; a key written with escapes is not one of them).
+std::string_view RawKey(od::field& field) {
+  const char* p = field.key().raw();
+  const char* end = p;
+  while (*end != '"') {
+    if (*end == '\\') ++end;
+    ++end;
+  }
+  return {p, static_cast<size_t>(end - p)};
+}
+
+bool ReadString(od::value v, std::string_view& out) {
+  return v.get_string().get(out) == simdjson::SUCCESS;
+}
+
+// The user of a D1 ACCESS line: "name@db", or a document {"user": name, "db": db} as newer
+// servers write it. Empty when the form is not known.
+std::string ReadUser(od::value v) {
+  od::json_type type;
+  if (v.type().get(type) != simdjson::SUCCESS) return {};
+  if (type == od::json_type::string) {
+    std::string_view s;
+    if (!ReadString(v, s)) return {};
+    const size_t at = s.find('@');
+    if (at == std::string_view::npos || at == 0 || s.find('@', at + 1) != std::string_view::npos) {
+      return {};
+    }
+    return std::string(s.substr(0, at));
+  }
+  if (type != od::json_type::object) return {};
+  od::object o;
+  if (v.get_object().get(o) != simdjson::SUCCESS) return {};
+  std::string user;
+  bool has_db = false;
+  for (auto field_result : o) {
+    od::field field;
+    if (std::move(field_result).get(field) != simdjson::SUCCESS) return {};
+    std::string_view key;
+    if (field.unescaped_key().get(key) != simdjson::SUCCESS) return {};
+    std::string_view s;
+    if (key == "user") {
+      if (!ReadString(field.value(), s)) return {};
+      user = s;
+    } else if (key == "db") {
+      if (!ReadString(field.value(), s)) return {};
+      has_db = true;
+    }
+  }
+  return has_db ? user : std::string();
+}
+
+}  // namespace
+
+struct LineParser::Json {
+  od::parser parser;
+  std::vector<char> buffer;  // the line with simdjson's padding after it
+  std::string repaired;      // the line with invalid UTF-8 replaced
+  bsonv::Document command;   // attr.command, reused from line to line
+  std::string digest;
+
+  // The members of one line that the parsers use. The texts point into the parser's string
+  // buffer, valid until the parser reads the next line.
+  struct Line {
+    int t_members = 0;
+    bool has_date = false;
+    std::string_view severity, component, context;
+    int64_t size = 0;
+    bool has_attr = false;
+    std::string_view ns, app_name;
+    bool has_command = false;
+    uint64_t duration_ms = 0, docs_examined = 0, nreturned = 0;
+    std::string user;
+  };
+
+  bool Interesting(const Line& l) const {
+    return (l.severity == "I" && l.component == "COMMAND") ||
+           (l.severity == "D1" && l.component == "ACCESS");
+  }
+
+  // Reads the members of attr that the event needs. False: a needed member has a wrong type.
+  bool ReadAttr(od::object attr, Line& l) {
+    for (auto field_result : attr) {
+      od::field field;
+      if (std::move(field_result).get(field) != simdjson::SUCCESS) return false;
+      const std::string_view key = RawKey(field);
+      od::value v = field.value();
+      std::string_view s;
+      if (key == "ns") {
+        if (!ReadString(v, s)) return false;
+        l.ns = s;
+      } else if (key == "command") {
+        od::object o;
+        if (v.get_object().get(o) != simdjson::SUCCESS) return false;
+        command.Clear();
+        if (!bsonv::AppendJsonObject(o, command).ok()) return false;
+        l.has_command = true;
+      } else if (key == "durationMillis") {
+        if (!ReadUint(v, l.duration_ms)) return false;
+      } else if (key == "docsExamined") {
+        if (!ReadUint(v, l.docs_examined)) return false;
+      } else if (key == "nreturned") {
+        if (!ReadUint(v, l.nreturned)) return false;
+      } else if (key == "appName") {
+        if (!ReadString(v, s)) return false;
+        l.app_name = s;
+      } else if (key == "user") {
+        // Any form: one the parser does not know leaves the user unknown.
+        l.user = ReadUser(v);
+      }
+    }
+    return true;
+  }
+
+  // Decodes the line. False: the line is not a JSON object or a needed member has a wrong
+  // type. `old` is set (and true returned) when the time shows the line is older than the
+  // newest read, before the rest is read.
+  bool Decode(std::string_view json, const LastSeen& last_seen, Line& l, iso8601::Time& t,
+              bool& old) {
+    old = false;
+    if (buffer.size() < json.size() + simdjson::SIMDJSON_PADDING) {
+      buffer.resize(json.size() + simdjson::SIMDJSON_PADDING);
+    }
+    std::memcpy(buffer.data(), json.data(), json.size());
+    std::memset(buffer.data() + json.size(), 0, simdjson::SIMDJSON_PADDING);
+    od::document doc;
+    if (parser.iterate(buffer.data(), json.size(), buffer.size()).get(doc) != simdjson::SUCCESS) {
+      return false;
+    }
+    od::object top;
+    if (doc.get_object().get(top) != simdjson::SUCCESS) return false;
+    for (auto field_result : top) {
+      od::field field;
+      if (std::move(field_result).get(field) != simdjson::SUCCESS) return false;
+      const std::string_view key = RawKey(field);
+      od::value v = field.value();
+      std::string_view s;
+      if (key == "t") {
+        od::object o;
+        if (v.get_object().get(o) != simdjson::SUCCESS) return false;
+        l.t_members = 0;
+        l.has_date = false;
+        for (auto member_result : o) {
+          od::field member;
+          if (std::move(member_result).get(member) != simdjson::SUCCESS) return false;
+          const std::string_view name = RawKey(member);
+          if (!ReadString(member.value(), s)) return false;
+          kit::Result<iso8601::Time> parsed = iso8601::Parse(s, iso8601::Location::UTC());
+          if (!parsed.ok()) return false;
+          ++l.t_members;
+          if (name == "$date") {
+            l.has_date = true;
+            t = *parsed;
+          }
+        }
+        if (l.t_members != 1) return false;
+        if (!l.has_date) t = iso8601::Time(-62135596800, 0, iso8601::Location::UTC());
+        // Lines older than the newest read are the most common by far: stop here.
+        if (last_seen.Older(t)) {
+          old = true;
+          return true;
+        }
+      } else if (key == "s") {
+        if (!ReadString(v, s)) return false;
+        l.severity = s;
+      } else if (key == "c") {
+        if (!ReadString(v, s)) return false;
+        l.component = s;
+      } else if (key == "ctx") {
+        if (!ReadString(v, s)) return false;
+        l.context = s;
+      } else if (key == "size") {
+        if (!ReadInt(v, l.size)) return false;
+      } else if (key == "attr") {
+        od::object o;
+        if (v.get_object().get(o) != simdjson::SUCCESS) return false;
+        l.has_attr = true;
+        // When severity and component are known and make the line one that records nothing,
+        // its attributes are not needed.
+        if (!l.severity.empty() && !l.component.empty() && !Interesting(l)) {
+          continue;
+        }
+        if (!ReadAttr(o, l)) return false;
+      }
+    }
+    // Past the object only the end of the input may follow.
+    if (doc.current_location().error() != simdjson::OUT_OF_BOUNDS) return false;
+    if (l.t_members != 1) return false;
+    return true;
+  }
+};
+
+LineParser::LineParser(connection::Tracker& tracker, Counters& counters)
+    : tracker_(tracker), counters_(counters), json_(std::make_unique<Json>()) {}
+
+LineParser::~LineParser() = default;
+
+LineResult LineParser::ParseLogLine(std::string_view line, LastSeen& last_seen) {
+  if (!line.empty() && line[0] == '{') return ParseJsonLine(line, last_seen);
+  return ParseTextLine(line, last_seen);
+}
+
+LineResult LineParser::ParseJsonLine(std::string_view line, LastSeen& last_seen) {
+  if (line.size() > kMaxLineBytes) return LineResult{};
+  Json& j = *json_;
+  Json::Line l;
+  iso8601::Time t;
+  bool old = false;
+  bool ok = j.Decode(line, last_seen, l, t, old);
+  if (!ok && !old && !kit::IsValidUtf8(line)) {
+    // Invalid UTF-8 reads as U+FFFD rather than losing the line.
+    j.repaired = kit::ReplaceInvalidUtf8(line);
+    l = Json::Line();
+    ok = j.Decode(j.repaired, last_seen, l, t, old);
+  }
+  if (!ok || old) return LineResult{};
+  if (!last_seen.Admit(t, line)) return LineResult{};
+  std::string time_stamp = FormatRfc3339(t);
+  const auto none = [&time_stamp] { return LineResult{nullptr, std::move(time_stamp), true}; };
+
+  if (!((l.severity == "I" || l.severity == "D1") && l.size == 0)) return none();
+  if (!l.context.starts_with("conn")) return none();
+  const std::string_view id = l.context.substr(4);
+  if (id.empty()) return none();
+
+  if (l.severity == "D1" && l.component == "ACCESS") {
+    if (!l.user.empty()) tracker_.AddConnectionUserCooked(id, l.user);
+    return none();
+  }
+  if (l.severity != "I" || l.component != "COMMAND" || !l.has_command) return none();
+
+  // The verb: the first key of the command, lower-cased.
+  bsonv::Document& cmd = j.command;
+  if (cmd.empty() || cmd[0].key.empty()) return none();
+  std::string verb(cmd[0].key);
+  for (char& c : verb) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+
+  const connection::OriginAndUser who = tracker_.GetConnData(id);
+  std::string_view database, collection;
+  if (const size_t dot = l.ns.find('.'); dot != std::string_view::npos && dot >= 1) {
+    database = l.ns.substr(0, dot);
+    collection = l.ns.substr(dot + 1);
+  }
+
+  std::string& digest = j.digest;
+  digest.clear();
+  parsebson::ParseResult parsed;
+  try {
+    parsed = parsebson::ParseBSON(cmd, digest, false);
+  } catch (const std::exception& e) {
+    internal::LogDebug(std::string("Recovered from panic: ") + e.what());
+    return none();
+  }
+  if (digest.empty()) return none();
+  ApplyDigestPrefix(digest, collection);
+
+  auto ev = std::make_unique<QueryEvent>();
+  ev->Qid = ident::IDFromString(digest);
+  ev->Qdigest = digest;
+  ev->Qdatabase = database;
+  ev->Qorigin = who.origin;
+  ev->Quser = who.user;
+  ev->QconnID = id;
+  ev->Qaction = "query";
+  ev->Qverb = verb;
+  ev->Qtext = line;
+  ev->QrowsExamined = l.docs_examined;
+  ev->QrowsSent = l.nreturned;
+  ev->QappName = l.app_name;
+  ev->QdigestTrunc = parsed.truncated;
+  ev->Qtimestamp = t.Wall().value_or(kit::WallTime{});
+  // Durations are whole milliseconds; one of 0 counts as the smallest unit, as in the text form.
+  constexpr uint64_t kMaxMillis = INT64_MAX / 1000000;
+  if (l.duration_ms == 0) {
+    ev->Qduration = std::chrono::microseconds(1);
+    counters_.token_durations.fetch_add(1, std::memory_order_relaxed);
+  } else {
+    ev->Qduration = std::chrono::milliseconds(std::min(l.duration_ms, kMaxMillis));
+  }
+  if (ev->QdigestTrunc) counters_.truncated_digests.fetch_add(1, std::memory_order_relaxed);
+  if (internal::DebugEnabled()) {
+    internal::LogDebug("LogLineJson {" + std::string(line) + "}\n QueryEvent {" + ev->Qdigest +
+                       " " + ev->Qverb + " " + ev->Qdatabase + " " + ev->QconnID + "}\n");
+  }
+  return LineResult{std::move(ev), std::move(time_stamp), true};
+}
+
+}  // namespace tq::slowlog

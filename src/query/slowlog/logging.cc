@@ -1,0 +1,21 @@
+#include "query/slowlog/logging.h"
+
+// The fuzz build compiles this package with clang 14, whose library support lacks the source
+// positions the foundation's logger is built on; there the lines go nowhere.
+#if defined(__clang__) && __clang_major__ < 15
+
+namespace tq::slowlog::internal {
+void LogDebug(std::string_view) {}
+bool DebugEnabled() { return false; }
+}  // namespace tq::slowlog::internal
+
+#else
+
+#include "foundation/log/log.h"
+
+namespace tq::slowlog::internal {
+void LogDebug(std::string_view text) { log::Debug(text); }
+bool DebugEnabled() { return log::Level() >= log::kDebug; }
+}  // namespace tq::slowlog::internal
+
+#endif

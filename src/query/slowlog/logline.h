@@ -1,0 +1,162 @@
+// Server log lines turned into query events: the slow-operation lines of a server's log (as the
+// `getLog` command returns them) in both of the forms servers write.
+//
+//   JSON form (servers from 4.4 on), one object per line:
+//     {"t":{"$date":"2023-09-23T16:25:13.475-04:00"},"s":"I","c":"COMMAND","ctx":"conn225",
+//      "msg":"Slow query","attr":{"ns":"testdb.vehicles","command":{"find":"vehicles",...},
+//      "docsExamined":0,"nreturned":101,"durationMillis":90}}
+//   text form (older servers):
+//     2019-04-01T10:00:00.123+0000 I COMMAND [conn12] command test.users command: find
+//     { find: "users", filter: { a: 1 } } planSummary: COLLSCAN docsExamined:9 nreturned:1 12ms
+//
+// Each line yields at most one event, the line's time-stamp text and whether the line is new.
+// Newness is judged by instants (not by text) against a `LastSeen` that the caller keeps for one
+// server: a line older than the newest line read is old; a line at that newest instant is new
+// unless the same line was read there before, so lines that share a time stamp are never lost,
+// in one batch or across batches. A new line is recorded as read when it is judged.
+//
+// The lines also feed the connection-origin tracker (client address from "connection accepted",
+// user from authentication lines, forgetting at "end connection") and read it back for the
+// origin and user of each event.
+//
+// The returned time-stamp text is empty when the line gives none the caller may use: the JSON
+// form writes the line's time in RFC 3339 form (up to nine fraction digits, trailing zeros
+// dropped, 'Z' or a ±hh:mm offset); the text form returns the time-stamp field as written.
+//
+// Bad input yields no event and never an exception; lines over 1 MiB are not parsed.
+//
+// Thread-safety: a LineParser and a LastSeen belong to one task (the server-log source); the
+// counters are atomics read by other tasks; the tracker does its own locking.
+#ifndef TQ_QUERY_SLOWLOG_LOGLINE_H_
+#define TQ_QUERY_SLOWLOG_LOGLINE_H_
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "query/connection/tracker.h"
+#include "query/iso8601/iso8601.h"
+#include "query/queryevent/queryevent.h"
+
+namespace tq::slowlog {
+
+// Lines longer than this are not parsed.
+inline constexpr size_t kMaxLineBytes = 1 << 20;
+
+// Counters of the server-log source that the parsers add to.
+struct Counters {
+  std::atomic<uint64_t> truncated_digests{0};    // events whose digest was cut at the limit
+  std::atomic<uint64_t> truncated_durations{0};  // text-form durations that could not be read
+  std::atomic<uint64_t> token_durations{0};      // durations raised to 1 µs
+};
+
+// What has been read of one server's log: the newest instant read and, per line fingerprint,
+// how many lines were read at that instant.
+class LastSeen {
+ public:
+  // Starts a batch: the next lines are the server's reply to one request, which repeats the
+  // lines of earlier replies that are still in its buffer.
+  void BeginBatch() { batch_.clear(); }
+  // Whether the line is strictly older than the newest line read.
+  bool Older(const iso8601::Time& t) const { return has_newest_ && t < newest_; }
+  // Judges a line of instant `t`, recording it as read when it is new. Lines are told apart by
+  // a 64-bit fingerprint of their text.
+  bool Admit(const iso8601::Time& t, std::string_view line);
+  // The newest instant read; false when nothing was read yet.
+  bool Newest(iso8601::Time& out) const;
+
+ private:
+  struct Count {
+    uint64_t fingerprint;
+    uint32_t n;
+  };
+  // The count of `fingerprint` in `counts`, added as 0 when missing. Few lines share one
+  // instant, so a list searched from the end is the cheapest map.
+  static uint32_t& CountOf(std::vector<Count>& counts, uint64_t fingerprint);
+
+  bool has_newest_ = false;
+  iso8601::Time newest_;
+  std::vector<Count> read_;   // lines read at newest_, per fingerprint
+  std::vector<Count> batch_;  // lines met at newest_ in this batch
+};
+
+struct LineResult {
+  std::unique_ptr<queryevent::QueryEvent> event;  // none when the line records no query
+  std::string time_stamp;
+  bool is_new = false;
+};
+
+// Reads lines of both forms. Keeps its JSON parser and buffers from line to line.
+class LineParser {
+ public:
+  LineParser(connection::Tracker& tracker, Counters& counters);
+  ~LineParser();
+  LineParser(const LineParser&) = delete;
+  LineParser& operator=(const LineParser&) = delete;
+
+  // A line whose first byte is '{' is read in the JSON form, any other in the text form.
+  LineResult ParseLogLine(std::string_view line, LastSeen& last_seen);
+  LineResult ParseJsonLine(std::string_view line, LastSeen& last_seen);
+  LineResult ParseTextLine(std::string_view line, LastSeen& last_seen);
+
+ private:
+  struct Json;
+  connection::Tracker& tracker_;
+  Counters& counters_;
+  std::unique_ptr<Json> json_;
+};
+
+// ---- Pieces of the text form.
+
+// Splits `text` at single blanks, skipping empty pieces, into at most `n` fields; the last of n
+// fields holds the remaining pieces joined by single blanks. With `n` below 1, splits at every
+// run of white space.
+std::vector<std::string> FieldsN(std::string_view text, int n);
+
+// The command document of a logged operation and the metadata after it, cut at the earliest
+// of the texts that follow a logged command ("} planSummary:", "} keysExamined:", ...) found at
+// an index of 1 or more: the command is the text up to and including that '}', the metadata
+// what follows the '}' and a blank, trimmed. Both are empty when none is found.
+struct SplitOpResult {
+  std::string_view command;
+  std::string_view metadata;
+};
+SplitOpResult SplitOp(std::string_view text);
+
+// The number after " <name>:" in `metadata`, up to the next blank; 0 when the name (with the
+// blank before it) or the blank after the number is missing, or the text is not a number.
+uint64_t GetUintFromMetadataField(std::string_view metadata, std::string_view name);
+
+// The event builders of the text form's operations, from the database and collection of the
+// line's namespace, the payload (the text after "command: ") and the whole line. They fill the
+// digest, query id, action, verb, sample text and row counts; none when the payload cannot be
+// read.
+std::unique_ptr<queryevent::QueryEvent> ParseLogLineCommand(std::string_view database,
+                                                            std::string_view collection,
+                                                            std::string_view payload,
+                                                            std::string_view line);
+std::unique_ptr<queryevent::QueryEvent> ParseLogLineUpdate(std::string_view database,
+                                                           std::string_view collection,
+                                                           std::string_view payload,
+                                                           std::string_view line);
+std::unique_ptr<queryevent::QueryEvent> ParseLogLineGetmore(std::string_view database,
+                                                            std::string_view collection,
+                                                            std::string_view payload,
+                                                            std::string_view line);
+
+// ---- Shared by both forms.
+
+// Puts the normal form of `collection` and '.' in front of `digest`, unless that normal form
+// is empty, starts with "$cmd", or already begins the digest followed by '.'.
+void ApplyDigestPrefix(std::string& digest, std::string_view collection);
+
+// The time in RFC 3339 form with up to nine fraction digits (trailing zeros dropped) and 'Z'
+// for a zero offset, else the offset of its zone as ±hh:mm.
+std::string FormatRfc3339(const iso8601::Time& t);
+
+}  // namespace tq::slowlog
+
+#endif  // TQ_QUERY_SLOWLOG_LOGLINE_H_

@@ -1,0 +1,418 @@
+// The text form of server log lines, the helpers both forms share and LastSeen.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <string>
+#include <utility>
+
+#include "foundation/ident/ident.h"
+#include "query/bsonv/document.h"
+#include "query/parsebson/mongodigest.h"
+#include "query/parsebson/parsebson.h"
+#include "query/slowlog/cleanup.h"
+#include "query/slowlog/duration.h"
+#include "query/slowlog/logging.h"
+#include "query/slowlog/logline.h"
+#include "query/slowlog/shell/reader.h"
+
+namespace tq::slowlog {
+namespace {
+
+using queryevent::QueryEvent;
+
+constexpr std::array<std::string_view, 6> kJsonTerminators = {
+    "} originatingCommand:", "} keysExamined:", "} numYields:",
+    "} ninserted:",          "} planSummary:",  "} ntoreturn:"};
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Database and collection of a namespace, split at its first '.', which must not be its first
+// byte; both empty otherwise.
+std::pair<std::string_view, std::string_view> SplitNamespace(std::string_view ns) {
+  const size_t dot = ns.find('.');
+  if (dot == std::string_view::npos || dot == 0) return {};
+  return {ns.substr(0, dot), ns.substr(dot + 1)};
+}
+
+std::unique_ptr<QueryEvent> NewEvent(std::string digest, std::string_view action,
+                                     std::string_view verb) {
+  auto ev = std::make_unique<QueryEvent>();
+  ev->Qid = ident::IDFromString(digest);
+  ev->Qdigest = std::move(digest);
+  ev->Qaction = action;
+  ev->Qverb = verb;
+  return ev;
+}
+
+// Moves the first element whose key, lower-cased, is `verb` to the front by exchanging it with
+// the first element.
+void SwapVerbToFront(bsonv::Elements doc, std::string_view verb) {
+  for (size_t i = 1; i < doc.size(); ++i) {
+    if (EqualFold(doc[i].key, verb)) {
+      std::swap(doc[0], doc[i]);
+      return;
+    }
+  }
+}
+
+iso8601::Time ReadTextTime(std::string_view text, bool& ok) {
+  kit::Result<iso8601::Time> t = iso8601::Parse(text, iso8601::Location::UTC());
+  ok = t.ok();
+  return ok ? *t : iso8601::Time();
+}
+
+LineResult None(std::string time_stamp, bool is_new) {
+  return LineResult{nullptr, std::move(time_stamp), is_new};
+}
+
+}  // namespace
+
+// ---- LastSeen
+
+uint32_t& LastSeen::CountOf(std::vector<Count>& counts, uint64_t fingerprint) {
+  for (auto it = counts.rbegin(); it != counts.rend(); ++it) {
+    if (it->fingerprint == fingerprint) return it->n;
+  }
+  return counts.emplace_back(Count{fingerprint, 0}).n;
+}
+
+bool LastSeen::Admit(const iso8601::Time& t, std::string_view line) {
+  if (has_newest_ && t < newest_) return false;
+  const uint64_t fingerprint = std::hash<std::string_view>{}(line);
+  if (!has_newest_ || t > newest_) {
+    has_newest_ = true;
+    newest_ = t;
+    read_.assign(1, Count{fingerprint, 1});
+    batch_.assign(1, Count{fingerprint, 1});
+    return true;
+  }
+  const uint32_t met = ++CountOf(batch_, fingerprint);
+  uint32_t& read = CountOf(read_, fingerprint);
+  if (met <= read) return false;
+  read = met;
+  return true;
+}
+
+bool LastSeen::Newest(iso8601::Time& out) const {
+  if (has_newest_) out = newest_;
+  return has_newest_;
+}
+
+// ---- Shared helpers
+
+void ApplyDigestPrefix(std::string& digest, std::string_view collection) {
+  const std::string d = mongodigest::DigestString(collection);
+  if (d.empty() || d.starts_with("$cmd")) return;
+  if (digest.size() > d.size() && digest.starts_with(d) && digest[d.size()] == '.') return;
+  digest.insert(0, d + ".");
+}
+
+std::string FormatRfc3339(const iso8601::Time& t) {
+  const int64_t offset = t.Loc().offset_seconds;
+  const int64_t local = t.UnixSeconds() + offset;
+  int64_t days = local / 86400;
+  int64_t secs = local % 86400;
+  if (secs < 0) {
+    secs += 86400;
+    days -= 1;
+  }
+  // Civil date from days since 1970-01-01 (proleptic Gregorian calendar).
+  const int64_t z = days + 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const int64_t doe = z - era * 146097;
+  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const int64_t mp = (5 * doy + 2) / 153;
+  const int64_t day = doy - (153 * mp + 2) / 5 + 1;
+  const int64_t month = mp < 10 ? mp + 3 : mp - 9;
+  const int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
+
+  // Written by hand: this runs for every new log line.
+  char buf[64];
+  char* p = buf;
+  const auto put = [&p](int64_t v, int width) {
+    for (int i = width - 1; i >= 0; --i, v /= 10) p[i] = static_cast<char>('0' + v % 10);
+    p += width;
+  };
+  if (year < 0 || year > 9999) {
+    const std::string y = fmt::format("{:04d}", year);
+    std::memcpy(p, y.data(), std::min<size_t>(y.size(), 20));
+    p += std::min<size_t>(y.size(), 20);
+  } else {
+    put(year, 4);
+  }
+  *p++ = '-';
+  put(month, 2);
+  *p++ = '-';
+  put(day, 2);
+  *p++ = 'T';
+  put(secs / 3600, 2);
+  *p++ = ':';
+  put(secs / 60 % 60, 2);
+  *p++ = ':';
+  put(secs % 60, 2);
+  if (t.Nanos() != 0) {
+    *p++ = '.';
+    int64_t nanos = t.Nanos();
+    int digits = 9;
+    while (nanos % 10 == 0) {
+      nanos /= 10;
+      --digits;
+    }
+    put(nanos, digits);
+  }
+  if (offset == 0) {
+    *p++ = 'Z';
+  } else {
+    const int64_t minutes = (offset < 0 ? -offset : offset) / 60;
+    *p++ = offset < 0 ? '-' : '+';
+    put(std::min<int64_t>(minutes / 60, 99), 2);
+    *p++ = ':';
+    put(minutes % 60, 2);
+  }
+  return std::string(buf, p);
+}
+
+// ---- Text-form pieces
+
+std::vector<std::string> FieldsN(std::string_view text, int n) {
+  std::vector<std::string> out;
+  if (n < 1) {
+    size_t i = 0;
+    while (i < text.size()) {
+      while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+      const size_t start = i;
+      while (i < text.size() && !std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+      if (i > start) out.emplace_back(text.substr(start, i - start));
+    }
+    return out;
+  }
+  size_t i = 0;
+  while (i < text.size()) {
+    const size_t blank = text.find(' ', i);
+    const size_t end = blank == std::string_view::npos ? text.size() : blank;
+    if (end > i) {
+      const std::string_view piece = text.substr(i, end - i);
+      if (static_cast<int>(out.size()) < n) {
+        out.emplace_back(piece);
+      } else {
+        out.back() += ' ';
+        out.back() += piece;
+      }
+    }
+    i = end + 1;
+  }
+  return out;
+}
+
+SplitOpResult SplitOp(std::string_view text) {
+  size_t best = std::string_view::npos;
+  for (std::string_view t : kJsonTerminators) {
+    const size_t at = text.find(t);
+    if (at != std::string_view::npos && at >= 1 && at < best) best = at;
+  }
+  if (best == std::string_view::npos) {
+    internal::LogDebug("json terminator not found");
+    return {};
+  }
+  std::string_view metadata = best + 2 <= text.size() ? text.substr(best + 2) : std::string_view();
+  const auto space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
+  while (!metadata.empty() && space(metadata.front())) metadata.remove_prefix(1);
+  while (!metadata.empty() && space(metadata.back())) metadata.remove_suffix(1);
+  return {text.substr(0, best + 1), metadata};
+}
+
+uint64_t GetUintFromMetadataField(std::string_view metadata, std::string_view name) {
+  std::string needle;
+  needle.reserve(name.size() + 2);
+  needle += ' ';
+  needle += name;
+  needle += ':';
+  const size_t at = metadata.find(needle);
+  if (at == std::string_view::npos) return 0;
+  const size_t start = at + needle.size();
+  const size_t end = metadata.find(' ', start);
+  if (end == std::string_view::npos) return 0;
+  const std::string_view digits = metadata.substr(start, end - start);
+  uint64_t v = 0;
+  const auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+  if (ec != std::errc() || p != digits.data() + digits.size() || digits.empty()) return 0;
+  return v;
+}
+
+std::unique_ptr<QueryEvent> ParseLogLineCommand(std::string_view /*database*/,
+                                                std::string_view collection,
+                                                std::string_view payload,
+                                                std::string_view /*line*/) {
+  const std::vector<std::string> fields = FieldsN(payload, 2);
+  if (fields.size() != 2) return nullptr;
+  const std::string verb = Lower(fields[0]);
+  const std::string& rest = fields[1];
+  const SplitOpResult op = SplitOp(rest);
+  if (op.command.empty()) {
+    std::string digest = verb + "(truncated)";
+    const std::string d = mongodigest::DigestString(collection);
+    if (!d.empty() && !d.starts_with("$cmd")) digest.insert(0, d + ".");
+    auto ev = NewEvent(std::move(digest), "query", verb);
+    ev->Qtext = rest;
+    ev->QdigestTrunc = true;
+    return ev;
+  }
+  try {
+    bsonv::Document doc;
+    if (kit::Status st = shell::Read(CleanLogText(op.command), doc); !st.ok()) {
+      internal::LogDebug("UnmarshalJSON failed: " + st.error().text());
+      return nullptr;
+    }
+    SwapVerbToFront(doc, verb);
+    std::string buf;
+    const parsebson::ParseResult parsed = parsebson::ParseBSON(doc, buf, false);
+    if (buf.empty()) return nullptr;
+    ApplyDigestPrefix(buf, collection);
+    auto ev = NewEvent(std::move(buf), "query", verb);
+    ev->Qtext = op.command;
+    ev->QdigestTrunc = parsed.truncated;
+    ev->QrowsExamined = GetUintFromMetadataField(op.metadata, "docsExamined");
+    ev->QrowsSent = GetUintFromMetadataField(op.metadata, "nreturned");
+    return ev;
+  } catch (const std::exception& e) {
+    internal::LogDebug(std::string("Recovered from panic: ") + e.what());
+  }
+  return nullptr;
+}
+
+std::unique_ptr<QueryEvent> ParseLogLineUpdate(std::string_view /*database*/,
+                                               std::string_view collection,
+                                               std::string_view payload,
+                                               std::string_view /*line*/) {
+  const SplitOpResult op = SplitOp(payload);
+  if (op.command.empty()) return nullptr;
+  auto ev = NewEvent("update " + mongodigest::DigestString(collection), "query", "update");
+  ev->Qtext = op.command;
+  ev->QrowsAffected = GetUintFromMetadataField(op.metadata, "nModified");
+  ev->QrowsExamined = GetUintFromMetadataField(op.metadata, "docsExamined");
+  return ev;
+}
+
+std::unique_ptr<QueryEvent> ParseLogLineGetmore(std::string_view database,
+                                                std::string_view collection,
+                                                std::string_view payload,
+                                                std::string_view /*line*/) {
+  const SplitOpResult op = SplitOp(payload);
+  auto ev = NewEvent(mongodigest::DigestString(database) + "." +
+                         mongodigest::DigestString(collection) + ".find(unknown args)",
+                     "fetch", "find");
+  ev->QrowsExamined = GetUintFromMetadataField(op.metadata, "docsExamined");
+  ev->QrowsSent = GetUintFromMetadataField(op.metadata, "nreturned");
+  return ev;
+}
+
+// ---- The text form
+
+LineResult LineParser::ParseTextLine(std::string_view line, LastSeen& last_seen) {
+  if (line.size() > kMaxLineBytes) return None({}, false);
+  std::vector<std::string> f = FieldsN(line, 4);
+  if (f.size() != 4 || f[1] != "I") return None({}, false);
+  // Newness needs the instant: a time stamp that does not read is judged old.
+  bool time_ok = false;
+  const iso8601::Time t = ReadTextTime(f[0], time_ok);
+  if (!time_ok || !last_seen.Admit(t, line)) {
+    return None({}, false);
+  }
+  const std::string& component = f[2];
+  if (component != "COMMAND" && component != "WRITE" && component != "NETWORK" &&
+      component != "ACCESS") {
+    return None({}, true);
+  }
+  const std::string_view rest = f[3];
+  const size_t close = rest.find(']');
+  if (close == std::string_view::npos) return None({}, true);
+  const std::string_view head = rest.substr(0, close);
+  const std::string_view message = rest.substr(close + 1);
+  const size_t open = head.rfind('[');
+  if (open == std::string_view::npos) return None({}, true);
+  const std::string_view context = head.substr(open + 1);
+  std::string& time_stamp = f[0];
+
+  if (context == "listener") {
+    tracker_.AddConnectionOrigin(message);
+    return None(std::move(time_stamp), true);
+  }
+  if (!context.starts_with("conn")) return None({}, true);
+  const std::string_view id = context.substr(4);
+  if (component == "ACCESS") {
+    tracker_.AddConnectionUser(id, message);
+    return None(std::move(time_stamp), true);
+  }
+  if (component == "NETWORK" && message.starts_with(" end connection ")) {
+    tracker_.RemoveConnectionData(id);
+    return None(std::move(time_stamp), true);
+  }
+  const connection::OriginAndUser who = tracker_.GetConnData(id);
+  const std::vector<std::string> m = FieldsN(message, 3);
+  if (m.size() != 3) return None({}, true);
+  const std::string& op = m[0];
+  if (op != "command" && op != "update" && op != "getmore")
+    return None(std::move(time_stamp), true);
+  const auto [database, collection] = SplitNamespace(m[1]);
+  const size_t at = m[2].find("command: ");
+  if (at == std::string::npos) return None(std::move(time_stamp), true);
+  const std::string_view payload = std::string_view(m[2]).substr(at + 9);
+
+  std::unique_ptr<QueryEvent> ev;
+  if (op == "command") {
+    ev = ParseLogLineCommand(database, collection, payload, line);
+  } else if (op == "update") {
+    ev = ParseLogLineUpdate(database, collection, payload, line);
+  } else {
+    ev = ParseLogLineGetmore(database, collection, payload, line);
+  }
+  if (ev == nullptr) return None(std::move(time_stamp), true);
+
+  ev->Qtimestamp = t.Wall().value_or(kit::WallTime{});
+  ev->Qdatabase = database;
+  ev->Qorigin = who.origin;
+  ev->Quser = who.user;
+  ev->QconnID = id;
+  ev->QisCursorOp = false;
+
+  kit::Duration d{0};
+  const std::optional<std::string_view> token = DurationToken(payload);
+  kit::Result<kit::Duration> parsed =
+      token ? ParseLogDuration(*token) : kit::Result<kit::Duration>(kit::Error("no duration"));
+  if (parsed.ok()) {
+    d = *parsed;
+  } else {
+    counters_.truncated_durations.fetch_add(1, std::memory_order_relaxed);
+  }
+  if (d < std::chrono::microseconds(1)) {
+    d = std::chrono::microseconds(1);
+    counters_.token_durations.fetch_add(1, std::memory_order_relaxed);
+  }
+  ev->Qduration = d;
+  if (ev->QdigestTrunc) counters_.truncated_digests.fetch_add(1, std::memory_order_relaxed);
+  return LineResult{std::move(ev), std::move(time_stamp), true};
+}
+
+}  // namespace tq::slowlog
