@@ -169,6 +169,133 @@ bool AllDigits(std::string_view s) {
          std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isdigit(c) != 0; });
 }
 
+// The document in the shell's notation at the start of `text` ("{ find: "c", filter: { a: 1 },
+// lsid: { id: UUID("...") } }"), in extended JSON: bare keys quoted, UUID, ObjectId, NumberLong,
+// new Date, Timestamp, MinKey and MaxKey in their extended forms, any other constructor call
+// (BinData, regular expressions) kept as its text. None when the text is not such a document
+// (a truncated command, for one).
+std::optional<Json> ShellDocument(std::string_view text) {
+  std::string out;
+  std::vector<char> open;  // '{' or '['
+  bool key_next = false;
+  size_t i = 0;
+  auto quote = [](std::string_view s) { return Json(std::string(s)).dump(); };
+  auto skip_blanks = [&] {
+    while (i < text.size() && text[i] == ' ') ++i;
+  };
+  // The arguments of a constructor call at text[i] == '(' up to its ')', quotes removed.
+  auto call_args = [&](std::vector<std::string>* args) {
+    size_t close = text.find(')', i);
+    if (close == std::string_view::npos) return false;
+    std::string_view inner = text.substr(i + 1, close - i - 1);
+    i = close + 1;
+    size_t start = 0;
+    while (start <= inner.size()) {
+      size_t comma = inner.find(',', start);
+      std::string_view a =
+          inner.substr(start, comma == std::string_view::npos ? inner.npos : comma - start);
+      while (!a.empty() && a.front() == ' ') a.remove_prefix(1);
+      while (!a.empty() && a.back() == ' ') a.remove_suffix(1);
+      if (a.size() >= 2 && (a.front() == '"' || a.front() == '\'')) a = a.substr(1, a.size() - 2);
+      args->emplace_back(a);
+      if (comma == std::string_view::npos) break;
+      start = comma + 1;
+    }
+    return true;
+  };
+  do {
+    skip_blanks();
+    if (i >= text.size()) return std::nullopt;
+    char c = text[i];
+    if (key_next && c != '}') {
+      // A key: quoted, or bare up to its colon.
+      size_t colon = text.find(':', i);
+      if (colon == std::string_view::npos) return std::nullopt;
+      std::string_view key = text.substr(i, colon - i);
+      while (!key.empty() && key.back() == ' ') key.remove_suffix(1);
+      if (key.size() >= 2 && key.front() == '"' && key.back() == '"')
+        key = key.substr(1, key.size() - 2);
+      out += quote(key) + ":";
+      i = colon + 1;
+      key_next = false;
+      continue;
+    }
+    if (c == '{' || c == '[') {
+      open.push_back(c);
+      out += c;
+      key_next = c == '{';
+      ++i;
+    } else if (c == '}' || c == ']') {
+      if (open.empty() || (c == '}') != (open.back() == '{')) return std::nullopt;
+      open.pop_back();
+      out += c;
+      key_next = false;
+      ++i;
+    } else if (c == ',') {
+      out += c;
+      key_next = !open.empty() && open.back() == '{';
+      ++i;
+    } else if (c == '"') {
+      size_t end = i + 1;
+      while (end < text.size() && text[end] != '"') end += text[end] == '\\' ? 2 : 1;
+      if (end >= text.size()) return std::nullopt;
+      out += text.substr(i, end - i + 1);
+      i = end + 1;
+    } else if (c == '-' || std::isdigit(static_cast<unsigned char>(c))) {
+      size_t end = i + 1;
+      while (end < text.size() && (std::isalnum(static_cast<unsigned char>(text[end])) ||
+                                   text[end] == '.' || text[end] == '-' || text[end] == '+')) {
+        ++end;
+      }
+      out += text.substr(i, end - i);
+      i = end;
+    } else if (std::isalpha(static_cast<unsigned char>(c))) {
+      size_t end = i;
+      while (end < text.size() &&
+             (std::isalnum(static_cast<unsigned char>(text[end])) || text[end] == '_'))
+        ++end;
+      std::string name(text.substr(i, end - i));
+      i = end;
+      if (name == "new") {
+        skip_blanks();
+        end = i;
+        while (end < text.size() && std::isalpha(static_cast<unsigned char>(text[end]))) ++end;
+        name = std::string(text.substr(i, end - i));
+        i = end;
+      }
+      if (name == "true" || name == "false" || name == "null") {
+        out += name;
+      } else if (name == "MinKey" || name == "MaxKey") {
+        out += name == "MinKey" ? R"({"$minKey":1})" : R"({"$maxKey":1})";
+      } else if (i < text.size() && text[i] == '(') {
+        size_t call = i;
+        std::vector<std::string> args;
+        if (!call_args(&args)) return std::nullopt;
+        if (name == "UUID" && args.size() == 1) {
+          out += R"({"$uuid":)" + quote(args[0]) + "}";
+        } else if (name == "ObjectId" && args.size() == 1) {
+          out += R"({"$oid":)" + quote(args[0]) + "}";
+        } else if (name == "NumberLong" && args.size() == 1) {
+          out += R"({"$numberLong":)" + quote(args[0]) + "}";
+        } else if (name == "Date" && args.size() == 1) {
+          out += R"({"$date":{"$numberLong":)" + quote(args[0]) + "}}";
+        } else if (name == "Timestamp" && args.size() == 2) {
+          out += R"({"$timestamp":{"t":)" + args[0] + R"(,"i":)" + args[1] + "}}";
+        } else {
+          out += quote(name + std::string(text.substr(call, i - call)));
+        }
+      } else {
+        return std::nullopt;
+      }
+    } else {
+      return std::nullopt;
+    }
+  } while (!open.empty());
+  Json doc = Json::parse(out, nullptr, false);
+  if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
+  return doc;
+}
+
 // The text-form line: "<time> <severity> <component> [<context>] <message>".
 std::optional<LoggedOperation> FromTextLine(std::string_view line) {
   std::vector<std::string_view> words = Words(line);
@@ -198,8 +325,24 @@ std::optional<LoggedOperation> FromTextLine(std::string_view line) {
   if (op.db.empty()) return std::nullopt;
   op.millis = std::stoll(std::string(last.substr(0, last.size() - 2)));
 
+  // The logged document: the command, the statement of an update or remove, the query of a
+  // legacy query; without one the command is named with its collection.
+  std::optional<Json> logged;
+  if (size_t at = message.find(op.op == "query" && verb.empty() ? " query: " : " command: ");
+      at != std::string_view::npos) {
+    std::string_view rest = message.substr(message.find(':', at + 1) + 1);
+    if (!verb.empty()) rest = rest.substr(std::min(rest.size(), rest.find(verb) + verb.size()));
+    size_t brace = rest.find('{');
+    if (brace != std::string_view::npos) logged = ShellDocument(rest.substr(brace));
+  }
   Json command = Json::object();
-  if (!verb.empty()) {
+  if (logged && op.op == "query" && verb.empty()) {
+    command["find"] = op.coll;
+    command["filter"] = *logged;
+    command["$db"] = op.db;
+  } else if (logged) {
+    command = *logged;
+  } else if (!verb.empty()) {
     if (op.coll.empty()) {
       command[verb] = 1;
     } else {

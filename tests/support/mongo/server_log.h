@@ -7,9 +7,11 @@
 // ... } ... 12ms"). From a JSON line the profile row carries the logged command document and
 // every counter the line logs, under the profiler's names (numYields as numYield, reslen as
 // responseLength, durationMillis as millis, remote as client without its port). From a text
-// line it carries the operation, namespace, duration, plan summary and the key:value counters;
-// the command document of a text line is written in the shell's notation, which is not read:
-// the row's command holds the command name with the collection and "$db" only.
+// line it carries the operation, namespace, duration, plan summary, application name and the
+// key:value counters, and the logged document read from the shell's notation (bare keys, UUID,
+// ObjectId, NumberLong, new Date, Timestamp, MinKey, MaxKey; other constructor calls such as
+// BinData kept as their text); a document that cannot be read (a truncated one) leaves the
+// command named with its collection and "$db" only. Text lines carry no client address.
 //
 // Thread-safety: pure functions.
 #ifndef TQ_SUPPORT_MONGO_SERVER_LOG_H_

@@ -4,6 +4,7 @@
 #include "support/mongo/server_log.h"
 
 #include <gtest/gtest.h>
+#include <strings.h>
 
 #include <chrono>
 #include <cstdio>
@@ -117,7 +118,8 @@ TEST(ServerLogLineTest, ProfileRowsInTheProfilersShape) {
   EXPECT_EQ(row.String("command.hello"), "");
   EXPECT_EQ(row.Int("command.hello"), 1);
 
-  // Text form: the counters, plan summary and duration; the command by name only.
+  // Text form: the counters, plan summary and duration; the command read from the shell's
+  // notation.
   row = ProfileRow(*OperationOfLogLine(kTextUpdate), 5);
   EXPECT_EQ(row.String("op"), "update");
   EXPECT_EQ(row.String("ns"), "config.system.sessions");
@@ -125,6 +127,10 @@ TEST(ServerLogLineTest, ProfileRowsInTheProfilersShape) {
   EXPECT_EQ(row.Int("docsExamined"), 1);
   EXPECT_EQ(row.Int("millis"), 12);
   EXPECT_EQ(row.String("planSummary"), "IXSCAN { _id: 1 }");
+  EXPECT_TRUE(row.Bool("command.upsert"));
+  EXPECT_TRUE(row.Bool("command.u.$currentDate.lastUse"));
+  ASSERT_TRUE(row.Find("command.q._id.id", &it));
+  EXPECT_TRUE(BSON_ITER_HOLDS_BINARY(&it));  // UUID(...)
   row = ProfileRow(*OperationOfLogLine(kTextFind), 5);
   EXPECT_EQ(row.String("command.find"), "startup_log");
   EXPECT_EQ(row.String("command.$db"), "local");
@@ -133,6 +139,37 @@ TEST(ServerLogLineTest, ProfileRowsInTheProfilersShape) {
   EXPECT_EQ(row.Int("nreturned"), 1);
   EXPECT_EQ(row.String("protocol"), "op_msg");
   EXPECT_EQ(row.String("appName"), "MongoDB Shell");
+  EXPECT_EQ(row.Sub("command").FirstKey(), "find");
+  ASSERT_TRUE(row.Find("command.filter", &it));
+  EXPECT_TRUE(BSON_ITER_HOLDS_DOCUMENT(&it));
+
+  // Every operation of the 4.0.10 log keeps its logged document: a command named first, the
+  // statement of an update or remove.
+  auto lines = ReadServerLog(kTextLog);
+  ASSERT_TRUE(lines.ok());
+  int ops = 0, sessions = 0;
+  for (const auto& line : *lines) {
+    auto op = OperationOfLogLine(line);
+    if (!op) continue;
+    ++ops;
+    SCOPED_TRACE(line);
+    Doc command = ProfileRow(*op, 0).Sub("command");
+    if (op->op == "update" || op->op == "remove") {
+      EXPECT_TRUE(command.Find("q", &it));
+    } else {
+      size_t at = line.find(" command: ");
+      ASSERT_NE(at, std::string::npos);
+      std::string verb = line.substr(at + 10, line.find(' ', at + 10) - at - 10);
+      EXPECT_TRUE(strcasecmp(command.FirstKey().c_str(), verb.c_str()) == 0);  // buildinfo
+      EXPECT_TRUE(command.Find("$db", &it));
+      if (line.find("lsid: { id: UUID(") != std::string::npos) {
+        ++sessions;
+        EXPECT_TRUE(command.Find("lsid.id", &it) && BSON_ITER_HOLDS_BINARY(&it));
+      }
+    }
+  }
+  EXPECT_EQ(ops, 66);
+  EXPECT_GT(sessions, 10);
 }
 
 TEST(ServerLogFileTest, ReadsPlainAndGzipFiles) {
