@@ -119,13 +119,82 @@ std::string ReadUser(od::value v) {
   return has_db ? user : std::string();
 }
 
+// Days since 1970-01-01 of a proleptic Gregorian date; a day past the end of its month runs on
+// into the next.
+int64_t DaysFromCivil(int64_t y, int64_t m, int64_t d) {
+  y -= m <= 2 ? 1 : 0;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const int64_t yoe = y - era * 400;
+  const int64_t doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
+
+// The form the server writes its time stamps in, yyyy-mm-ddThh:mm:ss[.f] then 'Z' or ±hh:mm
+// (one to nine fraction digits), read without the general parser: every line's time is read,
+// most lines need nothing else. False for any other text and for a field out of range; the
+// caller then asks iso8601::Parse, which reads these texts to the same time and zone.
+bool ReadServerTime(std::string_view s, iso8601::Time& out) {
+  if (s.size() < 20) return false;
+  const auto digit = [&s](size_t i) { return static_cast<unsigned>(s[i] - '0') <= 9; };
+  const auto two = [&s](size_t i) { return (s[i] - '0') * 10 + (s[i + 1] - '0'); };
+  for (size_t i : {0, 1, 2, 3, 5, 6, 8, 9, 11, 12, 14, 15, 17, 18}) {
+    if (!digit(i)) return false;
+  }
+  if (s[4] != '-' || s[7] != '-' || s[10] != 'T' || s[13] != ':' || s[16] != ':') return false;
+  const int64_t year = two(0) * 100 + two(2), month = two(5), day = two(8);
+  const int64_t hour = two(11), minute = two(14), second = two(17);
+  static constexpr int64_t kMaxDays[12] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (month < 1 || month > 12 || day < 1 || day > kMaxDays[month - 1] || hour > 23 || minute > 59 ||
+      second > 59) {
+    return false;
+  }
+  size_t i = 19;
+  int32_t nanos = 0;
+  if (s[i] == '.') {
+    const size_t from = ++i;
+    while (i < s.size() && digit(i)) nanos = nanos * 10 + (s[i++] - '0');
+    const size_t n = i - from;
+    if (n == 0 || n > 9) return false;
+    for (size_t k = n; k < 9; ++k) nanos *= 10;
+  }
+  if (i >= s.size()) return false;
+  const bool utc = s[i] == 'Z' && i + 1 == s.size();
+  int64_t offset = 0;
+  if (!utc) {
+    if ((s[i] != '+' && s[i] != '-') || i + 6 != s.size() || !digit(i + 1) || !digit(i + 2) ||
+        s[i + 3] != ':' || !digit(i + 4) || !digit(i + 5)) {
+      return false;
+    }
+    offset = (s[i] == '-' ? -1 : 1) * (two(i + 1) * 3600 + two(i + 4) * 60);
+  }
+  const int64_t secs =
+      DaysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second - offset;
+  if (utc) {
+    out = iso8601::Time(secs, nanos, iso8601::Location::UTC());
+  } else {
+    out = iso8601::Time(secs, nanos, iso8601::Location{std::string(s.substr(i)), offset});
+  }
+  return true;
+}
+
+bool ReadTime(std::string_view s, iso8601::Time& out) {
+  if (ReadServerTime(s, out)) return true;
+  kit::Result<iso8601::Time> parsed = iso8601::Parse(s, iso8601::Location::UTC());
+  if (!parsed.ok()) return false;
+  out = *std::move(parsed);
+  return true;
+}
+
 }  // namespace
 
 struct LineParser::Json {
   od::parser parser;
-  std::vector<char> buffer;  // the line with simdjson's padding after it
-  std::string repaired;      // the line with invalid UTF-8 replaced
-  bsonv::Document command;   // attr.command, reused from line to line
+  // The line read last with simdjson's padding (zeros) after it. The line of an event moves
+  // into the event as its sample text, and the next line starts a new buffer.
+  std::string padded;
+  std::string repaired;     // the line with invalid UTF-8 replaced
+  bsonv::Document command;  // attr.command, reused from line to line
   std::string digest;
 
   // The members of one line that the parsers use. The texts point into the parser's string
@@ -187,13 +256,11 @@ struct LineParser::Json {
   bool Decode(std::string_view json, const LastSeen& last_seen, Line& l, iso8601::Time& t,
               bool& old) {
     old = false;
-    if (buffer.size() < json.size() + simdjson::SIMDJSON_PADDING) {
-      buffer.resize(json.size() + simdjson::SIMDJSON_PADDING);
-    }
-    std::memcpy(buffer.data(), json.data(), json.size());
-    std::memset(buffer.data() + json.size(), 0, simdjson::SIMDJSON_PADDING);
+    padded.reserve(json.size() + simdjson::SIMDJSON_PADDING);
+    padded.assign(json);
+    padded.resize(json.size() + simdjson::SIMDJSON_PADDING);
     od::document doc;
-    if (parser.iterate(buffer.data(), json.size(), buffer.size()).get(doc) != simdjson::SUCCESS) {
+    if (parser.iterate(padded.data(), json.size(), padded.size()).get(doc) != simdjson::SUCCESS) {
       return false;
     }
     od::object top;
@@ -214,13 +281,14 @@ struct LineParser::Json {
           if (std::move(member_result).get(member) != simdjson::SUCCESS) return false;
           const std::string_view name = RawKey(member);
           if (!ReadString(member.value(), s)) return false;
-          kit::Result<iso8601::Time> parsed = iso8601::Parse(s, iso8601::Location::UTC());
-          if (!parsed.ok()) return false;
-          ++l.t_members;
           if (name == "$date") {
+            if (!ReadTime(s, t)) return false;
             l.has_date = true;
-            t = *parsed;
+          } else {
+            iso8601::Time ignored;
+            if (!ReadTime(s, ignored)) return false;
           }
+          ++l.t_members;
         }
         if (l.t_members != 1) return false;
         if (!l.has_date) t = iso8601::Time(-62135596800, 0, iso8601::Location::UTC());
@@ -276,10 +344,12 @@ LineResult LineParser::ParseJsonLine(std::string_view line, LastSeen& last_seen)
   iso8601::Time t;
   bool old = false;
   bool ok = j.Decode(line, last_seen, l, t, old);
+  bool repaired = false;
   if (!ok && !old && !kit::IsValidUtf8(line)) {
     // Invalid UTF-8 reads as U+FFFD rather than losing the line.
     j.repaired = kit::ReplaceInvalidUtf8(line);
     l = Json::Line();
+    repaired = true;
     ok = j.Decode(j.repaired, last_seen, l, t, old);
   }
   if (!ok || old) return LineResult{};
@@ -332,7 +402,13 @@ LineResult LineParser::ParseJsonLine(std::string_view line, LastSeen& last_seen)
   ev->QconnID = id;
   ev->Qaction = "query";
   ev->Qverb = verb;
-  ev->Qtext = line;
+  if (repaired) {
+    ev->Qtext = line;
+  } else {
+    j.padded.resize(line.size());
+    ev->Qtext = std::move(j.padded);
+    j.padded.clear();
+  }
   ev->QrowsExamined = l.docs_examined;
   ev->QrowsSent = l.nreturned;
   ev->QappName = l.app_name;
