@@ -21,7 +21,11 @@ using bsonv::Elements;
 using bsonv::Type;
 using bsonv::Value;
 
+bool IsSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
 std::string_view TrimSpace(std::string_view s) {
+  // Keys and names seldom have blanks around them.
+  if (s.empty() || (!IsSpace(s.front()) && !IsSpace(s.back()))) return s;
   constexpr std::string_view kSpace = " \t\n\v\f\r";
   const size_t b = s.find_first_not_of(kSpace);
   if (b == std::string_view::npos) return {};

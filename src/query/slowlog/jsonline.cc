@@ -67,17 +67,24 @@ bool ReadInt(od::value v, int64_t& out) {
   return false;
 }
 
-// The key of a member as written between its quotes (the server writes no escapes in the keys
-// the parsers look for; a key written with escapes is not one of them).
-std::string_view RawKey(od::field& field) {
-  const char* p = field.key().raw();
-  const char* end = p;
-  while (*end != '"') {
-    if (*end == '\\') ++end;
-    ++end;
+// The key of a member as written between its quotes, compared with `name` (the server writes
+// no escapes in the keys the parsers look for; a key written with escapes is not one of them).
+// Reads no more bytes from the key on than `name` has, which the parser's padding keeps
+// inside the buffer.
+class RawKey {
+ public:
+  explicit RawKey(od::field& field) : p_(field.key().raw()) {}
+  template <size_t N>
+  bool operator==(const char (&name)[N]) const {
+    for (size_t i = 0; i + 1 < N; ++i) {
+      if (p_[i] != name[i]) return false;
+    }
+    return p_[N - 1] == '"';
   }
-  return {p, static_cast<size_t>(end - p)};
-}
+
+ private:
+  const char* p_;
+};
 
 bool ReadString(od::value v, std::string_view& out) {
   return v.get_string().get(out) == simdjson::SUCCESS;
@@ -221,7 +228,7 @@ struct LineParser::Json {
     for (auto field_result : attr) {
       od::field field;
       if (std::move(field_result).get(field) != simdjson::SUCCESS) return false;
-      const std::string_view key = RawKey(field);
+      const RawKey key(field);
       od::value v = field.value();
       std::string_view s;
       if (key == "ns") {
@@ -268,7 +275,7 @@ struct LineParser::Json {
     for (auto field_result : top) {
       od::field field;
       if (std::move(field_result).get(field) != simdjson::SUCCESS) return false;
-      const std::string_view key = RawKey(field);
+      const RawKey key(field);
       od::value v = field.value();
       std::string_view s;
       if (key == "t") {
@@ -279,7 +286,7 @@ struct LineParser::Json {
         for (auto member_result : o) {
           od::field member;
           if (std::move(member_result).get(member) != simdjson::SUCCESS) return false;
-          const std::string_view name = RawKey(member);
+          const RawKey name(member);
           if (!ReadString(member.value(), s)) return false;
           if (name == "$date") {
             if (!ReadTime(s, t)) return false;
@@ -372,7 +379,9 @@ LineResult LineParser::ParseJsonLine(std::string_view line, LastSeen& last_seen)
   bsonv::Document& cmd = j.command;
   if (cmd.empty() || cmd[0].key.empty()) return none();
   std::string verb(cmd[0].key);
-  for (char& c : verb) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (char& c : verb) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
 
   const connection::OriginAndUser who = tracker_.GetConnData(id);
   std::string_view database, collection;
