@@ -1,6 +1,7 @@
 // The JSON form of server log lines, read with simdjson's on-demand parser in one pass: the
 // members an event needs are read with their types checked (a wrong type makes the line
 // unreadable), every other member is skipped unread.
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -204,6 +205,26 @@ struct LineParser::Json {
   bsonv::Document command;  // attr.command, reused from line to line
   std::string digest;
 
+  // The query ids of the digests made last. Commands of one shape come in runs, and an id costs
+  // a hash of the whole digest.
+  struct Ids {
+    static constexpr size_t kSize = 8;
+    std::array<std::string, kSize> digests;
+    std::array<uint64_t, kSize> ids{};
+    size_t next = 0;
+
+    uint64_t Of(const std::string& digest) {
+      for (size_t i = 0; i < kSize; ++i) {
+        if (digests[i] == digest) return ids[i];
+      }
+      const size_t i = next;
+      next = (next + 1) % kSize;
+      digests[i] = digest;
+      ids[i] = ident::IDFromString(digest);
+      return ids[i];
+    }
+  } ids;
+
   // The members of one line that the parsers use. The texts point into the parser's string
   // buffer, valid until the parser reads the next line.
   struct Line {
@@ -383,7 +404,7 @@ LineResult LineParser::ParseJsonLine(std::string_view line, LastSeen& last_seen)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
 
-  const connection::OriginAndUser who = tracker_.GetConnData(id);
+  connection::OriginAndUser who = tracker_.GetConnData(id);
   std::string_view database, collection;
   if (const size_t dot = l.ns.find('.'); dot != std::string_view::npos && dot >= 1) {
     database = l.ns.substr(0, dot);
@@ -403,11 +424,11 @@ LineResult LineParser::ParseJsonLine(std::string_view line, LastSeen& last_seen)
   ApplyDigestPrefix(digest, collection);
 
   auto ev = std::make_unique<QueryEvent>();
-  ev->Qid = ident::IDFromString(digest);
+  ev->Qid = j.ids.Of(digest);
   ev->Qdigest = digest;
   ev->Qdatabase = database;
-  ev->Qorigin = who.origin;
-  ev->Quser = who.user;
+  ev->Qorigin = std::move(who.origin);
+  ev->Quser = std::move(who.user);
   ev->QconnID = id;
   ev->Qaction = "query";
   ev->Qverb = verb;

@@ -1,10 +1,12 @@
 #include "query/slowlog/logline.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "foundation/ident/ident.h"
 #include "query/parsebson/digestlevel.h"
 
 namespace tq::slowlog {
@@ -305,6 +307,28 @@ TEST_F(Lines, JsonDecodingIsLenientWhereTheEventDoesNotLook) {
     EXPECT_EQ(r.event->Qdigest, "vehicles.find(filter:{color:?})") << c.what;
     EXPECT_EQ(r.event->Qduration, std::chrono::milliseconds(90)) << c.what;
     EXPECT_EQ(r.event->Qtext, c.line) << c.what;
+  }
+}
+
+// Query ids of shapes that recur, in runs and spread apart, are those of their digests.
+TEST_F(Lines, JsonQueryIdsFollowTheDigest) {
+  std::vector<std::string> fields;
+  for (int i = 0; i < 12; ++i) fields.push_back("f" + std::string(1, static_cast<char>('a' + i)));
+  std::vector<std::string> order;
+  for (int pass = 0; pass < 3; ++pass) {
+    for (const std::string& f : fields) order.push_back(f);
+    order.push_back(fields[pass]);
+    order.push_back(fields[pass]);
+  }
+  int n = 0;
+  for (const std::string& f : order) {
+    // Each line its own instant, so that none is taken for another.
+    const std::string line = Replace(WithTime(kFind, fmt::format("2030-01-01T00:00:{:02d}Z", n++)),
+                                     "\"color\"", "\"" + f + "\"");
+    const LineResult r = Parse(line);
+    ASSERT_NE(r.event, nullptr) << line;
+    EXPECT_EQ(r.event->Qdigest, "vehicles.find(filter:{" + f + ":?})");
+    EXPECT_EQ(r.event->Qid, ident::IDFromString(r.event->Qdigest)) << f;
   }
 }
 
