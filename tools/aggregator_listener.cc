@@ -1,13 +1,15 @@
 // aggregator_listener: the aggregator stand-in as a program, for demos and manual runs.
 //
 //   aggregator_listener [--host 127.0.0.1|::1] [--port N] [--format auto|binary|text]
-//                       [--names K]
+//                       [--names K] [--record FILE]
 //
 // Listens for metric datagrams on UDP on loopback (port 8034 unless --port is given; 0 picks a
 // free port), prints the address to give the agent, and then once per second a summary of
 // what arrived in that second: datagrams, points, distinct names, undecodable datagrams, and
-// the first K names (default 5) in name order with their latest value and kind. Runs until
-// SIGINT or SIGTERM.
+// the first K names (default 5) in name order with their latest value and kind. With --record,
+// every point received is also appended to FILE at once as one line
+// "time<TAB>host<TAB>name<TAB>kind<TAB>value" (time in Unix seconds, value in Go's %v form), so
+// a person or a test can see exactly what a run sent. Runs until SIGINT or SIGTERM.
 #include "support/aggregator_listener.h"
 
 #include <signal.h>
@@ -31,7 +33,8 @@ using tq::support::AggregatorListener;
 int Usage(const std::string& problem) {
   std::cerr << "aggregator_listener: " << problem << "\n"
             << "usage: aggregator_listener [--host 127.0.0.1|::1] [--port N]\n"
-            << "                           [--format auto|binary|text] [--names K]\n";
+            << "                           [--format auto|binary|text] [--names K]\n"
+            << "                           [--record FILE]\n";
   return 2;
 }
 
@@ -84,6 +87,8 @@ int main(int argc, char** argv) {
     } else if (arg == "--port") {
       if (!ParseCount(v, 65535, n)) return Usage("bad port " + v);
       options.port = static_cast<uint16_t>(n);
+    } else if (arg == "--record") {
+      options.record_file = v;
     } else if (arg == "--names") {
       if (!ParseCount(v, 1000, names_shown)) return Usage("bad count " + v);
     } else if (arg == "--format") {

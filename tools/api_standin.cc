@@ -1,7 +1,7 @@
 // api_standin: the service API stand-in as a program, for demos and manual runs.
 //
 //   api_standin [--port N] [--token T] [--gateway-token T] [--tls] [--tls-cert F --tls-key F]
-//               [--cert-out F] [--record F.jsonl] [--script F.json] [--quiet]
+//               [--cert-out F] [--record F.jsonl] [--script F.json] [--quiet] [--summary]
 //
 // Listens on 127.0.0.1 (a free port unless --port is given), prints the address to give the
 // agent as its API address, and answers until SIGINT or SIGTERM. Requests under /api must carry
@@ -9,7 +9,10 @@
 // empty). --record appends every
 // request as a JSON line (the token masked); --script loads routes' replies and the service's
 // state (see ApiStandin::LoadScript); --cert-out writes the certificate of --tls for the agent
-// to trust. The token is never printed.
+// to trust. --summary prints, in place of one line per request, one line for each check-in
+// (its tasks counted by status), event (type and message), feature report (each feature's
+// state) and host update (description, cluster, configuration, variables). The token is never
+// printed.
 #include "support/api_standin.h"
 
 #include <signal.h>
@@ -18,7 +21,9 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 #include <string>
 
@@ -30,7 +35,7 @@ int Usage(const std::string& problem) {
   std::cerr << "api_standin: " << problem << "\n"
             << "usage: api_standin [--port N] [--token T] [--gateway-token T] [--tls]\n"
             << "                   [--tls-cert FILE --tls-key FILE] [--cert-out FILE]\n"
-            << "                   [--record FILE] [--script FILE] [--quiet]\n";
+            << "                   [--record FILE] [--script FILE] [--quiet] [--summary]\n";
   return 2;
 }
 
@@ -43,12 +48,61 @@ bool ReadFile(const std::string& path, std::string& out) {
   return true;
 }
 
+std::string Text(const nlohmann::json& j, const char* key) {
+  if (!j.is_object() || !j.contains(key)) return "";
+  const nlohmann::json& v = j[key];
+  return v.is_string() ? v.get<std::string>() : v.dump();
+}
+
+// The one-line summary of a request the demo shows; none for the others.
+std::optional<std::string> Summary(const ApiStandin::Request& r) {
+  const nlohmann::json body = r.Json();
+  if (r.route == "/api/v2/hosts/{host}/agents/{agent}/checkin") {
+    std::map<std::string, int> by_status;
+    size_t tasks = 0;
+    if (body.is_object() && body.contains("tasks") && body["tasks"].is_array()) {
+      for (const nlohmann::json& t : body["tasks"]) {
+        ++tasks;
+        ++by_status[Text(t, "status")];
+      }
+    }
+    std::string line = "check-in: " + std::to_string(tasks) + " tasks (";
+    bool first = true;
+    for (const auto& [status, n] : by_status) {
+      line += (first ? "" : ", ") + std::to_string(n) + " " + status;
+      first = false;
+    }
+    return line + ")";
+  }
+  if (r.route == "/api/v2/events") {
+    return "event: " + Text(body, "type") + ": " + Text(body, "message");
+  }
+  if (r.route == "/api/v2/hosts/{host}/agents/{agent}/features") {
+    std::string line = "features:";
+    const nlohmann::json& list = body.is_object() && body.contains("features") ? body["features"]
+                                                                               : body;
+    if (list.is_array()) {
+      for (const nlohmann::json& f : list) line += " " + Text(f, "name") + "=" + Text(f, "state");
+    }
+    return line;
+  }
+  if (r.method != "PUT") return std::nullopt;
+  if (r.route == "/api/v2/hosts/{host}") return "host description: " + Text(body, "Description");
+  if (r.route == "/api/v2/hosts/{host}/cluster") return "cluster: \"" + Text(body, "name") + "\"";
+  if (r.route == "/api/v2/hosts/{host}/config") return "host config: " + body.dump();
+  if (r.route == "/api/v2/hosts/{host}/variables") {
+    return "host variables: " + std::to_string(body.is_object() ? body.size() : 0);
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   ApiStandin::Options options;
   std::string cert_file, key_file, cert_out, script_file;
   bool quiet = false;
+  bool summary = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     auto value = [&](std::string& out) {
@@ -77,6 +131,8 @@ int main(int argc, char** argv) {
     } else if (arg == "--script" && value(script_file)) {
     } else if (arg == "--quiet") {
       quiet = true;
+    } else if (arg == "--summary") {
+      summary = true;
     } else {
       return Usage("unknown or incomplete option " + arg);
     }
@@ -94,7 +150,7 @@ int main(int argc, char** argv) {
     script = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
     if (script.is_discarded()) return Usage(script_file + " is not JSON");
   }
-  if (!quiet) {
+  if (!quiet && !summary) {
     options.log = [](std::string_view line) { std::cout << "api_standin: " << line << std::endl; };
   }
 
@@ -128,8 +184,20 @@ int main(int argc, char** argv) {
   std::cout << "api_standin: listening on " << standin->base_url() << " (API address "
             << standin->api_uri() << ")" << std::endl;
 
-  int sig = 0;
-  sigwait(&stop, &sig);
+  const timespec tick{0, 200'000'000};
+  uint64_t shown = 0;
+  for (;;) {
+    const int sig = sigtimedwait(&stop, nullptr, &tick);
+    if (sig == SIGINT || sig == SIGTERM) break;
+    if (!summary) continue;
+    for (const ApiStandin::Request& r : standin->Requests()) {
+      if (r.seq <= shown) continue;
+      shown = r.seq;
+      if (std::optional<std::string> line = Summary(r)) {
+        std::cout << "api_standin: " << *line << std::endl;
+      }
+    }
+  }
   std::cout << "api_standin: stopping after " << standin->Requests().size() << " requests"
             << std::endl;
   standin.reset();

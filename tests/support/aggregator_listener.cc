@@ -8,11 +8,14 @@
 #include <boost/asio/ip/udp.hpp>
 #include <charconv>
 #include <condition_variable>
+#include <cstdio>
 #include <limits>
 #include <mutex>
 #include <optional>
 #include <thread>
 #include <utility>
+
+#include "kit/gotext.h"
 
 namespace tq::support {
 namespace {
@@ -157,6 +160,10 @@ class AggregatorListener::Impl {
   explicit Impl(Format format) : format_(format), socket_(ioc_) {}
 
   kit::Status Open(const Options& options) {
+    if (!options.record_file.empty()) {
+      record_ = std::fopen(options.record_file.c_str(), "a");
+      if (record_ == nullptr) return kit::Error("cannot open record file " + options.record_file);
+    }
     boost::system::error_code ec;
     const auto address = asio::ip::make_address(options.host, ec);
     if (ec) return kit::Error("bad listen address " + options.host);
@@ -175,6 +182,7 @@ class AggregatorListener::Impl {
   ~Impl() {
     ioc_.stop();
     if (thread_.joinable()) thread_.join();
+    if (record_ != nullptr) std::fclose(record_);
   }
 
   uint16_t port() const { return local_.port(); }
@@ -243,6 +251,14 @@ class AggregatorListener::Impl {
       d.error = points.error().text();
     }
     std::lock_guard<std::mutex> l(mu_);
+    if (record_ != nullptr && !d.points.empty()) {
+      const auto arrival = static_cast<uint32_t>(
+          std::chrono::duration_cast<std::chrono::seconds>(d.received.time_since_epoch()).count());
+      std::string lines;
+      for (const AggregatorPoint& p : d.points) lines += RecordLine(p, arrival);
+      std::fwrite(lines.data(), 1, lines.size(), record_);
+      std::fflush(record_);
+    }
     if (!d.error.empty()) ++bad_;
     total_points_ += d.points.size();
     ++total_datagrams_;
@@ -260,12 +276,18 @@ class AggregatorListener::Impl {
 
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
+  std::FILE* record_ = nullptr;  // written under mu_
   std::vector<AggregatorDatagram> datagrams_;
   size_t empty_ = 0;
   size_t bad_ = 0;
   size_t total_points_ = 0;
   size_t total_datagrams_ = 0;
 };
+
+std::string RecordLine(const AggregatorPoint& point, uint32_t arrival) {
+  return fmt::format("{}\t{}\t{}\t{}\t{}\n", point.timestamp != 0 ? point.timestamp : arrival,
+                     point.host, point.name, point.kind, kit::FormatFloatV(point.value));
+}
 
 kit::Result<std::unique_ptr<AggregatorListener>> AggregatorListener::Start(Options options) {
   auto impl = std::make_unique<Impl>(options.format);

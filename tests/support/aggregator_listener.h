@@ -11,6 +11,11 @@
 // A datagram that breaks its format is kept with an error and no points. Empty datagrams (the
 // agent's probe) are counted apart.
 //
+// With a record file, every point received is also appended to it at once, one line each:
+//   time<TAB>host<TAB>name<TAB>kind<TAB>value
+// time in Unix seconds (the datagram's time stamp; for text datagrams, which carry none, the
+// second it arrived), value in Go's %v form of a float64 (RecordLine).
+//
 // Thread-safe: a receiving thread fills the record; any thread may read it.
 #ifndef TQ_TESTS_SUPPORT_AGGREGATOR_LISTENER_H_
 #define TQ_TESTS_SUPPORT_AGGREGATOR_LISTENER_H_
@@ -54,6 +59,10 @@ kit::Result<std::vector<AggregatorPoint>> DecodeTextDatagram(std::string_view da
 // the agent never start that way.
 bool LooksBinary(std::string_view datagram);
 
+// One line of the record file for `point` (with its newline); `arrival` is used when the point
+// carries no time stamp.
+std::string RecordLine(const AggregatorPoint& point, uint32_t arrival);
+
 class AggregatorListener {
  public:
   enum class Format { kAuto, kBinary, kText };
@@ -61,6 +70,7 @@ class AggregatorListener {
     std::string host = "127.0.0.1";  // a loopback address ("::1" for IPv6)
     uint16_t port = 0;               // 0: a free port
     Format format = Format::kAuto;
+    std::string record_file;  // when set, every point is appended to it (see above)
   };
 
   static kit::Result<std::unique_ptr<AggregatorListener>> Start(Options options);

@@ -8,7 +8,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <fstream>
 #include <string>
+#include <vector>
 
 namespace tq::support {
 namespace {
@@ -110,7 +113,52 @@ TEST(AggregatorListenerTest, KeepsBadDatagramsWithTheirError) {
   EXPECT_TRUE((*listener)->Points().empty());  // taken
 
   // Only loopback addresses are listened on.
-  EXPECT_FALSE(AggregatorListener::Start({"10.1.2.3", 0, AggregatorListener::Format::kAuto}).ok());
+  AggregatorListener::Options elsewhere;
+  elsewhere.host = "10.1.2.3";
+  EXPECT_FALSE(AggregatorListener::Start(elsewhere).ok());
+}
+
+TEST(AggregatorListenerTest, RecordsEveryPointAsALineAtOnce) {
+  const std::string file = ::testing::TempDir() + "aggregator_record_test.tsv";
+  std::remove(file.c_str());
+  AggregatorListener::Options options;
+  options.record_file = file;
+  auto listener = AggregatorListener::Start(options);
+  ASSERT_TRUE(listener.ok()) << listener.error().text();
+
+  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons((*listener)->port());
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const auto before = std::chrono::system_clock::now();
+  // A binary datagram (its own time stamp) and a text one (the arrival second).
+  for (const std::string& d : {kOnePoint, std::string("9 x.y 1500000 g\nz 0.25 d")}) {
+    ASSERT_EQ(sendto(fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+              static_cast<ssize_t>(d.size()));
+  }
+  close(fd);
+  ASSERT_TRUE((*listener)->WaitForPoints(3, std::chrono::seconds(10)));
+  const auto after = std::chrono::system_clock::now();
+
+  std::ifstream in(file);  // written before the points counted as received
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0], "16909060\t9\tab\tc\t2");
+  const auto second = [](auto t) {
+    return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+  };
+  const std::string text_time = lines[1].substr(0, lines[1].find('\t'));
+  EXPECT_GE(std::stoll(text_time), second(before));
+  EXPECT_LE(std::stoll(text_time), second(after));
+  EXPECT_EQ(lines[1].substr(text_time.size()), "\t9\tx.y\tg\t1.5e+06");
+  EXPECT_EQ(lines[2].substr(text_time.size()), "\t0\tz\td\t0.25");
+  std::remove(file.c_str());
+
+  options.record_file = "/nonexistent/dir/record.tsv";
+  EXPECT_FALSE(AggregatorListener::Start(options).ok());
 }
 
 }  // namespace

@@ -14,9 +14,7 @@ bool ValueLess(double a, double b) { return a < b || (std::isnan(a) && !std::isn
 
 }  // namespace
 
-Stream::Stream(std::vector<double> targets) : targets_(std::move(targets)) {
-  b_.reserve(kBufferCapacity);
-}
+Stream::Stream(std::vector<double> targets) : targets_(std::move(targets)) {}
 
 Stream NewTargeted(std::vector<double> targets) { return Stream(std::move(targets)); }
 
@@ -35,6 +33,11 @@ double Stream::Invariant(double r) const {
 }
 
 void Stream::Insert(double v) {
+  if (b_.size() == b_.capacity()) {
+    // Doubling from a few entries, but never past the flush point, so a full buffer holds
+    // exactly kBufferCapacity entries.
+    b_.reserve(std::min(std::max<size_t>(4, 2 * b_.capacity()), kBufferCapacity));
+  }
   b_.push_back(Sample{v, 1, 0});
   sorted_ = false;
   if (b_.size() == kBufferCapacity) Flush();

@@ -2,10 +2,14 @@
 // latencies) over an unbounded stream of values in small memory, after the biased-quantile
 // summary of Cormode, Korn, Muthukrishnan and Srivastava.
 //
-// Values go into a 500-entry insert buffer; when it fills, the buffer is sorted, merged into a
-// summary of (value, width, delta) tuples, and the summary is compressed so that neighbouring
-// tuples whose combined width stays within the targets' invariant fold together. The error bound
-// is 0.01 as made and may be set to another value before use.
+// Values go into an insert buffer of up to 500 entries; when it fills, the buffer is sorted,
+// merged into a summary of (value, width, delta) tuples, and the summary is compressed so that
+// neighbouring tuples whose combined width stays within the targets' invariant fold together. The
+// error bound is 0.01 as made and may be set to another value before use.
+//
+// Memory: a new stream holds no buffer storage. The buffer grows on demand (doubling, capped at
+// 500 entries), so a stream that sees a handful of values costs a few hundred bytes, and its
+// storage is kept across Reset, so a stream that is refilled after each Reset stops allocating.
 //
 // Not thread-safe: a stream belongs to one task (`Query` flushes, so it also mutates).
 #ifndef TQ_FOUNDATION_STATS_QUANTILE_H_
@@ -41,7 +45,7 @@ class Stream {
   // the summary answers.
   double Query(double q);
 
-  // Empties the buffer and the summary. The error bound is kept.
+  // Empties the buffer and the summary, keeping their storage. The error bound is kept.
   void Reset();
 
   // The error bound of the invariant (0.01 as made).
@@ -52,6 +56,8 @@ class Stream {
   double merged_count() const { return n_; }
   // The summary as it stands (ordered by value).
   const Samples& summary() const { return l_; }
+  // Entries the insert buffer can hold before it must grow (at most kBufferCapacity).
+  size_t buffer_capacity() const { return b_.capacity(); }
 
  private:
   // The invariant of the targets at rank r among n_ observations.
@@ -70,7 +76,7 @@ class Stream {
   bool sorted_ = true;
 };
 
-// An empty stream for the given targets (epsilon 0.01, empty buffer of capacity 500).
+// An empty stream for the given targets (epsilon 0.01, no buffer storage yet).
 Stream NewTargeted(std::vector<double> targets);
 
 }  // namespace tq::quantile

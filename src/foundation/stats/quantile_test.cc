@@ -52,6 +52,27 @@ TEST(QuantileStream, AFullBufferIsMergedIntoTheSummary) {
   EXPECT_EQ(s.merged_count(), 501);
 }
 
+TEST(QuantileStream, TheBufferGrowsOnDemandUpToItsCapacity) {
+  Stream s = NewTargeted({0.99});
+  EXPECT_EQ(s.buffer_capacity(), 0u);  // a new stream holds no buffer storage
+  for (double v : {3, 1, 2}) s.Insert(v);
+  EXPECT_LE(s.buffer_capacity(), 4u);
+  EXPECT_EQ(s.Query(0.99), 2);  // index trunc(2.97) - 1 = 1 of the sorted buffer
+  // Growing never passes the flush point, and the buffer still flushes at exactly 500.
+  size_t largest = 0;
+  for (int i = 3; i < 499; ++i) {
+    s.Insert(i);
+    largest = std::max(largest, s.buffer_capacity());
+  }
+  EXPECT_EQ(largest, Stream::kBufferCapacity);
+  EXPECT_EQ(s.merged_count(), 0);
+  s.Insert(499);
+  EXPECT_EQ(s.merged_count(), 500);
+  // Reset keeps the storage: refilling it does not grow it again.
+  s.Reset();
+  EXPECT_EQ(s.buffer_capacity(), Stream::kBufferCapacity);
+}
+
 TEST(QuantileStream, ResetEmptiesTheStreamAndKeepsTheErrorBound) {
   Stream s = NewTargeted({0.5});
   s.SetEpsilon(0.001);

@@ -1,0 +1,132 @@
+#include "agent/wiring/tasks.h"
+
+#include <optional>
+#include <utility>
+
+#include "foundation/log/log.h"
+#include "kit/select.h"
+#include "mongo/repl/tracker.h"
+#include "runtime/prof/selfmetrics.h"
+#include "transport/eventreporter/eventreporter.h"
+
+namespace tq::wiring {
+
+void RunStateTask(polytick::Ticker& ticker, std::string_view name,
+                  const std::function<void(polytick::TickChan&, checkin::State&)>& body,
+                  const std::function<void(const std::shared_ptr<checkin::State>&)>& on_state) {
+  std::shared_ptr<checkin::State> state = checkin::StartWithTimeout(name, kit::Duration::zero());
+  checkin::ExitGuard exit(state);
+  if (on_state) on_state(state);
+  polytick::Subscriber sub = ticker.Subscribe(std::string(name));
+  body(sub.C(), *state);
+  sub.Unsubscribe();
+}
+
+void RunCheckinSendLoop(polytick::Ticker& ticker, const std::string& token, uint64_t host) {
+  polytick::Subscriber sub = ticker.Subscribe(std::string(kSendLoopName));
+  checkin::SendLoop(token, host, sub.C());
+  sub.Unsubscribe();
+}
+
+void RunMissedTickReporter(polytick::Ticker& ticker, SampleChan& metrics, uint64_t host,
+                           std::string_view agent,
+                           const std::vector<std::shared_ptr<polytick::Ticker>>& tickers) {
+  struct Exited {
+    ~Exited() { checkin::Update(kMissedTicksCheckin, "Exited", ""); }
+  } exited;
+  checkin::Update(kMissedTicksCheckin, "Started", "");
+  polytick::Subscriber sub = ticker.DrySubscribe(std::string(kMissedTicksSubscription));
+  prof::GetMissedMultiticks(metrics, host, agent, tickers);
+  sub.Unsubscribe();
+}
+
+void RunApiTrafficReporter(polytick::Ticker& ticker, SampleChan& metrics, uint64_t host,
+                           std::string_view agent) {
+  RunStateTask(ticker, kApiTrafficName, [&](polytick::TickChan& ticks, checkin::State& state) {
+    prof::GetApiTraffic(metrics, host, agent, ticks, state);
+  });
+}
+
+void RunEventReporter(polytick::Ticker& ticker, std::shared_ptr<api::Client> client,
+                      EventChan& events, kit::Duration resend_period) {
+  repl::RunTickTask(ticker, kEventsName, [&](polytick::TickChan& ticks) {
+    eventreporter::ResendableEventTypes.emplace(kResendableEventType);
+    eventreporter::APIEventClient poster(client);
+    eventreporter::ReportEvents(poster, &events, ticks, resend_period, nullptr);
+  });
+}
+
+void FaultSender(polytick::TickChan& ticks, EventChan& faults, kit::Duration fault_duration,
+                 checkin::State& state, kit::Clock& clock) {
+  kit::WallTime last_tick = clock.Now();
+  std::optional<kit::WallTime> mark;  // the last tick before the latest fault
+  bool alert = false;
+  for (bool open = true; open;) {
+    kit::Select()
+        .Recv(faults,
+              [&](std::optional<api::Event> fault) {
+                if (fault.has_value()) mark = last_tick;
+              })
+        .Recv(ticks,
+              [&](std::optional<kit::WallTime> tick) {
+                if (!tick.has_value()) {
+                  open = false;
+                  return;
+                }
+                const bool within = mark.has_value() && *tick - *mark <= fault_duration;
+                if (!within && alert) log::Println(kFaultAlertEnded);
+                state.Ok();
+                alert = within;
+                last_tick = *tick;
+              })
+        .Wait();
+  }
+}
+
+void RunFaultSender(polytick::Ticker& ticker, EventChan& faults, kit::Duration fault_duration) {
+  RunStateTask(ticker, kFaultSenderName, [&](polytick::TickChan& ticks, checkin::State& state) {
+    FaultSender(ticks, faults, fault_duration, state);
+  });
+}
+
+void RunSampleSender(polytick::Ticker& ticker, QuerySampleChan& samples,
+                     const samples::Settings& settings,
+                     const std::shared_ptr<features::Feature>& feature, ExitToken* token) {
+  RunStateTask(
+      ticker, kSampleSenderName,
+      [&](polytick::TickChan& ticks, checkin::State& state) {
+        samples::SendQuerySamplesToAPI(samples, ticks, state, settings);
+      },
+      [&](const std::shared_ptr<checkin::State>& state) {
+        if (feature) feature->MirrorCheckin(state);
+      });
+  if (token != nullptr) token->Close();
+}
+
+void PassSamplesThrough(const SampleHandlerArgs& args) {
+  // Never waits for room: the sender of the explained samples ends with the ticker, before the
+  // raw channel closes, so a blocking hand-over could hold the shutdown.
+  bool dropping = false;
+  while (std::optional<api::QuerySample> sample = args.raw->Recv()) {
+    const bool queued = args.explained->TrySend(std::move(*sample));
+    if (!queued && !dropping) log::Warnln("handleSamples: cannot queue sample");
+    dropping = !queued;
+  }
+}
+
+void RunSampleHandler(const SampleHandler& handler, const SampleHandlerArgs& args,
+                      ExitToken& token) {
+  struct Exited {
+    ~Exited() { checkin::Update(kSampleHandlerName, "Exited", ""); }
+  } exited;
+  checkin::Update(kSampleHandlerName, "Started", "");
+  if (handler) {
+    handler(args);
+  } else {
+    PassSamplesThrough(args);
+  }
+  args.explained->Close();
+  token.Close();
+}
+
+}  // namespace tq::wiring

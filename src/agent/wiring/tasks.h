@@ -1,0 +1,168 @@
+// The background tasks of the agent: thin wrappers that register a task's state with check-in,
+// subscribe to the shared 1-second ticker, run the body of the package that does the work with
+// the right channels, and clean up when the body returns (which it does when its tick channel
+// closes at shutdown). The start-up (agent.h) runs most of them under the panic-tolerant runner.
+//
+// Two check-in patterns:
+//   by name   "Started" with checkin::Update when the wrapper begins, "Exited" however it ends
+//             (repl::RunTickTask);
+//   by state  a checkin::State from StartWithTimeout, exited however the wrapper ends
+//             (RunStateTask).
+// A wrapper unsubscribes when its body returns normally; one run again after a panic subscribes
+// again under the same name, which replaces the old subscription.
+//
+// The query-capture components (the explain stage, the process list, the off-host query
+// sources and the query-tag processor) plug in through QueryCapture; the wrappers here hand
+// them their channels.
+//
+// Thread-safety: each wrapper runs on its own task; they share only the channels and the
+// process-wide objects they are given, all safe for concurrent use.
+#ifndef TQ_AGENT_WIRING_TASKS_H_
+#define TQ_AGENT_WIRING_TASKS_H_
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent/wiring/channels.h"
+#include "foundation/polytick/ticker.h"
+#include "kit/clock.h"
+#include "query/digestqueue/digestqueue.h"
+#include "runtime/features/features.h"
+#include "runtime/samples/samples.h"
+#include "transport/api/client.h"
+#include "transport/checkin/checkin.h"
+
+namespace tq::wiring {
+
+// Check-in and subscription names.
+inline constexpr std::string_view kSendLoopName = "SendLoop";
+inline constexpr std::string_view kMissedTicksCheckin = "sys.GetMissedMultiticks";
+inline constexpr std::string_view kMissedTicksSubscription = "GetMissedMultiticks";
+inline constexpr std::string_view kApiTrafficName = "GetApiTraffic";
+inline constexpr std::string_view kEventsName = "sendEvents";
+inline constexpr std::string_view kFaultSenderName = "sendFaults";
+inline constexpr std::string_view kFaultDetectorName = "detectFaults";
+inline constexpr std::string_view kSampleHandlerName = "handleSamples";
+inline constexpr std::string_view kSampleSenderName = "sendQuerySamplesToAPI";
+inline constexpr std::string_view kVariablesPollerName = "getVariables";
+inline constexpr std::string_view kStatusPollerName = "getStatus";
+inline constexpr std::string_view kProcesslistName = "getProcesslist";
+inline constexpr std::string_view kServerInfoName = "sendServerInfo";
+inline constexpr std::string_view kQueryTagsName = "ProcessTags";
+inline constexpr std::string_view kDigestQueueSubscription = "DigestQueue";
+inline constexpr std::string_view kFaultTrackerStart = "faultTracker.Start";
+inline constexpr std::string_view kFaultTrackerRecord = "faultTracker1";
+inline constexpr std::string_view kFaultTrackerDetect = "faultTracker2";
+// The event type the event reporter sends at most once per resend period.
+inline constexpr std::string_view kResendableEventType = "Database Connection Error";
+inline constexpr std::string_view kFaultAlertEnded = "fault high-alert period ended";
+
+// Runs `body` with the tick channel of a subscription named `name` and a check-in state of the
+// same name (StartWithTimeout, no time-out), which `on_state` (may be empty) sees first; the
+// state exits however the wrapper ends, the subscription is removed when the body returns.
+void RunStateTask(polytick::Ticker& ticker, std::string_view name,
+                  const std::function<void(polytick::TickChan&, checkin::State&)>& body,
+                  const std::function<void(const std::shared_ptr<checkin::State>&)>& on_state = {});
+
+// ---- Tasks that need no database
+
+// The check-in loop on subscription "SendLoop" (no check-in of its own); its send second
+// derives from `token` and `host`.
+void RunCheckinSendLoop(polytick::Ticker& ticker, const std::string& token, uint64_t host);
+
+// The dropped-tick reporter: check-in "sys.GetMissedMultiticks" by name and a dry subscription
+// "GetMissedMultiticks" (it takes no ticks; it times itself), for the three tickers.
+void RunMissedTickReporter(polytick::Ticker& ticker, SampleChan& metrics, uint64_t host,
+                           std::string_view agent,
+                           const std::vector<std::shared_ptr<polytick::Ticker>>& tickers);
+
+// The API-traffic reporter: state and subscription "GetApiTraffic".
+void RunApiTrafficReporter(polytick::Ticker& ticker, SampleChan& metrics, uint64_t host,
+                           std::string_view agent);
+
+// The event reporter: check-in "sendEvents" by name and its subscription. Registers
+// "Database Connection Error" as resendable first, then posts the events of `events` through
+// `client` with the resend period `resend_period`.
+void RunEventReporter(polytick::Ticker& ticker, std::shared_ptr<api::Client> client,
+                      EventChan& events, kit::Duration resend_period);
+
+// The fault sender: watches the faults other agents of the family reported (`faults`, fed by
+// the fault-file tracker) and keeps a high-alert period of `fault_duration` after each: a fault
+// marks the last tick before it; a tick more than `fault_duration` after the mark ends the
+// period ("fault high-alert period ended", once). Every tick records OK. Returns when `ticks`
+// closes; the fault records themselves are dropped. `clock` gives the time before the first
+// tick.
+void FaultSender(polytick::TickChan& ticks, EventChan& faults, kit::Duration fault_duration,
+                 checkin::State& state, kit::Clock& clock = kit::RealClock());
+// FaultSender with state and subscription "sendFaults".
+void RunFaultSender(polytick::Ticker& ticker, EventChan& faults, kit::Duration fault_duration);
+
+// The sample sender over `samples` (the raw channel when explains are off, the explained one
+// otherwise): state and subscription "sendQuerySamplesToAPI", mirrored by `feature` (the
+// runtime's "Query Samples"; may be null). When it returns, `token` (may be null) is closed.
+void RunSampleSender(polytick::Ticker& ticker, QuerySampleChan& samples,
+                     const samples::Settings& settings,
+                     const std::shared_ptr<features::Feature>& feature, ExitToken* token);
+
+// ---- Query capture (subsystem 5 plugs in here)
+
+// What the explain stage is handed.
+struct SampleHandlerArgs {
+  const ExplainSwitch* explain_switch = nullptr;  // latched on, off, or unset for now
+  QuerySampleChan* raw = nullptr;                 // input; closed by the shutdown
+  QuerySampleChan* explained = nullptr;           // output; closed by the wrapper afterwards
+  SampleChan* metrics = nullptr;                  // closed by the shutdown before `raw`
+  EventChan* events = nullptr;
+  std::shared_ptr<features::Feature> feature;  // "Explain Query Samples"
+};
+// The explain stage's body: takes samples from `raw` until it is closed and drained, passing
+// each on to `explained`.
+using SampleHandler = std::function<void(const SampleHandlerArgs&)>;
+// The stage without an explainer: every sample passes on unexplained, as the explain stage does
+// while its switch is off.
+void PassSamplesThrough(const SampleHandlerArgs& args);
+
+// What a periodic query-capture task is handed.
+struct CaptureArgs {
+  SampleChan* metrics = nullptr;
+  EventChan* events = nullptr;
+  QuerySampleChan* raw = nullptr;
+  digestqueue::DigestQueue* digests = nullptr;
+  polytick::Ticker* agent_ticker = nullptr;
+  polytick::TickChan* ticks = nullptr;  // the task's own subscription (read by "top" and the
+                                        // process list; held unread by the other sources)
+  checkin::State* state = nullptr;
+  // The process list: whether the capture mode is "slow-log", and long-running-event-threshold.
+  bool slowlog = false;
+  kit::Duration long_running_event_threshold{0};
+  // The off-host sources: whether query tags are collected (enable-query-tags, not in mode
+  // "top"), and the profiler's database lists.
+  bool query_tags = false;
+  std::vector<std::string> profiler_allow_dbs;
+  std::vector<std::string> profiler_block_dbs;
+};
+using CaptureTask = std::function<void(const CaptureArgs&)>;
+
+// The query-capture components; an empty one is not started (a log line says so), the explain
+// stage excepted (PassSamplesThrough stands in).
+struct QueryCapture {
+  SampleHandler handle_samples;
+  CaptureTask processlist;  // the body of "getProcesslist", on its own subscription's ticks
+  CaptureTask top;          // "GetTopQueryMetrics"
+  CaptureTask profiler;     // "GetProfilerQueryMetrics"
+  CaptureTask slowlog;      // "GetSlowlogQueryMetrics"
+};
+
+// The explain stage's wrapper: check-in "handleSamples" by name, no subscription. Runs the
+// handler (PassSamplesThrough when empty); when it returns, closes `explained` and then
+// `token`.
+void RunSampleHandler(const SampleHandler& handler, const SampleHandlerArgs& args,
+                      ExitToken& token);
+
+}  // namespace tq::wiring
+
+#endif  // TQ_AGENT_WIRING_TASKS_H_

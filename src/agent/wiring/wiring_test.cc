@@ -1,0 +1,261 @@
+// The shutdown: the pipeline stops from its sources to its sinks with nothing in flight lost,
+// every wait ends whatever the start-up had made, and a stage that hangs is named.
+#include "agent/wiring/wiring.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent/wiring/tasks.h"
+#include "foundation/polytick/ticker.h"
+#include "foundation/telemetry/sample.h"
+#include "kit/clock.h"
+#include "kit/task.h"
+#include "query/digestqueue/digestqueue.h"
+#include "transport/checkin/checkin.h"
+
+namespace tq::wiring {
+namespace {
+
+using ::testing::ElementsAre;
+
+std::shared_ptr<polytick::Ticker> FakeTicker(kit::Clock& clock) {
+  auto t = polytick::New(std::chrono::seconds(1), std::chrono::seconds(1), clock);
+  EXPECT_TRUE(t.ok());
+  return *t;
+}
+
+// The order in which the fake stages saw their ends.
+class Journal {
+ public:
+  void Add(std::string what) {
+    std::lock_guard<std::mutex> l(mu_);
+    entries_.push_back(std::move(what));
+  }
+  std::vector<std::string> Entries() const {
+    std::lock_guard<std::mutex> l(mu_);
+    return entries_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> entries_;
+};
+
+class RecordingQueries : public digestqueue::ApiClient {
+ public:
+  api::Outcome BulkCreate(const std::vector<api::Query>& queries) override {
+    std::lock_guard<std::mutex> l(mu_);
+    for (const api::Query& q : queries) ids_.push_back(q.Id);
+    return {};
+  }
+  std::vector<uint64_t> Ids() const {
+    std::lock_guard<std::mutex> l(mu_);
+    return ids_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<uint64_t> ids_;
+};
+
+telemetry::Sample NewSample(uint32_t second) {
+  telemetry::Sample s = telemetry::NewSample(7, ts::Ts(second));
+  s.Add("mongo.status.uptime", second, telemetry::kGauge);
+  return s;
+}
+
+class ShutdownTest : public ::testing::Test {
+ protected:
+  void SetUp() override { checkin::ResetForTesting(); }
+  void TearDown() override {
+    for (kit::Task& t : tasks_) t.Join();
+    checkin::ResetForTesting();
+  }
+
+  // Runs the shutdown on a task of its own.
+  void StartShutdown() {
+    tasks_.push_back(kit::Go("shutdown", [this] { result_ = wiring_.Shutdown(15, progress_); }));
+  }
+  bool WaitForProgress(const std::string& step) {
+    for (int i = 0; i < 500; ++i) {
+      if (progress_.Text() == step) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+  void Go(std::string name, std::function<void()> fn) {
+    tasks_.push_back(kit::Go(std::move(name), std::move(fn)));
+  }
+
+  kit::FakeClock clock_;
+  Wiring wiring_;
+  signals::Progress progress_;
+  std::atomic<bool> result_{false};
+  std::vector<kit::Task> tasks_;
+};
+
+TEST_F(ShutdownTest, BeforeAnythingWasMadeEveryWaitEndsAndNothingStartsAfterwards) {
+  StartShutdown();
+  // The start-up sees the shutdown at its next step and leaves its connection step.
+  while (!wiring_.Stopping()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  bool ran = false;
+  EXPECT_FALSE(wiring_.Step([&](Cells&) { ran = true; }));
+  EXPECT_FALSE(ran);
+  wiring_.ch.connectedChannel->Close();
+  tasks_.back().Join();
+  tasks_.pop_back();
+  EXPECT_TRUE(result_);
+  EXPECT_EQ(progress_.Text(), kStepConnected);
+  EXPECT_TRUE(wiring_.ch.connectStopChannel->Closed());
+  EXPECT_TRUE(wiring_.ch.rawQuerySampleChannel->Closed());
+  EXPECT_EQ(wiring_.ch.explainSwitch->Get(), std::optional<bool>(false));
+  // No stage had started: the shutdown found every token in place (none was closed).
+  for (const auto& token : {wiring_.ch.aggregatorExitToken, wiring_.ch.faultDetectorExitToken,
+                            wiring_.ch.sampleStageExitToken}) {
+    EXPECT_FALSE(token->Closed());
+  }
+}
+
+TEST_F(ShutdownTest, StopsThePipelineFromSourcesToSinksWithoutLosingWhatIsInFlight) {
+  Journal journal;
+  auto queries = std::make_shared<RecordingQueries>();
+  std::shared_ptr<SampleChan> status, metrics;
+  std::shared_ptr<polytick::Ticker> agent_ticker;
+  std::shared_ptr<digestqueue::DigestQueue> digests;
+  auto exit_request = std::make_shared<sniffer::BoolChan>(0);
+  auto exit_completed = std::make_shared<sniffer::BoolChan>(0);
+  ASSERT_TRUE(wiring_.Step([&](Cells& c) {
+    c.statusSampleChannel = status = std::make_shared<SampleChan>(400);
+    c.metricSampleChannel = metrics = std::make_shared<SampleChan>(400);
+    c.agentTicker = agent_ticker = FakeTicker(clock_);
+    c.databaseListTicker = FakeTicker(clock_);
+    c.tableListTicker = FakeTicker(clock_);
+    c.digestQueueSubscription = agent_ticker->Subscribe(std::string(kDigestQueueSubscription));
+    polytick::Subscriber sub = *c.digestQueueSubscription;
+    c.digestQueue = digests = digestqueue::DigestQueue::NewDigestQueue(
+        2000, 100, 0, queries, sub.C(), [sub]() mutable { sub.Unsubscribe(); });
+    c.snifferLink = sniffer::ctsChannels{exit_request, exit_completed};
+  }));
+
+  // A poller that has filled the status channel and waits for its next tick.
+  polytick::Subscriber poller = agent_ticker->Subscribe("getStatus");
+  for (uint32_t s = 1; s <= 50; ++s) status->Send(NewSample(s));
+  Go("poller", [&] {
+    while (poller.C().Recv()) {
+    }
+    journal.Add("poller ended");
+    poller.Unsubscribe();
+  });
+  // The fault detector forwards every status sample.
+  ASSERT_TRUE(TakeToken(*wiring_.ch.faultDetectorExitToken));
+  Go("detector", [&] {
+    while (auto s = status->Recv()) metrics->Send(std::move(*s));
+    journal.Add("detector ended");
+    wiring_.ch.faultDetectorExitToken->Close();
+  });
+  // The aggregator sender drains the metric channel and puts its token back.
+  std::atomic<int> sent{0};
+  ASSERT_TRUE(TakeToken(*wiring_.ch.aggregatorExitToken));
+  Go("aggregator", [&] {
+    while (metrics->Recv()) ++sent;
+    journal.Add("aggregator ended");
+    wiring_.ch.aggregatorExitToken->Send(1);
+  });
+  // The sniffer link ends when asked; the sample stage when its input closes.
+  Go("link", [&] {
+    while (exit_request->Recv()) {
+    }
+    journal.Add("link ended");
+    exit_completed->Close();
+  });
+  ASSERT_TRUE(TakeToken(*wiring_.ch.sampleStageExitToken));
+  Go("samples", [&] {
+    while (wiring_.ch.rawQuerySampleChannel->Recv()) {
+    }
+    journal.Add("sample stage ended");
+    wiring_.ch.sampleStageExitToken->Close();
+  });
+  EXPECT_EQ(digests->QueueQueryDigest({.Id = 42, .Digest = "find x"}), digestqueue::kQueued);
+
+  StartShutdown();
+  ASSERT_TRUE(WaitForProgress(std::string(kStepConnected)));
+  wiring_.ch.connectedChannel->Close();
+  tasks_.back().Join();
+  tasks_.pop_back();
+
+  EXPECT_TRUE(result_);
+  EXPECT_EQ(sent.load(), 50);
+  // The digest queue's last upload went out although its ticks had stopped.
+  EXPECT_THAT(queries->Ids(), ElementsAre(42));
+  std::vector<std::string> order = journal.Entries();
+  // The link ends beside the other steps; the rest keep the pipeline's order.
+  std::erase(order, "link ended");
+  EXPECT_THAT(order, ElementsAre("poller ended", "detector ended", "aggregator ended",
+                                 "sample stage ended"));
+  EXPECT_THAT(journal.Entries(), ::testing::Contains("link ended"));
+  EXPECT_TRUE(agent_ticker->Stopped());
+}
+
+TEST_F(ShutdownTest, AStageThatDoesNotEndIsNamedAndTheRestWaitsForIt) {
+  auto metrics = std::make_shared<SampleChan>(4);
+  ASSERT_TRUE(wiring_.Step([&](Cells& c) { c.metricSampleChannel = metrics; }));
+  ASSERT_TRUE(TakeToken(*wiring_.ch.aggregatorExitToken));
+  StartShutdown();
+  ASSERT_TRUE(WaitForProgress(std::string(kStepAggregator)));
+  EXPECT_TRUE(metrics->Closed());
+  EXPECT_FALSE(wiring_.ch.rawQuerySampleChannel->Closed());  // later steps have not run
+
+  wiring_.ch.aggregatorExitToken->Send(1);
+  ASSERT_TRUE(WaitForProgress(std::string(kStepConnected)));
+  EXPECT_TRUE(wiring_.ch.rawQuerySampleChannel->Closed());
+  wiring_.ch.connectedChannel->Close();
+}
+
+TEST_F(ShutdownTest, ASecondCallDoesNothing) {
+  wiring_.ch.connectedChannel->Close();
+  EXPECT_TRUE(wiring_.Shutdown(15, progress_));
+  signals::Progress again;
+  EXPECT_TRUE(wiring_.Shutdown(2, again));
+  EXPECT_EQ(again.Text(), "<nil>");
+}
+
+TEST(SeverSnifferLinkTest, WithoutALinkItEndsAtOnce) {
+  kit::Signal done;
+  severSnifferLink(std::nullopt, done);
+  EXPECT_TRUE(done.Closed());
+}
+
+TEST(ExitTokenTest, WaitEndsWhenTheStageNeverStartedOrHasEnded) {
+  auto never = NewExitToken();
+  WaitToken(*never);  // returns at once
+
+  auto closed = NewExitToken();
+  ASSERT_TRUE(TakeToken(*closed));
+  EXPECT_FALSE(TakeToken(*closed));
+  kit::Task stage = kit::Go("stage", [closed] { closed->Close(); });
+  WaitToken(*closed);
+  stage.Join();
+}
+
+TEST(ExplainSwitchTest, TheFirstValueStaysForEveryReader) {
+  ExplainSwitch s;
+  EXPECT_EQ(s.Get(), std::nullopt);
+  std::atomic<int> seen{-1};
+  kit::Task reader = kit::Go("reader", [&] { seen = s.Wait() ? 1 : 0; });
+  EXPECT_TRUE(s.Set(true));
+  reader.Join();
+  EXPECT_EQ(seen.load(), 1);
+  EXPECT_FALSE(s.Set(false));
+  EXPECT_TRUE(s.Wait());  // a reader that comes later sees the same value
+}
+
+}  // namespace
+}  // namespace tq::wiring

@@ -1,0 +1,320 @@
+#include "query/slowlog/source/source.h"
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <vector>
+
+#include "foundation/log/log.h"
+#include "foundation/telemetry/sample.h"
+#include "foundation/ts/ts.h"
+#include "kit/gotext.h"
+#include "kit/task.h"
+#include "query/parsebson/mongodigest.h"
+#include "transport/hostvars/hostvars.h"
+
+namespace tq::slowlog {
+namespace {
+
+using std::chrono::milliseconds;
+
+constexpr kit::Duration kEmptyPause = milliseconds(250);
+constexpr kit::Duration kErrorPause = std::chrono::seconds(10);
+constexpr double kNewShareNs = 210'000'000;
+
+// The command, built once.
+const cmd::Document& GetLogCommand() {
+  static const cmd::Document* doc = new cmd::Document(cmd::Document().Append("getLog", "global"));
+  return *doc;
+}
+
+// The event as the aggregation sees it: the original with its database in normal form. The
+// original's texts (sample text included) are shared, not copied or rendered.
+class DigestedEvent final : public query::QueryEvent {
+ public:
+  DigestedEvent(std::shared_ptr<const query::QueryEvent> ev, std::string database)
+      : ev_(std::move(ev)), database_(std::move(database)) {}
+
+  std::string_view Action() const override { return ev_->Action(); }
+  uint64_t AffectedRows() const override { return ev_->AffectedRows(); }
+  std::string_view ApplicationName() const override { return ev_->ApplicationName(); }
+  bool BadIndexFlag() const override { return ev_->BadIndexFlag(); }
+  std::string_view ConnectionId() const override { return ev_->ConnectionId(); }
+  std::string_view Database() const override { return database_; }
+  std::string_view Digest() const override { return ev_->Digest(); }
+  bool DigestIsTruncated() const override { return ev_->DigestIsTruncated(); }
+  kit::Duration Duration() const override { return ev_->Duration(); }
+  std::string_view Error() const override { return ev_->Error(); }
+  uint64_t ExaminedRows() const override { return ev_->ExaminedRows(); }
+  bool IsBlacklisted() const override { return ev_->IsBlacklisted(); }
+  bool IsCursorOp() const override { return ev_->IsCursorOp(); }
+  kit::Duration LockTime() const override { return ev_->LockTime(); }
+  bool NoIndexFlag() const override { return ev_->NoIndexFlag(); }
+  std::string_view Origin() const override { return ev_->Origin(); }
+  uint64_t QueryID() const override { return ev_->QueryID(); }
+  uint64_t SentRows() const override { return ev_->SentRows(); }
+  bool SlowQueryFlag() const override { return ev_->SlowQueryFlag(); }
+  const std::vector<digest::Tag>& Tags() const override { return ev_->Tags(); }
+  std::string_view Text() const override { return ev_->Text(); }
+  std::string_view TextEmptyReason() const override { return ev_->TextEmptyReason(); }
+  bool TextIsEmpty() const override { return ev_->TextIsEmpty(); }
+  kit::WallTime Timestamp() const override { return ev_->Timestamp(); }
+  std::string_view User() const override { return ev_->User(); }
+  std::string_view Verb() const override { return ev_->Verb(); }
+  uint32_t Warnings() const override { return ev_->Warnings(); }
+
+ private:
+  std::shared_ptr<const query::QueryEvent> ev_;
+  std::string database_;
+};
+
+std::pair<std::string, bool> HostVar(const HostVarReader& reader, std::string_view name) {
+  return reader ? reader(name) : sendstuff::GetHostVar(name);
+}
+
+// Waits `d` on the clock; false when `stop` closed first.
+bool Pause(kit::Duration d, kit::Clock& clock, kit::Signal* stop) {
+  if (stop == nullptr) {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::unique_lock<std::mutex> l(mu);
+    clock.WaitUntil(l, cv, clock.Monotonic() + d, [] { return false; });
+    return true;
+  }
+  return !stop->WaitFor(d, clock);
+}
+
+// The self-telemetry on each tick of `ticks`: nothing while no line was fetched since the last
+// sample, else one sample of the six counters (kind 'g'), each swapped with 0.
+void ReportCounters(polytick::TickChan& ticks, aggregate::SampleChan& out, const Source& src) {
+  SourceCounters& c = *src.counters;
+  const std::string head = "agents." + src.self_prefix + ".slowlog.";
+  while (std::optional<kit::WallTime> t = ticks.Recv()) {
+    const uint64_t fetched = c.fetched_lines.exchange(0);
+    if (fetched == 0) continue;
+    telemetry::Sample s = telemetry::NewSample(src.host_id, ts::FromTime(*t));
+    const std::pair<const char*, uint64_t> points[] = {
+        {"fetched_lines", fetched},
+        {"new_lines", c.new_lines.exchange(0)},
+        {"parsed_queries", c.parsed_queries.exchange(0)},
+        {"truncated_digests", c.parsers.truncated_digests.exchange(0)},
+        {"truncated_durations", c.parsers.truncated_durations.exchange(0)},
+        {"token_durations", c.parsers.token_durations.exchange(0)},
+    };
+    for (const auto& [name, value] : points) {
+      s.Add(head + name + ".tput", static_cast<double>(value), telemetry::kGauge);
+    }
+    out.Send(std::move(s));
+  }
+}
+
+// Ticks every `period` into `out` (never waiting for room) until `stop` closes; then closes
+// `out`.
+void MinuteTicks(polytick::TickChan& out, kit::Signal& stop, kit::Duration period,
+                 kit::Clock& clock) {
+  kit::Instant next = clock.Monotonic() + period;
+  while (!stop.WaitUntil(next, clock)) {
+    out.TrySend(clock.Now());
+    next += period;
+  }
+  out.Close();
+}
+
+}  // namespace
+
+LastSeen& ProcessLastSeen() {
+  static LastSeen* seen = new LastSeen();
+  return *seen;
+}
+
+SourceCounters& ProcessCounters() {
+  static SourceCounters* c = new SourceCounters();
+  return *c;
+}
+
+kit::Duration PauseAfter(const FetchCounts& c) {
+  if (c.fetched == 0) return kEmptyPause;
+  const double share = static_cast<double>(c.fresh) / static_cast<double>(c.fetched);
+  return kEmptyPause + kit::Duration(static_cast<int64_t>(share * -kNewShareNs));
+}
+
+kit::Result<FetchCounts> fetchLogLines(aggregate::EventChan& to_aggregation,
+                                       aggregate::EventChan& to_samples, const Source& src,
+                                       const LineReader& read, kit::Signal* stop) {
+  kit::Result<cmd::Document> reply = src.connector->RunCommandDefaultDBReply(GetLogCommand());
+  if (!reply.ok()) return kit::Error("getLog failed: " + reply.error().text());
+
+  FetchCounts c;
+  src.last_seen->BeginBatch();
+  // A reply without a "log" list holds no lines; an item that is not text is fetched and
+  // skipped.
+  std::optional<cmd::Value> log = reply->view().Get("log");
+  bson_iter_t item;
+  if (log && log->IsArray() && bson_iter_recurse(&log->iter(), &item)) {
+    while (bson_iter_next(&item)) {
+      ++c.fetched;
+      if (bson_iter_type(&item) != BSON_TYPE_UTF8) {
+        if (c.fresh > 0) ++c.fresh;
+        continue;
+      }
+      uint32_t len = 0;
+      const char* text = bson_iter_utf8(&item, &len);
+      LineResult r = read(std::string_view(text, len), *src.last_seen);
+      if (r.is_new || c.fresh > 0) ++c.fresh;
+      if (!r.event) continue;
+      std::shared_ptr<const query::QueryEvent> ev = std::move(r.event);
+      const std::string_view db = ev->Database();
+      std::string digested =
+          src.digest_database ? src.digest_database(db) : mongodigest::DigestString(db);
+      to_aggregation.Send(std::make_shared<DigestedEvent>(ev, std::move(digested)));
+      to_samples.TrySend(std::move(ev));
+      ++c.events;
+    }
+  }
+  Pause(PauseAfter(c), *src.clock, stop);
+  return c;
+}
+
+void waitForConfigVars(polytick::TickChan& ticks, const HostVarReader& host_var) {
+  for (int i = 0; i < 6; ++i) {
+    if (!ticks.Recv()) return;
+    if (i == 5) return;
+    if (HostVar(host_var, "profiler_sample_rate").second &&
+        HostVar(host_var, "opts_parsed_config").second) {
+      return;
+    }
+  }
+}
+
+void checkSlowlogConfig(polytick::TickChan& ticks, const HostVarReader& host_var) {
+  waitForConfigVars(ticks, host_var);
+  auto [global, has_global] = HostVar(host_var, "opts_parsed_systemLog_verbosity");
+  if (!has_global) global = "0";
+  struct Component {
+    const char* name;
+    const char* var;
+    const char* required;
+  };
+  static constexpr Component kComponents[] = {
+      {"command", "opts_parsed_systemLog_component_command_verbosity", "1"},
+      {"network", "opts_parsed_systemLog_component_network_verbosity", "2"},
+      {"accessControl", "opts_parsed_systemLog_component_accessControl_verbosity", "1"},
+      {"write", "opts_parsed_systemLog_component_write_verbosity", "1"},
+  };
+  std::vector<std::string> problems;
+  for (const Component& c : kComponents) {
+    auto [value, found] = HostVar(host_var, c.var);
+    if (!found) value = global;
+    if (value < std::string_view(c.required)) {
+      problems.push_back(fmt::format("{} verbosity is {}, slowlog requires {}", c.name,
+                                     kit::Quote(value), kit::Quote(c.required)));
+    }
+  }
+  if (problems.empty()) return;
+  const std::string rate = HostVar(host_var, "profiler_sample_rate").first;
+  const std::string slow_ms = HostVar(host_var, "profiler_slow_query_ms").first;
+  if (rate == "1" && slow_ms == "0") return;
+  log::Warnln("GetSlowlogQueryMetrics: MISCONFIGURED, slow log requires one of-");
+  log::Warnf(
+      "  operationProfiling:  slowOpThresholdMs={} (expected 0) ; slowOpSampleRate={} "
+      "(expected 1)",
+      slow_ms, rate);
+  for (const std::string& p : problems) log::Warnf("  systemLog:  {}", p);
+}
+
+void GetSlowlogQueryMetrics(aggregate::SampleChan& metric_out, polytick::Ticker& ticker,
+                            aggregate::QueryTagChan* tags, checkin::State& state,
+                            const Source& src) {
+  log::Println("GetSlowlogQueryMetrics started");
+  const std::string name = state.Name();
+  polytick::Subscriber sub = ticker.Subscribe(name);
+  polytick::TickChan& ticks = sub.C();
+  checkSlowlogConfig(ticks, src.host_var);
+
+  aggregate::EventChan to_aggregation(aggregate::kEventChanCapacity);
+  aggregate::EventChan to_samples(aggregate::kEventChanCapacity);
+  polytick::Subscriber telemetry_sub = ticker.Subscribe(name + "_t");
+
+  // The wind-down, on every way out (a panic included): the event channels closed, the three
+  // companion tasks awaited in order, the exit logged, the subscription removed. The
+  // self-telemetry task ends when its subscription closes, which the ticker's stop does; its
+  // subscription is closed here too, so that a run ended otherwise (a panic, or its name taken
+  // over) does not wait for ever.
+  struct WindDown {
+    aggregate::EventChan& to_aggregation;
+    aggregate::EventChan& to_samples;
+    polytick::Subscriber& telemetry_sub;
+    polytick::Subscriber& sub;
+    kit::Task aggregation, samples, telemetry;
+    ~WindDown() {
+      to_aggregation.Close();
+      to_samples.Close();
+      if (aggregation.Joinable()) aggregation.Join();
+      if (samples.Joinable()) samples.Join();
+      telemetry_sub.Nuke();
+      if (telemetry.Joinable()) telemetry.Join();
+      log::Println("GetSlowlogQueryMetrics exiting");
+      sub.Unsubscribe();
+    }
+  } wind_down{to_aggregation, to_samples, telemetry_sub, sub, {}, {}, {}};
+
+  wind_down.aggregation = kit::Go(name + "_m", [&, name] {
+    polytick::Subscriber flush = ticker.Subscribe(name + "_m");
+    polytick::TickChan minute_ticks(1);
+    kit::Signal minute_stop;
+    kit::Task minute = kit::Go(
+        name + "_minute", [&] { MinuteTicks(minute_ticks, minute_stop, src.minute, *src.clock); });
+    aggregate::SampleMetrics(to_aggregation, metric_out, flush.C(), minute_ticks, nullptr, tags,
+                             src.api, &state, src.aggregation);
+    minute_stop.Close();
+    minute.Join();
+    flush.Unsubscribe();
+  });
+  wind_down.samples = kit::Go(name + "_samples", [&] {
+    if (src.sample_stage) {
+      src.sample_stage(to_samples);
+    } else {
+      while (to_samples.Recv()) {
+      }
+    }
+  });
+  wind_down.telemetry = kit::Go(name + "_t", [&] {
+    ReportCounters(telemetry_sub.C(), metric_out, src);
+    telemetry_sub.Unsubscribe();
+  });
+
+  // The line parsers keep their buffers from batch to batch of the run.
+  std::unique_ptr<LineParser> parser;
+  LineReader read = src.parse;
+  if (!read) {
+    parser = std::make_unique<LineParser>(*src.tracker, src.counters->parsers);
+    read = [&parser](std::string_view line, LastSeen& seen) {
+      return parser->ParseLogLine(line, seen);
+    };
+  }
+
+  SourceCounters& counters = *src.counters;
+  kit::WallTime tick;
+  while (true) {
+    const kit::RecvStatus st = ticks.TryRecv(&tick);
+    if (st == kit::RecvStatus::kClosed) break;
+    if (st == kit::RecvStatus::kValue) continue;
+    kit::Result<FetchCounts> r =
+        fetchLogLines(to_aggregation, to_samples, src, read, &ticker.StopCh());
+    if (!r.ok()) {
+      state.Error("");
+      log::Warnln(r.error().text());
+      Pause(kErrorPause, *src.clock, &ticker.StopCh());
+      continue;
+    }
+    state.Ok();
+    if (r->fetched > 0) {
+      counters.fetched_lines += r->fetched;
+      counters.new_lines += r->fresh;
+      counters.parsed_queries += r->events;
+    }
+  }
+}
+
+}  // namespace tq::slowlog

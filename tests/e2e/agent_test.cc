@@ -1,0 +1,406 @@
+// The agent program end to end: the real binary against the MongoDB replay server, the API
+// stand-in and the aggregator listener, all on loopback, started and stopped as an operator
+// would, with real signals.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "e2e/agent_process.h"
+#include "support/aggregator_listener.h"
+#include "support/api_standin.h"
+#include "support/mongo/replay_server.h"
+
+namespace tq::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using mongoreplay::Doc;
+using mongoreplay::Role;
+
+constexpr char kToken[] = "standin-token";
+constexpr uint64_t kHost = 4242;
+
+std::string Agent() { return std::string(TQ_BINARY_DIR) + "/tq-mongo-metrics"; }
+std::string Fixtures() { return std::string(TQ_SOURCE_DIR) + "/tests/fixtures/mongo"; }
+
+// The last line of an orderly stop on SIGTERM, after the time stamp.
+std::string CleanExitLine(pid_t pid) {
+  return "[INFO] pid[" + std::to_string(pid) +
+         "] tq-mongo-metrics version 1.8.438 exiting on terminated [event:sent] [extra:clean]";
+}
+
+bool EndsWith(const std::string& s, const std::string& tail) {
+  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// The three stand-ins, a temporary directory and the agent's usual command line.
+class AgentTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/tq-e2e-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    for (const char* d : {"run", "lock", "log"}) std::filesystem::create_directory(dir_ + "/" + d);
+    auto api = support::ApiStandin::Start({});
+    ASSERT_TRUE(api.ok()) << api.error().text();
+    api_ = std::move(*api);
+    auto aggr = support::AggregatorListener::Start();
+    ASSERT_TRUE(aggr.ok()) << aggr.error().text();
+    aggr_ = std::move(*aggr);
+  }
+  void TearDown() override {
+    agents_.clear();
+    if (mongo_) mongo_->Stop();
+    std::filesystem::remove_all(dir_);
+  }
+
+  void StartMongo(Role role, const std::function<void(mongoreplay::Server&)>& rules = {}) {
+    mongoreplay::Server::Options o;
+    o.role = role;
+    o.fixtures_dir = Fixtures();
+    mongo_ = std::make_unique<mongoreplay::Server>(o);
+    if (rules) rules(*mongo_);
+    ASSERT_TRUE(mongo_->Start().ok());
+    std::ofstream(dir_ + "/credentials.json")
+        << R"({"host": "127.0.0.1", "port": ")" << mongo_->port() << "\"}\n";
+  }
+
+  std::vector<std::string> Args(const std::vector<std::string>& more = {}) const {
+    std::vector<std::string> a{"--host-id=" + std::to_string(kHost),
+                               "--api-uri=" + api_->api_uri(),
+                               "--aggr-uri=" + aggr_->addr(),
+                               "--credentials-file=" + dir_ + "/credentials.json",
+                               "--config-file=",
+                               "--run-dir=" + dir_ + "/run",
+                               "--lock-dir=" + dir_ + "/lock",
+                               "--log-dir=" + dir_ + "/log",
+                               "--log-type=stderr"};
+    a.insert(a.end(), more.begin(), more.end());
+    return a;
+  }
+  std::map<std::string, std::string> Env(bool token = true) const {
+    std::map<std::string, std::string> env{{"PATH", "/usr/bin:/bin"}, {"HOME", dir_}};
+    if (token) env["TQ_API_TOKEN"] = kToken;
+    return env;
+  }
+
+  AgentProcess& Run(const std::vector<std::string>& args, std::map<std::string, std::string> env) {
+    const std::string log = dir_ + "/agent" + std::to_string(agents_.size()) + ".log";
+    agents_.push_back(std::make_unique<AgentProcess>(Agent(), args, env, log));
+    EXPECT_GT(agents_.back()->pid(), 0) << "cannot start " << Agent();
+    return *agents_.back();
+  }
+  AgentProcess& Run(const std::vector<std::string>& more = {}) { return Run(Args(more), Env()); }
+
+  // Whether a point named `name` arrived within `timeout`.
+  bool WaitForPoint(const std::string& name, std::chrono::milliseconds timeout) const {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    do {
+      for (const support::AggregatorPoint& p : aggr_->Points()) {
+        if (p.name == name) return true;
+      }
+      std::this_thread::sleep_for(100ms);
+    } while (std::chrono::steady_clock::now() < deadline);
+    return false;
+  }
+  // The seconds in which `name` arrived.
+  std::set<uint32_t> SecondsOf(const std::string& name) const {
+    std::set<uint32_t> s;
+    for (const support::AggregatorPoint& p : aggr_->Points()) {
+      if (p.name == name) s.insert(p.timestamp);
+    }
+    return s;
+  }
+
+  // SIGTERM, then the exit status 0 and the orderly last line.
+  void StopCleanly(AgentProcess& agent) {
+    agent.Signal(SIGTERM);
+    std::optional<int> rc = agent.WaitExit(10s);
+    ASSERT_TRUE(rc.has_value()) << "agent still running after SIGTERM:\n" << agent.Log();
+    EXPECT_EQ(*rc, 0) << agent.Log();
+    std::vector<std::string> lines = agent.LogLines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_TRUE(EndsWith(lines.back(), CleanExitLine(agent.pid()))) << lines.back();
+  }
+
+  std::string dir_;
+  std::unique_ptr<mongoreplay::Server> mongo_;
+  std::unique_ptr<support::ApiStandin> api_;
+  std::unique_ptr<support::AggregatorListener> aggr_;
+  std::vector<std::unique_ptr<AgentProcess>> agents_;
+};
+
+// Each role starts its own collectors; every run checks in, reports its start and stop and ends
+// in order on SIGTERM.
+TEST_F(AgentTest, DefaultRunPerRole) {
+  struct Case {
+    Role role;
+    std::string role_line;
+    std::string replset_line;         // what the start-up says about replica-set tracking
+    std::string description;          // the start of the host's new description
+    std::vector<std::string> points;  // besides the status points
+  };
+  const std::vector<Case> cases = {
+      {Role::kStandalone, "Mongo Role mongod", "", "MongoDB version 4.2.8 on ", {}},
+      {Role::kReplicaSetMember,
+       "Mongo Role mongod",
+       "",
+       "MongoDB version 4.2.8 on ",
+       {"mongo.repl.in_error"}},
+      {Role::kConfigServer,
+       "Mongo Role config-server",
+       "",
+       "MongoCS version 4.2.8 on ",
+       {"mongo.repl.in_error", "mongo.balancer.enabled"}},
+      {Role::kMongos,
+       "Mongo Role mongos",
+       "Cannot track replica set status for role MongoS",
+       "MongoS version 4.2.8 on ",
+       {"mongo.connpool.totals.inuse"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(mongoreplay::RoleName(c.role)));
+    StartMongo(c.role);
+    api_->ClearRequests();
+    api_->AddHost({{"id", kHost}, {"name", "db1"}, {"description", "Discovered: db1"}});
+    aggr_->Take();
+    AgentProcess& agent = Run();
+    ASSERT_TRUE(agent.WaitForLog("MongoDB version 4.2.8", 20s)) << agent.Log();
+    // The start-up's steps in their order: options, connection, role, role collectors,
+    // replica-set tracking, the version and explain decision.
+    {
+      const std::string log = agent.Log();
+      std::vector<std::string> steps = {"Query capture mode: sniffer",
+                                        "credentials sources:", c.role_line};
+      if (!c.replset_line.empty()) steps.push_back(c.replset_line);
+      steps.push_back("MongoDB version 4.2.8");
+      steps.push_back("Enable Explains");
+      size_t at = 0;
+      for (const std::string& step : steps) {
+        const size_t found = log.find(step, at);
+        ASSERT_NE(found, std::string::npos) << step << " missing or out of order:\n" << log;
+        at = found;
+      }
+    }
+    EXPECT_FALSE(api_->WaitForRequests("PUT", "/api/v2/hosts/{host}", 1, 5s).empty());
+    for (const auto& r : api_->RequestsTo("PUT", "/api/v2/hosts/{host}")) {
+      EXPECT_EQ(r.Json().value("Description", "").rfind(c.description, 0), 0u) << r.body;
+    }
+    for (const std::string& name : c.points) {
+      EXPECT_TRUE(WaitForPoint(name, 10s)) << name;
+    }
+    ASSERT_TRUE(WaitForPoint("mongo.status.uptime", 10s));
+    std::this_thread::sleep_for(3s);
+    // A status sample every second (one second of slack at either end).
+    EXPECT_GE(SecondsOf("mongo.status.uptime").size(), 3u);
+    EXPECT_FALSE(api_->WaitForRequests("POST", "/api/v2/hosts/{host}/agents/{agent}/checkin", 1, 5s)
+                     .empty());
+    StopCleanly(agent);
+    std::vector<std::string> events;
+    for (const auto& r : api_->RequestsTo("POST", "/api/v2/events")) {
+      events.push_back(r.Json().value("type", ""));
+    }
+    EXPECT_NE(std::find(events.begin(), events.end(), "Agent Startup"), events.end());
+    EXPECT_NE(std::find(events.begin(), events.end(), "Agent Shutdown"), events.end());
+    agents_.clear();
+    mongo_->Stop();
+  }
+}
+
+// Off-host capture modes never explain, and need a mongod.
+TEST_F(AgentTest, OffHostModes) {
+  struct Case {
+    Role role;
+    std::string mode;
+    std::string line;  // what the start-up says about the query source
+  };
+  const std::vector<Case> cases = {
+      {Role::kMongos, "profiler", "MongoDB role is [3], [1] required for off-host query metrics"},
+      {Role::kStandalone, "top", "GetTopQueryMetrics"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    StartMongo(c.role);
+    aggr_->Take();
+    AgentProcess& agent = Run({"--enable-offhost=" + c.mode});
+    ASSERT_TRUE(agent.WaitForLog(c.line, 20s)) << agent.Log();
+    const std::string log = agent.Log();
+    EXPECT_NE(log.find("Query capture mode: " + c.mode), std::string::npos);
+    EXPECT_EQ(log.find("Enable Explains"), std::string::npos);
+    EXPECT_TRUE(WaitForPoint("mongo.status.uptime", 10s));
+    StopCleanly(agent);
+    agents_.clear();
+    mongo_->Stop();
+  }
+}
+
+// The status points the aggregator receives for a recorded reply are exactly those the
+// status_points tool prints for the same reply.
+TEST_F(AgentTest, StatusPointsMatchTheTool) {
+  const std::string reply_path = dir_ + "/serverStatus.json";
+  Doc recorded =
+      *Doc::LoadFile(Fixtures() + "/serverStatus/ftdc/mongod-3.4.8-standalone.serverStatus.json");
+  Doc reply = mongoreplay::Edit(recorded, Doc::Json(R"({"ok": 1})"));
+  std::ofstream(reply_path) << reply.ToJson();
+  StartMongo(Role::kStandalone, [&](mongoreplay::Server& s) { s.SetReply("serverStatus", reply); });
+
+  // What the tool prints: name<TAB>kind<TAB>value per point.
+  const std::string out = dir_ + "/tool.out";
+  ASSERT_EQ(
+      std::system(
+          (std::string(TQ_BINARY_DIR) + "/tools/status_points " + reply_path + " >" + out).c_str()),
+      0);
+  std::set<std::string> want;
+  {
+    std::stringstream s(Slurp(out));
+    for (std::string line; std::getline(s, line);) want.insert(line);
+  }
+  ASSERT_GT(want.size(), 100u);
+
+  AgentProcess& agent = Run();
+  ASSERT_TRUE(WaitForPoint("mongo.status.uptime", 20s)) << agent.Log();
+  std::this_thread::sleep_for(4s);
+  StopCleanly(agent);
+
+  // One whole second well inside the run, as the listener's record file writes it.
+  std::set<uint32_t> seconds = SecondsOf("mongo.status.uptime");
+  ASSERT_GE(seconds.size(), 3u);
+  const uint32_t second = *std::next(seconds.begin(), 1);
+  std::set<std::string> got;
+  for (const support::AggregatorPoint& p : aggr_->Points()) {
+    if (p.timestamp != second || p.name.rfind("mongo.status.", 0) != 0) continue;
+    if (p.name == "mongo.status.tessaloquin_faults") continue;  // the fault detector's own
+    std::string line = support::RecordLine(p, 0);
+    line.pop_back();
+    // time<TAB>host<TAB>name<TAB>kind<TAB>value -> name<TAB>kind<TAB>value
+    EXPECT_EQ(line.substr(0, line.find('\t')), std::to_string(second));
+    got.insert(line.substr(line.find('\t', line.find('\t') + 1) + 1));
+  }
+  EXPECT_EQ(got, want);
+}
+
+// A signal while the agent still waits for its server ends the connection loop; nothing of
+// the server's collectors starts and the stop is as orderly as any other.
+TEST_F(AgentTest, SignalDuringTheConnectionLoop) {
+  StartMongo(Role::kStandalone);
+  mongo_->Stop();  // the credentials now name a port where nothing listens
+  AgentProcess& agent = Run();
+  ASSERT_TRUE(agent.WaitForLog("Query capture mode: sniffer", 20s)) << agent.Log();
+  std::this_thread::sleep_for(3s);
+  StopCleanly(agent);
+  EXPECT_EQ(agent.Log().find("Mongo Role"), std::string::npos);
+  EXPECT_TRUE(SecondsOf("mongo.status.uptime").empty());
+}
+
+// A server whose uptime goes back has restarted: the agent reports it and exits with 31.
+TEST_F(AgentTest, ServerRestartExits31) {
+  StartMongo(Role::kStandalone);
+  AgentProcess& agent = Run();
+  ASSERT_TRUE(WaitForPoint("mongo.status.uptime", 20s)) << agent.Log();
+  std::this_thread::sleep_for(2s);
+  Doc restarted = mongoreplay::Edit(
+      *mongoreplay::LoadServerStatus(Fixtures(), "4.2.8"),
+      Doc::Json(R"({"ok": 1, "uptime": 1, "uptimeMillis": 1000, "uptimeEstimate": 1})"));
+  mongo_->SetReply("serverStatus", restarted);
+  std::optional<int> rc = agent.WaitExit(15s);
+  ASSERT_TRUE(rc.has_value()) << agent.Log();
+  EXPECT_EQ(*rc, 31);
+  EXPECT_NE(agent.Log().find("database server restart/failover detected; exiting"),
+            std::string::npos);
+  EXPECT_FALSE(api_->WaitForRequests("POST", "/api/v2/events", 2, 1s).empty());
+  bool restart_event = false;
+  for (const auto& r : api_->RequestsTo("POST", "/api/v2/events")) {
+    restart_event |= r.Json().value("type", "") == "Database Server Restart";
+  }
+  EXPECT_TRUE(restart_event);
+}
+
+// With the service unreachable the agent goes on measuring and sending to the aggregator; once
+// the service is back, its check-ins arrive again.
+TEST_F(AgentTest, ApiDownKeepsRunningAndCatchesUp) {
+  StartMongo(Role::kStandalone);
+  AgentProcess& agent = Run();
+  ASSERT_TRUE(WaitForPoint("mongo.status.uptime", 20s)) << agent.Log();
+  ASSERT_FALSE(
+      api_->WaitForRequests("POST", "/api/v2/hosts/{host}/agents/{agent}/checkin", 1, 5s).empty());
+  // The service goes down: every request under /api has its connection closed unanswered.
+  std::string pattern = "/api/v2";
+  for (char c = 'a'; c <= 'h'; ++c) {
+    pattern += std::string("/{") + c + "}";
+    api_->SetReply("*", pattern, support::ApiStandin::Reply::Close());
+  }
+  aggr_->Take();
+  std::this_thread::sleep_for(5s);
+  EXPECT_TRUE(agent.Running());
+  EXPECT_GE(SecondsOf("mongo.status.uptime").size(), 3u);
+
+  api_->ClearReplies();
+  api_->ClearRequests();
+  // Check-ins come once a minute, at a second drawn anew each minute: at most two minutes apart.
+  EXPECT_FALSE(
+      api_->WaitForRequests("POST", "/api/v2/hosts/{host}/agents/{agent}/checkin", 1, 125s).empty())
+      << agent.Log();
+  EXPECT_TRUE(agent.Running());
+  StopCleanly(agent);
+}
+
+// Start-up refusals: no API token, and a second agent for the same host.
+TEST_F(AgentTest, MissingTokenAndInstanceLock) {
+  StartMongo(Role::kStandalone);
+  AgentProcess& no_token = Run(Args(), Env(/*token=*/false));
+  std::optional<int> rc = no_token.WaitExit(10s);
+  ASSERT_TRUE(rc.has_value());
+  EXPECT_EQ(*rc, 3);
+  EXPECT_NE(no_token.Log().find("api-token flag required."), std::string::npos) << no_token.Log();
+
+  AgentProcess& first = Run();
+  ASSERT_TRUE(first.WaitForLog("Mongo Role mongod", 20s)) << first.Log();
+  AgentProcess& second = Run();
+  rc = second.WaitExit(10s);
+  ASSERT_TRUE(rc.has_value());
+  EXPECT_EQ(*rc, 5);
+  EXPECT_NE(second.Log().find("another instance appears to be running"), std::string::npos)
+      << second.Log();
+  EXPECT_TRUE(first.Running());
+  StopCleanly(first);
+}
+
+// A configuration file that is not valid JSON ends the start-up with the file, line and column,
+// and never shows the values it holds.
+TEST_F(AgentTest, ConfigFileSyntaxError) {
+  const std::string conf = dir_ + "/agent.conf";
+  std::ofstream(conf) << "{\n  \"api-token\": \"s3cret-t0ken-value\",\n  \"host-id\": 4242,,\n}\n";
+  std::vector<std::string> args = Args();
+  for (std::string& a : args) {
+    if (a == "--config-file=") a = "--config-file=" + conf;
+  }
+  AgentProcess& agent = Run(args, Env(/*token=*/false));
+  std::optional<int> rc = agent.WaitExit(10s);
+  ASSERT_TRUE(rc.has_value());
+  EXPECT_EQ(*rc, 1);
+  const std::string log = agent.Log();
+  EXPECT_NE(log.find(conf), std::string::npos) << log;
+  EXPECT_NE(log.find("line 3"), std::string::npos) << log;
+  EXPECT_NE(log.find("column"), std::string::npos) << log;
+  EXPECT_EQ(log.find("s3cret"), std::string::npos) << log;
+}
+
+}  // namespace
+}  // namespace tq::e2e
