@@ -142,7 +142,9 @@ int64_t DaysFromCivil(int64_t y, int64_t m, int64_t d) {
 // (one to nine fraction digits), read without the general parser: every line's time is read,
 // most lines need nothing else. False for any other text and for a field out of range; the
 // caller then asks iso8601::Parse, which reads these texts to the same time and zone.
-bool ReadServerTime(std::string_view s, iso8601::Time& out) {
+// `as_written` tells whether FormatRfc3339 writes the time as `s` stands (a real date, no
+// trailing zero in the fraction, 'Z' or a non-zero offset with minutes below 60).
+bool ReadServerTime(std::string_view s, iso8601::Time& out, bool& as_written) {
   if (s.size() < 20) return false;
   const auto digit = [&s](size_t i) { return static_cast<unsigned>(s[i] - '0') <= 9; };
   const auto two = [&s](size_t i) { return (s[i] - '0') * 10 + (s[i + 1] - '0'); };
@@ -157,6 +159,8 @@ bool ReadServerTime(std::string_view s, iso8601::Time& out) {
       second > 59) {
     return false;
   }
+  const bool leap = year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
+  as_written = !(month == 2 && day == 29 && !leap);
   size_t i = 19;
   int32_t nanos = 0;
   if (s[i] == '.') {
@@ -165,6 +169,7 @@ bool ReadServerTime(std::string_view s, iso8601::Time& out) {
     const size_t n = i - from;
     if (n == 0 || n > 9) return false;
     for (size_t k = n; k < 9; ++k) nanos *= 10;
+    as_written = as_written && s[i - 1] != '0';
   }
   if (i >= s.size()) return false;
   const bool utc = s[i] == 'Z' && i + 1 == s.size();
@@ -175,6 +180,7 @@ bool ReadServerTime(std::string_view s, iso8601::Time& out) {
       return false;
     }
     offset = (s[i] == '-' ? -1 : 1) * (two(i + 1) * 3600 + two(i + 4) * 60);
+    as_written = as_written && offset != 0 && two(i + 4) < 60;
   }
   const int64_t secs =
       DaysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second - offset;
@@ -186,8 +192,9 @@ bool ReadServerTime(std::string_view s, iso8601::Time& out) {
   return true;
 }
 
-bool ReadTime(std::string_view s, iso8601::Time& out) {
-  if (ReadServerTime(s, out)) return true;
+bool ReadTime(std::string_view s, iso8601::Time& out, bool& as_written) {
+  if (ReadServerTime(s, out, as_written)) return true;
+  as_written = false;
   kit::Result<iso8601::Time> parsed = iso8601::Parse(s, iso8601::Location::UTC());
   if (!parsed.ok()) return false;
   out = *std::move(parsed);
@@ -230,6 +237,8 @@ struct LineParser::Json {
   struct Line {
     int t_members = 0;
     bool has_date = false;
+    std::string_view date;         // the text of t.$date
+    bool date_as_written = false;  // FormatRfc3339 writes the line's time as `date` stands
     std::string_view severity, component, context;
     int64_t size = 0;
     bool has_attr = false;
@@ -310,11 +319,13 @@ struct LineParser::Json {
           const RawKey name(member);
           if (!ReadString(member.value(), s)) return false;
           if (name == "$date") {
-            if (!ReadTime(s, t)) return false;
+            if (!ReadTime(s, t, l.date_as_written)) return false;
+            l.date = s;
             l.has_date = true;
           } else {
             iso8601::Time ignored;
-            if (!ReadTime(s, ignored)) return false;
+            bool unused;
+            if (!ReadTime(s, ignored, unused)) return false;
           }
           ++l.t_members;
         }
@@ -382,7 +393,7 @@ LineResult LineParser::ParseJsonLine(std::string_view line, LastSeen& last_seen)
   }
   if (!ok || old) return LineResult{};
   if (!last_seen.Admit(t, line)) return LineResult{};
-  std::string time_stamp = FormatRfc3339(t);
+  std::string time_stamp = l.has_date && l.date_as_written ? std::string(l.date) : FormatRfc3339(t);
   const auto none = [&time_stamp] { return LineResult{nullptr, std::move(time_stamp), true}; };
 
   if (!((l.severity == "I" || l.severity == "D1") && l.size == 0)) return none();
