@@ -174,7 +174,8 @@ TEST(LastSeen, EqualInstantsKeepEveryLineOnce) {
 // line taken for another would make a second copy of that other line look read already.
 TEST(LastSeen, EveryByteOfALineTellsItApart) {
   const iso8601::Time t = At("2020-05-20T20:10:10Z");
-  for (size_t len : {1, 2, 3, 4, 5, 7, 8, 9, 15, 16, 17, 24, 31, 32, 33, 40, 63, 64, 65, 100}) {
+  for (size_t len : {1,  2,  3,  4,  5,  7,  8,  9,   15,  16,  17,  24,
+                     31, 32, 33, 40, 63, 64, 65, 100, 127, 128, 129, 200}) {
     const std::string base(len, 'a');
     std::vector<std::string> others = {base + 'a'};
     for (size_t i = 0; i < len; ++i) {

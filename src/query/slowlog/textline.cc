@@ -117,24 +117,28 @@ constexpr uint64_t kK1 = 0xBF58476D1CE4E5B9ull;
 constexpr uint64_t kK2 = 0x94D049BB133111EBull;
 constexpr uint64_t kK3 = 0xD6E8FEB86659FD93ull;
 
-// A 64-bit fingerprint of a line's text. Every new line is fingerprinted, so it reads 32 bytes
-// a step in two independent chains of multiply-folds; the last bytes are read by loads that end
+// A 64-bit fingerprint of a line's text. Every new line is fingerprinted, so it reads 64 bytes
+// a step in four independent chains of multiply-folds; the last bytes are read by loads that end
 // at the text's end (overlapping what came before), and the length goes into the result.
 uint64_t Fingerprint(std::string_view text) {
   const char* p = text.data();
-  size_t n = text.size();
-  uint64_t a = kK0, b = kK1;
-  if (n > 32) {
-    const char* const last = p + n - 32;
-    while (p < last) {
-      a = Fold(Load64(p) ^ a, Load64(p + 8) ^ kK2);
-      b = Fold(Load64(p + 16) ^ b, Load64(p + 24) ^ kK3);
-      p += 32;
-    }
-    // The last 32 bytes, which may overlap the last step.
-    p = last;
+  const size_t n = text.size();
+  uint64_t a = kK0, b = kK1, c = kK2, d = kK3;
+  const auto step = [&a, &b, &c, &d](const char* q) {
+    a = Fold(Load64(q) ^ a, Load64(q + 8) ^ kK2);
+    b = Fold(Load64(q + 16) ^ b, Load64(q + 24) ^ kK3);
+    c = Fold(Load64(q + 32) ^ c, Load64(q + 40) ^ kK0);
+    d = Fold(Load64(q + 48) ^ d, Load64(q + 56) ^ kK1);
+  };
+  if (n > 64) {
+    const char* const last = p + n - 64;
+    for (; p < last; p += 64) step(p);
+    step(last);  // may overlap the last step
+  } else if (n > 32) {
     a = Fold(Load64(p) ^ a, Load64(p + 8) ^ kK2);
     b = Fold(Load64(p + 16) ^ b, Load64(p + 24) ^ kK3);
+    c = Fold(Load64(p + n - 32) ^ c, Load64(p + n - 24) ^ kK0);
+    d = Fold(Load64(p + n - 16) ^ d, Load64(p + n - 8) ^ kK1);
   } else if (n > 16) {
     a = Fold(Load64(p) ^ a, Load64(p + 8) ^ kK2);
     b = Fold(Load64(p + n - 16) ^ b, Load64(p + n - 8) ^ kK3);
@@ -148,7 +152,7 @@ uint64_t Fingerprint(std::string_view text) {
     const auto byte = [p](size_t i) { return static_cast<uint64_t>(static_cast<uint8_t>(p[i])); };
     a ^= byte(0) << 16 | byte(n / 2) << 8 | byte(n - 1);
   }
-  return Fold(Fold(a ^ kK3, b ^ kK2) ^ static_cast<uint64_t>(text.size()), kK1);
+  return Fold(Fold(a ^ kK3, b ^ kK2) ^ Fold(c ^ kK1, d ^ kK0) ^ static_cast<uint64_t>(n), kK1);
 }
 
 }  // namespace
