@@ -189,10 +189,13 @@ bool LastSeen::Newest(iso8601::Time& out) const {
 // ---- Shared helpers
 
 void ApplyDigestPrefix(std::string& digest, std::string_view collection) {
-  const std::string d = mongodigest::DigestString(collection);
+  thread_local std::string d;  // reused: this runs for every event
+  d.clear();
+  mongodigest::AppendDigestString(d, collection);
   if (d.empty() || d.starts_with("$cmd")) return;
   if (digest.size() > d.size() && digest.starts_with(d) && digest[d.size()] == '.') return;
-  digest.insert(0, d + ".");
+  d += '.';
+  digest.insert(0, d);
 }
 
 std::string FormatRfc3339(const iso8601::Time& t) {
