@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "foundation/ident/ident.h"
+#include "kit/civil.h"
 #include "kit/json_writer.h"
 #include "query/bsonv/document.h"
 #include "query/bsonv/json_ondemand.h"
@@ -127,17 +128,6 @@ std::string ReadUser(od::value v) {
   return has_db ? user : std::string();
 }
 
-// Days since 1970-01-01 of a proleptic Gregorian date; a day past the end of its month runs on
-// into the next.
-int64_t DaysFromCivil(int64_t y, int64_t m, int64_t d) {
-  y -= m <= 2 ? 1 : 0;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const int64_t yoe = y - era * 400;
-  const int64_t doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;
-}
-
 // The form the server writes its time stamps in, yyyy-mm-ddThh:mm:ss[.f] then 'Z' or ±hh:mm
 // (one to nine fraction digits), read without the general parser: every line's time is read,
 // most lines need nothing else. False for any other text and for a field out of range; the
@@ -183,7 +173,7 @@ bool ReadServerTime(std::string_view s, iso8601::Time& out, bool& as_written) {
     as_written = as_written && offset != 0 && two(i + 4) < 60;
   }
   const int64_t secs =
-      DaysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second - offset;
+      kit::DaysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second - offset;
   if (utc) {
     out = iso8601::Time(secs, nanos, iso8601::Location::UTC());
   } else {

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "foundation/ident/ident.h"
+#include "kit/civil.h"
 #include "query/bsonv/document.h"
 #include "query/parsebson/mongodigest.h"
 #include "query/parsebson/parsebson.h"
@@ -207,16 +208,7 @@ std::string FormatRfc3339(const iso8601::Time& t) {
     secs += 86400;
     days -= 1;
   }
-  // Civil date from days since 1970-01-01 (proleptic Gregorian calendar).
-  const int64_t z = days + 719468;
-  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const int64_t doe = z - era * 146097;
-  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const int64_t mp = (5 * doy + 2) / 153;
-  const int64_t day = doy - (153 * mp + 2) / 5 + 1;
-  const int64_t month = mp < 10 ? mp + 3 : mp - 9;
-  const int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
+  const auto [year, month, day] = kit::CivilFromDays(days);
 
   // Written by hand: this runs for every new log line.
   char buf[64];
