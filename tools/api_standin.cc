@@ -79,8 +79,8 @@ std::optional<std::string> Summary(const ApiStandin::Request& r) {
   }
   if (r.route == "/api/v2/hosts/{host}/agents/{agent}/features") {
     std::string line = "features:";
-    const nlohmann::json& list = body.is_object() && body.contains("features") ? body["features"]
-                                                                               : body;
+    const nlohmann::json& list =
+        body.is_object() && body.contains("features") ? body["features"] : body;
     if (list.is_array()) {
       for (const nlohmann::json& f : list) line += " " + Text(f, "name") + "=" + Text(f, "state");
     }

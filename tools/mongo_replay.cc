@@ -6,10 +6,16 @@
 //                [--fixtures tests/fixtures/mongo] [--version 4.2.8] [--state PRIMARY]
 //                [--wire N] [--reply CMD=FILE]... [--error CMD=CODE[:MESSAGE]]...
 //                [--delay CMD=MILLIS]... [--record FILE|-]
+//                [--server-log FILE [--log-rate LINES] [--profile-level 0|1|2] [--slowms MS]]
 //
 // --reply answers CMD with the extended-JSON document in FILE; --error answers CMD with a
 // server error; --delay holds CMD's replies back; --record writes one JSON line per command
-// received (passwords of user commands shown as "****").
+// received (passwords of user commands shown as "****"). --server-log replays a recorded server
+// log (plain or .gz, JSON or text lines) as the server's query load: its lines join getLog's
+// ring at --log-rate lines per second (default 50) in file order, become system.profile rows
+// of their databases stamped with the current time (profiling level 2 unless --profile-level
+// says otherwise; level 1 profiles operations of at least --slowms milliseconds, default 100),
+// and advance the counters of top.
 #include <signal.h>
 
 #include <cstdio>
@@ -36,7 +42,9 @@ using tq::mongoreplay::Server;
                "[--port P]\n"
                "                    [--fixtures DIR] [--version V] [--state S] [--wire N]\n"
                "                    [--reply CMD=FILE]... [--error CMD=CODE[:MESSAGE]]...\n"
-               "                    [--delay CMD=MILLIS]... [--record FILE|-]\n";
+               "                    [--delay CMD=MILLIS]... [--record FILE|-]\n"
+               "                    [--server-log FILE [--log-rate LINES] [--profile-level L]\n"
+               "                     [--slowms MS]]\n";
   std::exit(2);
 }
 
@@ -61,6 +69,8 @@ int main(int argc, char** argv) {
   Server::Options opts;
   opts.fixtures_dir = "tests/fixtures/mongo";
   opts.port = 27017;
+  opts.server_log_rate = 50;
+  opts.profile_level = 2;
   std::vector<std::string> replies, errors, delays;
   std::string record;
 
@@ -97,6 +107,19 @@ int main(int argc, char** argv) {
       delays.push_back(value());
     } else if (a == "--record") {
       record = value();
+    } else if (a == "--server-log") {
+      opts.server_log = value();
+    } else if (a == "--log-rate") {
+      std::string v = value();
+      char* end = nullptr;
+      opts.server_log_rate = std::strtod(v.c_str(), &end);
+      if (v.empty() || *end != '\0' || !(opts.server_log_rate > 0)) Usage("bad log rate: " + v);
+    } else if (a == "--profile-level") {
+      long level = ParseNumber(value(), "profile level");
+      if (level < 0 || level > 2) Usage("profile level must be 0, 1 or 2");
+      opts.profile_level = static_cast<int>(level);
+    } else if (a == "--slowms") {
+      opts.profile_slowms = static_cast<int>(ParseNumber(value(), "slowms"));
     } else {
       Usage("unknown argument " + a);
     }
@@ -165,7 +188,12 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::cout << "mongo_replay listening on " << server.address() << " role "
-            << tq::mongoreplay::RoleName(opts.role) << std::endl;
+            << tq::mongoreplay::RoleName(opts.role);
+  if (!opts.server_log.empty()) {
+    std::cout << " replaying " << server.ServerLogRemaining() << " log lines at "
+              << opts.server_log_rate << "/s";
+  }
+  std::cout << std::endl;
 
   int sig = 0;
   sigwait(&sigs, &sig);

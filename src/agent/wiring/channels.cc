@@ -15,23 +15,4 @@ bool TakeToken(ExitToken& token) {
 
 void WaitToken(ExitToken& token) { (void)token.Recv(); }
 
-bool ExplainSwitch::Set(bool on) {
-  std::lock_guard<std::mutex> l(mu_);
-  if (value_.has_value()) return false;
-  value_ = on;
-  cv_.notify_all();
-  return true;
-}
-
-std::optional<bool> ExplainSwitch::Get() const {
-  std::lock_guard<std::mutex> l(mu_);
-  return value_;
-}
-
-bool ExplainSwitch::Wait() const {
-  std::unique_lock<std::mutex> l(mu_);
-  cv_.wait(l, [&] { return value_.has_value(); });
-  return *value_;
-}
-
 }  // namespace tq::wiring

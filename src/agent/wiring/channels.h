@@ -31,16 +31,14 @@
 #ifndef TQ_AGENT_WIRING_CHANNELS_H_
 #define TQ_AGENT_WIRING_CHANNELS_H_
 
-#include <condition_variable>
 #include <cstddef>
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <string>
 
 #include "foundation/telemetry/sample.h"
 #include "kit/chan.h"
 #include "kit/signal.h"
+#include "query/explain/explain.h"
 #include "runtime/samples/samples.h"
 #include "runtime/sniffer/gob_records.h"
 #include "transport/api/records.h"
@@ -71,21 +69,8 @@ bool TakeToken(ExitToken& token);
 // taken).
 void WaitToken(ExitToken& token);
 
-// The on/off switch of the explain stage, set once.
-class ExplainSwitch {
- public:
-  // Latches `on`; a later call changes nothing. Returns whether this call set it.
-  bool Set(bool on);
-  // The value, if set.
-  std::optional<bool> Get() const;
-  // Blocks until the switch is set and returns its value.
-  bool Wait() const;
-
- private:
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-  std::optional<bool> value_;
-};
+// The explain decision, latched once (on or off) for every reader.
+using ExplainSwitch = explain::ExplainSwitch;
 
 // What the start-up makes before the options are read; nothing here is ever replaced.
 struct Channels {

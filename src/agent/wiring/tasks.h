@@ -112,10 +112,10 @@ void RunSampleSender(polytick::Ticker& ticker, QuerySampleChan& samples,
 
 // What the explain stage is handed.
 struct SampleHandlerArgs {
-  const ExplainSwitch* explain_switch = nullptr;  // latched on, off, or unset for now
-  QuerySampleChan* raw = nullptr;                 // input; closed by the shutdown
-  QuerySampleChan* explained = nullptr;           // output; closed by the wrapper afterwards
-  SampleChan* metrics = nullptr;                  // closed by the shutdown before `raw`
+  ExplainSwitch* explain_switch = nullptr;  // latched on, off, or unset for now
+  QuerySampleChan* raw = nullptr;           // input; closed by the shutdown
+  QuerySampleChan* explained = nullptr;     // output; closed by the wrapper afterwards
+  SampleChan* metrics = nullptr;            // closed by the shutdown before `raw`
   EventChan* events = nullptr;
   std::shared_ptr<features::Feature> feature;  // "Explain Query Samples"
 };

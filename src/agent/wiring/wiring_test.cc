@@ -116,7 +116,7 @@ TEST_F(ShutdownTest, BeforeAnythingWasMadeEveryWaitEndsAndNothingStartsAfterward
   EXPECT_EQ(progress_.Text(), kStepConnected);
   EXPECT_TRUE(wiring_.ch.connectStopChannel->Closed());
   EXPECT_TRUE(wiring_.ch.rawQuerySampleChannel->Closed());
-  EXPECT_EQ(wiring_.ch.explainSwitch->Get(), std::optional<bool>(false));
+  EXPECT_EQ(wiring_.ch.explainSwitch->Get(), ExplainSwitch::State::kOff);
   // No stage had started: the shutdown found every token in place (none was closed).
   for (const auto& token : {wiring_.ch.aggregatorExitToken, wiring_.ch.faultDetectorExitToken,
                             wiring_.ch.sampleStageExitToken}) {
@@ -247,14 +247,15 @@ TEST(ExitTokenTest, WaitEndsWhenTheStageNeverStartedOrHasEnded) {
 
 TEST(ExplainSwitchTest, TheFirstValueStaysForEveryReader) {
   ExplainSwitch s;
-  EXPECT_EQ(s.Get(), std::nullopt);
-  std::atomic<int> seen{-1};
-  kit::Task reader = kit::Go("reader", [&] { seen = s.Wait() ? 1 : 0; });
+  kit::Signal stop;
+  EXPECT_EQ(s.Get(), ExplainSwitch::State::kUnknown);
+  std::atomic<ExplainSwitch::State> seen{ExplainSwitch::State::kUnknown};
+  kit::Task reader = kit::Go("reader", [&] { seen = s.Wait(stop); });
   EXPECT_TRUE(s.Set(true));
   reader.Join();
-  EXPECT_EQ(seen.load(), 1);
+  EXPECT_EQ(seen.load(), ExplainSwitch::State::kOn);
   EXPECT_FALSE(s.Set(false));
-  EXPECT_TRUE(s.Wait());  // a reader that comes later sees the same value
+  EXPECT_EQ(s.Wait(stop), ExplainSwitch::State::kOn);  // a later reader sees the same value
 }
 
 }  // namespace

@@ -121,11 +121,11 @@ kit::Error errUnauthorizedDb() { return kit::Error(std::string(kUnauthorizedText
 
 // ---- switch and blacklist
 
-void ExplainSwitch::Set(bool on) {
+bool ExplainSwitch::Set(bool on) {
   State expected = State::kUnknown;
-  if (state_.compare_exchange_strong(expected, on ? State::kOn : State::kOff)) {
-    set_.Close("explain switch");
-  }
+  if (!state_.compare_exchange_strong(expected, on ? State::kOn : State::kOff)) return false;
+  set_.Close("explain switch");
+  return true;
 }
 
 ExplainSwitch::State ExplainSwitch::Get() const { return state_.load(); }

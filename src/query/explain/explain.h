@@ -77,8 +77,8 @@ class ExplainSwitch {
  public:
   enum class State { kUnknown, kOn, kOff };
 
-  // Latches on or off; later calls change nothing. Never blocks.
-  void Set(bool on);
+  // Latches on or off; later calls change nothing. Never blocks. Whether this call latched it.
+  bool Set(bool on);
   State Get() const;
   // Waits until the switch is set or `stop` is closed; the state then.
   State Wait(kit::Signal& stop);

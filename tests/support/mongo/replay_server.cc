@@ -501,6 +501,20 @@ kit::Status Server::Start() {
         std::make_move_iterator(rules_.end()));
     rules_.clear();
     if (auto st = InstallRoleDefaults(); !st.ok()) return st;
+    if (auto st = LoadServerLogLocked(); !st.ok()) return st;
+    if (log_loaded_ && opts_.role != Role::kMongos) {
+      // top: the role's own reply (when it has one) with the log's operations added.
+      Request probe;
+      probe.command = "top";
+      probe.db = "admin";
+      top_base_ = Doc();
+      for (const auto& r : rules_) {
+        if (r->kind == Rule::kReplies && r->match.Matches(probe)) top_base_ = r->replies.back();
+      }
+      auto top = std::make_unique<Rule>(Match("top"), Rule::kHandler, -1);
+      top->handler = [this](const Request& req) { return Top(req); };
+      rules_.push_back(std::move(top));
+    }
     default_rules_ = rules_.size();
     for (auto& r : added) rules_.push_back(std::move(r));
     stopping_ = false;
@@ -535,6 +549,9 @@ kit::Status Server::Start() {
   opts_.port = port_;  // a restart after Stop listens on the same port
   listen_fd_ = fd;
   acceptor_ = kit::Go("mongo-replay", [this] { AcceptLoop(); });
+  if (log_loaded_ && opts_.server_log_rate > 0) {
+    feeder_ = kit::Go("mongo-replay-log", [this] { FeedLoop(); });
+  }
   return kit::Ok();
 }
 
@@ -549,6 +566,7 @@ void Server::Stop() {
     cv_.notify_all();
   }
   if (acceptor_.Joinable()) acceptor_.Join();
+  if (feeder_.Joinable()) feeder_.Join();
   {
     std::lock_guard<std::mutex> lock(mu_);
     workers.swap(workers_);
@@ -746,6 +764,8 @@ Doc Server::BuiltIn(const Request& req) {
   if (cmd == "saslcontinue") return SaslContinue(req);
   if (cmd == "connectionstatus") return ConnectionStatus(req);
   if (cmd == "createuser") return CreateUser(req);
+  if (cmd == "getlog") return GetLog(req);
+  if (cmd == "profile") return Profile(req);
   return ErrorReply(59, "no such command: '" + req.command + "'", "");
 }
 

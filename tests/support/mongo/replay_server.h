@@ -37,7 +37,18 @@
 // collections it was given, collStats of those collections (composed in the server's shape:
 // count, size and average of the documents given, storage and index sizes in whole 4 KB pages,
 // int32 numbers where they fit), the authentication commands below, and "no such command" for
-// anything else.
+// anything else. Every role answers getLog from its log ring ("global": the last 1024 lines,
+// at most 1 MB, with totalLinesWritten; "startupWarnings" empty; "*" the names; admin only)
+// and the profile command (level per database, slowms and sampleRate; -1 reads them; the reply
+// gives the settings before the command).
+//
+// Server log: given a recorded log (server_log.h), its lines join the log ring in file order,
+// at a steady rate or when the test feeds them. A mongod also profiles the operations they
+// record: rows in the server's shape, stamped with the current time, written to
+// <db>.system.profile (1 MB kept per database) when the database's level is 2, or 1 and the
+// operation took at least slowms; and top (admin only) adds each operation to its namespace's
+// counters (total, readLock or writeLock, and its kind), on top of the role's recorded top reply
+// when it has one. A router keeps the log ring only.
 //
 // Users: a test may add users, who then authenticate with SCRAM-SHA-256 (the hello reply offers
 // it to a handshake that asks for such a user's mechanisms); without a user, or for any other
@@ -62,6 +73,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -75,6 +87,7 @@
 #include "kit/error.h"
 #include "kit/task.h"
 #include "support/mongo/doc.h"
+#include "support/mongo/server_log.h"
 
 namespace tq::mongoreplay {
 
@@ -146,6 +159,16 @@ class Server {
     std::string tls_cert_pem;
     std::string tls_key_pem;
     std::string tls_client_ca_pem;
+    // A recorded server log replayed as the server's query load (server_log.h): a plain or
+    // gzip file of either log form; empty: none. Read once, at the first Start.
+    std::string server_log;
+    // Lines per second that join the log while the server runs; 0: only FeedServerLog adds
+    // them.
+    double server_log_rate = 0;
+    // The profiling level of every database until a profile command sets its own, and the
+    // threshold of level 1 in milliseconds.
+    int profile_level = 0;
+    int profile_slowms = 100;
   };
 
   explicit Server(Options options);
@@ -198,6 +221,13 @@ class Server {
   void SetIndexes(const std::string& db, const std::string& coll, std::vector<Doc> indexes);
   // Closes every open connection (the driver sees a network error on its next use).
   void DropConnections();
+
+  // ---- server log
+  // Adds the next `n` lines of the server log now, in file order; returns how many were left
+  // to add (fewer than `n` at the log's end).
+  size_t FeedServerLog(size_t n);
+  // Lines of the server log not yet added.
+  size_t ServerLogRemaining() const;
 
   // ---- what was received
   std::vector<Request> Requests() const;
@@ -257,6 +287,16 @@ class Server {
   Doc ConnectionStatus(const Request& r);
   Doc CreateUser(const Request& r);
   bool SleepFor(kit::Duration d);  // false when the server stops meanwhile
+  // Server log: see server_log.cc.
+  struct TopCount {
+    int64_t time = 0, count = 0;
+  };
+  kit::Status LoadServerLogLocked();
+  void FeedLoop();
+  void AddLogLineLocked(std::string line, const std::optional<LoggedOperation>& op);
+  Doc GetLog(const Request& r);
+  Doc Profile(const Request& r);
+  Doc Top(const Request& r);
 
   Options opts_;
   uint16_t port_ = 0;
@@ -288,6 +328,22 @@ class Server {
 
   kit::Task acceptor_;
   std::vector<kit::Task> workers_;
+
+  // Server log: its lines, the next one to add, the getLog ring, the profiler's settings and
+  // the top counters by namespace and operation kind.
+  bool log_loaded_ = false;
+  std::vector<std::string> log_lines_;
+  size_t log_next_ = 0;
+  std::deque<std::string> ring_;
+  size_t ring_bytes_ = 0;
+  int64_t log_written_ = 0;
+  std::map<std::string, int> profile_levels_;
+  std::map<std::string, size_t> profile_bytes_;
+  double profile_sample_rate_ = 1.0;
+  std::map<std::string, std::map<std::string, TopCount>> top_;
+  Doc top_base_;
+  std::mutex feed_mu_;  // one feed at a time, so lines keep their order
+  kit::Task feeder_;
 };
 
 }  // namespace tq::mongoreplay
