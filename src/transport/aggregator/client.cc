@@ -2,11 +2,15 @@
 
 #include <fmt/format.h>
 #include <netdb.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
 
+#include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <cctype>
+#include <cerrno>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -178,7 +182,43 @@ class UdpClient : public Client {
     return {n, kit::Ok()};
   }
 
+  void WriteBatch(std::span<const std::string_view> data, std::span<WriteResult> results) override {
+    if (!socket_.is_open()) {
+      for (WriteResult& r : results) r = {0, WriteError("use of closed network connection")};
+      return;
+    }
+    iov_.resize(data.size());
+    msgs_.resize(data.size());
+    for (size_t i = 0; i < data.size(); ++i) {
+      iov_[i] = iovec{const_cast<char*>(data[i].data()), data[i].size()};
+      msgs_[i] = mmsghdr{};
+      msgs_[i].msg_hdr.msg_name = send_to_.data();
+      msgs_[i].msg_hdr.msg_namelen = static_cast<socklen_t>(send_to_.size());
+      msgs_[i].msg_hdr.msg_iov = &iov_[i];
+      msgs_[i].msg_hdr.msg_iovlen = 1;
+    }
+    const int fd = socket_.native_handle();
+    size_t i = 0;
+    while (i < data.size()) {
+      const auto want = static_cast<unsigned>(std::min<size_t>(data.size() - i, kMaxBatch));
+      const int sent = ::sendmmsg(fd, &msgs_[i], want, 0);
+      if (sent > 0) {
+        for (int k = 0; k < sent; ++k, ++i) results[i] = {msgs_[i].msg_len, kit::Ok()};
+        continue;
+      }
+      // Nothing was sent: the error belongs to datagram i; the next call starts after it.
+      const int err = errno;
+      if (sent < 0 && err == EINTR) continue;
+      results[i] = {0, WriteError(boost::system::error_code(sent < 0 ? err : EIO,
+                                                            boost::system::system_category()))};
+      ++i;
+    }
+  }
+
  private:
+  // Datagrams per system call (the kernel's limit, UIO_MAXIOV).
+  static constexpr size_t kMaxBatch = 1024;
+
   kit::Error WriteError(std::string_view reason) const {
     return kit::Error(fmt::format("write udp {}->{}: {}", local_, Addr(), reason));
   }
@@ -196,6 +236,9 @@ class UdpClient : public Client {
   udp::endpoint send_to_;  // in the socket's family
   std::string local_;
   bool v6_socket_ = false;
+  // WriteBatch's arrays, kept between calls.
+  std::vector<iovec> iov_;
+  std::vector<mmsghdr> msgs_;
 };
 
 struct SinkBuffer {
@@ -259,6 +302,10 @@ kit::Result<ClientPtr> NewClient(std::string_view network, std::string_view addr
   }
   if (network == "unix") return kit::Error("socket type not supported by OS");
   throw kit::Panic("unsupported network type: " + std::string(network));
+}
+
+void Client::WriteBatch(std::span<const std::string_view> data, std::span<WriteResult> results) {
+  for (size_t i = 0; i < data.size(); ++i) results[i] = Write(data[i]);
 }
 
 std::string TestSinkContents() {

@@ -7,6 +7,9 @@
 //     process-wide in-memory buffer, adding a line feed to a non-empty write that does not end
 //     with one, and never fails.
 //
+// Each Write of the UDP client is a system call; WriteBatch sends datagrams that are due together
+// in as few calls as it can (one per 1024 datagrams while none fails).
+//
 // A client is used by one task at a time; the test sink's buffer is guarded by a lock.
 // Sending needs no connection, so a UDP client works whether an aggregator listens or not.
 #ifndef TQ_TRANSPORT_AGGREGATOR_CLIENT_H_
@@ -14,6 +17,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -41,6 +45,10 @@ class Client {
   virtual void Reset() = 0;
   // Sends `data` as one datagram (or one chunk of a stream).
   virtual WriteResult Write(std::string_view data) = 0;
+  // Sends each of `data` as Write would, in order, and puts the outcome of each into
+  // `results[i]` (REQUIRES: results.size() == data.size()). The UDP client hands the datagrams
+  // to the system together; the others write them one by one.
+  virtual void WriteBatch(std::span<const std::string_view> data, std::span<WriteResult> results);
 };
 
 using ClientPtr = std::unique_ptr<Client>;

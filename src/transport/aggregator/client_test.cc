@@ -5,7 +5,9 @@
 
 #include <chrono>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "kit/panic.h"
 #include "support/aggregator_listener.h"
@@ -107,6 +109,46 @@ TEST(UdpClientTest, OversizedDatagramIsAnError) {
   ASSERT_FALSE(w.status.ok());
   EXPECT_THAT(w.status.error().text(), StartsWith("write udp "));
   EXPECT_THAT(w.status.error().text(), HasSubstr("->127.0.0.1:9: message too long"));
+}
+
+TEST(UdpClientTest, BatchSendsInOrderAndReportsEachFailure) {
+  for (const char* host : {"127.0.0.1", "::1"}) {
+    AggregatorListener::Options options;
+    options.host = host;
+    auto listener = AggregatorListener::Start(options);
+    ASSERT_TRUE(listener.ok()) << listener.error().text();
+    auto client = NewClient("udp", (*listener)->addr());  // a dual-stack socket for IPv4 too
+    ASSERT_TRUE(client.ok()) << client.error().text();
+    // The oversized one in the middle fails alone; those after it still go, in order.
+    std::vector<std::string> texts = {"a 1 g\n", "b 2 g\n", std::string(70000, 'x'), "c 3 g\n"};
+    for (int i = 0; i < 1100; ++i) texts.push_back("d " + std::to_string(i) + " g\n");
+    const std::vector<std::string_view> data(texts.begin(), texts.end());
+    std::vector<WriteResult> results(data.size());
+    (*client)->WriteBatch(data, results);
+    for (size_t i = 0; i < data.size(); ++i) {
+      if (i == 2) continue;
+      ASSERT_TRUE(results[i].status.ok()) << i << ": " << results[i].status.error().text();
+      EXPECT_EQ(results[i].n, data[i].size()) << i;
+    }
+    ASSERT_FALSE(results[2].status.ok());
+    EXPECT_THAT(results[2].status.error().text(),
+                HasSubstr("->" + (*listener)->addr() + ": message too long"));
+    // More than one system call's worth; a burst this size may overflow the listener's
+    // socket buffer, so only the leading datagrams are checked on arrival.
+    ASSERT_TRUE((*listener)->WaitForDatagrams(3, kWait));
+    const auto got = (*listener)->Datagrams();
+    EXPECT_EQ(got[0].bytes, "a 1 g\n");
+    EXPECT_EQ(got[1].bytes, "b 2 g\n");
+    EXPECT_EQ(got[2].bytes, "c 3 g\n");
+
+    EXPECT_TRUE((*client)->Close().ok());
+    std::vector<WriteResult> closed(2);
+    (*client)->WriteBatch(std::vector<std::string_view>{"x", "y"}, closed);
+    for (const WriteResult& r : closed) {
+      ASSERT_FALSE(r.status.ok());
+      EXPECT_THAT(r.status.error().text(), HasSubstr("use of closed network connection"));
+    }
+  }
 }
 
 TEST(TestSinkTest, CollectsWritesInMemory) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "foundation/log/log.h"
 #include "kit/exit.h"
@@ -63,17 +64,23 @@ class Stats {
   // Observations encoded.
   void Count(size_t points) { metrics_ += static_cast<int64_t>(points); }
 
-  // Writes one datagram and counts it. A failed write, or one that sent fewer bytes (with the
-  // error `short_error(sent)`), counts as a write error, keeps its error and returns false.
+  // Counts one datagram of `size` bytes written with outcome `r`. A failed write, or one that
+  // sent fewer bytes (with the error `short_error(sent)`), counts as a write error, keeps its
+  // error and returns false.
   template <class ShortError>
-  bool Write(Client& client, std::string_view bytes, const ShortError& short_error) {
-    bytes_ += static_cast<int64_t>(bytes.size());
+  bool Written(size_t size, const WriteResult& r, const ShortError& short_error) {
+    bytes_ += static_cast<int64_t>(size);
     ++writes_;
-    WriteResult r = client.Write(bytes);
-    if (r.status.ok() && r.n >= bytes.size()) return true;
+    if (r.status.ok() && r.n >= size) return true;
     ++write_errors_;
     last_error_ = r.status.ok() ? kit::Error(short_error(r.n)) : r.status.error();
     return false;
+  }
+
+  // Writes one datagram and counts it as Written does.
+  template <class ShortError>
+  bool Write(Client& client, std::string_view bytes, const ShortError& short_error) {
+    return Written(bytes.size(), client.Write(bytes), short_error);
   }
 
   // A point left out: kept as the last error, and logged once per name and period.
@@ -107,7 +114,8 @@ class Stats {
   std::unordered_set<std::string> drops_logged_;
 };
 
-// Encodes samples into binary datagrams and writes them.
+// Encodes samples into binary datagrams and writes them. Datagrams are gathered until Flush,
+// which writes them with one WriteBatch: the datagrams of a pacing tick leave together.
 class GobWriter : public DatagramSink {
  public:
   GobWriter(Client& client, size_t capacity, Stats& stats)
@@ -115,16 +123,34 @@ class GobWriter : public DatagramSink {
 
   void Send(const telemetry::Sample& sample) { encoder_.Encode(sample, *this); }
 
+  // Writes the datagrams gathered since the last Flush, in order.
+  void Flush() {
+    if (pending_.empty()) return;
+    views_.clear();
+    for (const Pending& p : pending_) views_.emplace_back(arena_.data() + p.offset, p.size);
+    results_.assign(pending_.size(), WriteResult{});
+    client_.WriteBatch(views_, results_);
+    for (size_t i = 0; i < pending_.size(); ++i) {
+      const Pending& p = pending_[i];
+      const bool ok = stats_.Written(p.size, results_[i], [&](size_t sent) {
+        return fmt::format("error sending gob ({} obs {} bytes) to aggregator: sent {} bytes",
+                           p.points, p.size, sent);
+      });
+      if (!ok) client_.Reset();
+    }
+    pending_.clear();
+    arena_.clear();
+  }
+
   void OnDatagram(std::string_view bytes, size_t points) override {
     stats_.Count(points);
-    const bool ok = stats_.Write(client_, bytes, [&](size_t sent) {
-      return fmt::format("error sending gob ({} obs {} bytes) to aggregator: sent {} bytes", points,
-                         bytes.size(), sent);
-    });
-    if (!ok) client_.Reset();
+    pending_.push_back(Pending{arena_.size(), bytes.size(), points});
+    arena_.append(bytes);
+    if (pending_.size() >= kMaxPending) Flush();
   }
 
   void OnDropped(const telemetry::Specimen& point) override {
+    Flush();  // so the last error stays the one of whatever happened last
     const std::string why =
         point.Name.size() > kMaxNameLength
             ? fmt::format("a name of {} bytes is longer than the {} bytes a datagram can carry",
@@ -135,10 +161,24 @@ class GobWriter : public DatagramSink {
   }
 
  private:
+  // Datagrams gathered at most before they are written.
+  static constexpr size_t kMaxPending = 256;
+
+  struct Pending {
+    size_t offset;  // in arena_
+    size_t size;
+    size_t points;
+  };
+
   Client& client_;
   BinaryEncoder encoder_;
   size_t capacity_;
   Stats& stats_;
+  // The gathered datagrams, back to back, and the buffers of Flush; all kept between flushes.
+  std::string arena_;
+  std::vector<Pending> pending_;
+  std::vector<std::string_view> views_;
+  std::vector<WriteResult> results_;
 };
 
 // Encodes samples into text datagrams and writes them.
@@ -155,6 +195,9 @@ class TextWriter : public DatagramSink {
                          bytes.size(), sent);
     });
   }
+
+  // Text datagrams are written as they are made.
+  void Flush() {}
 
   void OnDropped(const telemetry::Specimen& point) override {
     stats_.Dropped(point.Name,
@@ -188,6 +231,7 @@ void RunUnpaced(Writer& writer, Stats& stats, Client& client, SampleChan& input,
     if (got != kit::RecvStatus::kValue) continue;
     AddSelfMetric(sample, self);
     writer.Send(sample);
+    writer.Flush();
   }
   stats.Report(logger, client.Addr(), true);
 }
@@ -230,22 +274,34 @@ void RunPacketSender(Client& client, SampleChan& input, std::string_view agent_n
   for (;;) {
     const kit::Instant now = clock.Monotonic();
     if (now >= tick_at) {
-      pacer.OnTick(clock.Now());
+      // A tick while nothing is held changes nothing that is sent: the pacer closes a window
+      // it missed at its next event just the same. So the sender sleeps through such ticks,
+      // keeping their phase.
+      if (pacer.held() > 0) pacer.OnTick(clock.Now());
       tick_at = NextAfter(tick_at, now, kPacingTick);
     }
+    writer.Flush();
     if (now >= stats_at) {
       stats.Report(logger, client.Addr(), false);
       stats_at = NextAfter(stats_at, now, settings.stats_period);
     }
     if (settings.before_wait) settings.before_wait();
-    const kit::RecvStatus got = input.RecvUntil(std::min(tick_at, stats_at), &sample, clock);
+    const bool idle = pacer.held() == 0;
+    const kit::RecvStatus got =
+        input.RecvUntil(idle ? stats_at : std::min(tick_at, stats_at), &sample, clock);
     if (got == kit::RecvStatus::kClosed) break;
     if (got != kit::RecvStatus::kValue) continue;
+    if (idle) {
+      // The ticks slept through came before this sample: they must not act on it.
+      const kit::Instant at = clock.Monotonic();
+      if (at >= tick_at) tick_at = NextAfter(tick_at, at, kPacingTick);
+    }
     AddSelfMetric(sample, self);
     pacer.OnSample(std::move(sample), clock.Now());
     sample = telemetry::Sample();
   }
   pacer.ReleaseAll();
+  writer.Flush();
   stats.Report(logger, client.Addr(), true);
 }
 

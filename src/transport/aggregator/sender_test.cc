@@ -395,7 +395,7 @@ TEST(PacketSenderTest, SpreadsABurstOverTheTicksOfTheSecond) {
   f.clock_.SetWall(kit::WallTime(seconds(second)) + milliseconds(100));
   for (int i = 0; i < 20; ++i) f.Send(Make(1, second, {{"id", i, 'g'}}));
   EXPECT_TRUE(f.client_.writes().empty());  // held
-  for (int i = 0; i < 5; ++i) f.Advance();
+  for (int i = 0; i < 4; ++i) f.Advance();
   // Per tick at most cap = 6 samples, within the allowance of the average (100 per second).
   std::map<int, int> per_ms;
   for (const auto& w : f.client_.writes()) {
@@ -412,6 +412,34 @@ TEST(PacketSenderTest, SpreadsABurstOverTheTicksOfTheSecond) {
   EXPECT_THAT(f.logger_.lines(),
               ElementsAre("sendGobsToAggregatorPacket(fake) (exiting): cntMetrics=22  "
                           "cntBytes=616  cntWrites=22  cntWriteErrors=0 (last error: <nil>)"));
+}
+
+TEST(PacketSenderTest, SleepsThroughTicksWhileNothingIsHeld) {
+  FakeTimeSender f;
+  f.Start(RunPacketSender, "");
+  ASSERT_TRUE(f.clock_.AwaitWaiters(1));
+  f.Advance();  // the random start delay
+  const kit::Instant start = f.clock_.Monotonic();
+  // Idle: the next wake-up is the statistics line, not a tick.
+  f.Advance();
+  EXPECT_EQ(f.clock_.Monotonic(), kit::Instant(seconds(600)));
+  EXPECT_EQ(f.logger_.lines().size(), 1u);
+  // Ticks slept through do not act on a sample arriving after them: it waits for the next tick
+  // of the same phase (4 ticks after the last one slept through at start + 600 s).
+  const kit::Duration since = f.clock_.Monotonic() - start;
+  const kit::Duration to_next = milliseconds(29) - since % milliseconds(29);
+  const uint32_t second = kStart + 700;
+  f.clock_.SetWall(kit::WallTime(seconds(second)) + milliseconds(100));
+  f.clock_.Advance(milliseconds(29) * 3);  // wakes nobody
+  f.Send(Make(1, second, {{"a", 1, 'g'}}));
+  EXPECT_TRUE(f.client_.writes().empty());
+  f.Advance();
+  const auto writes = f.client_.writes();
+  ASSERT_EQ(writes.size(), 1u);
+  EXPECT_EQ(writes[0].at - kit::WallTime(seconds(second)), milliseconds(187) + to_next);
+  // Once the queue is empty again, the sender sleeps until its next statistics line.
+  f.Advance();
+  EXPECT_EQ(f.clock_.Monotonic(), kit::Instant(seconds(1200)));
 }
 
 TEST(PacketSenderTest, WriteErrorsAreCountedAndResetTheClient) {

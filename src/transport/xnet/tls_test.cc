@@ -122,6 +122,18 @@ TEST_F(TlsTest, RootPoolReplacesTheSystemRoots) {
   t->SetRootCAs(nullptr);  // back to the system's
   t->CloseIdleConnections();
   EXPECT_EQ(Fetch(t, server->Url("localhost") + "/"), "200 OK secure ");
+
+  // A pool given before the first connection: the system's roots never join it, and the pool
+  // is left as it was for the transports that share it.
+  auto builtin = ParseRootsOrPanic(BuiltinRootsPem());
+  auto fresh = MakeTransport();
+  fresh->SetRootCAs(builtin);
+  EXPECT_THAT(Fetch(fresh, server->Url("localhost") + "/"),
+              HasSubstr("tls: failed to verify certificate: unable to get local issuer"));
+  auto other = MakeTransport();
+  other->SetRootCAs(builtin);
+  EXPECT_THAT(Fetch(other, server->Url("localhost") + "/"),
+              HasSubstr("tls: failed to verify certificate: unable to get local issuer"));
 }
 
 TEST(RootsTest, BuiltinBundle) {

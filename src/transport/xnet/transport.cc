@@ -287,6 +287,23 @@ struct Transport::Impl : std::enable_shared_from_this<Transport::Impl> {
   mutable std::mutex mu;  // guards idle, roots and the use of ssl_ctx's store
   std::map<std::string, std::deque<std::unique_ptr<PersistConn>>> idle;
   std::shared_ptr<const CertPool> roots;
+  // The system's root certificates are loaded into ssl_ctx's store by the first TLS connection:
+  // parsing the system bundle costs megabytes of memory that an agent speaking plain HTTP (or
+  // given its own roots) never needs.
+  bool system_roots_pending = false;
+
+  // REQUIRES: mu held. Loads the system roots if they are still due.
+  kit::Status SystemRootsLocked() {
+    if (!system_roots_pending) return kit::Ok();
+    if (SSL_CTX_set_default_verify_paths(ssl_ctx.native_handle()) != 1) {
+      return kit::Error("tls: system root certificates: " +
+                        boost::system::error_code(static_cast<int>(ERR_get_error()),
+                                                  asio::error::get_ssl_category())
+                            .message());
+    }
+    system_roots_pending = false;
+    return kit::Ok();
+  }
 
   std::unique_ptr<PersistConn> GetIdle(const std::string& key);
   void PutIdle(std::unique_ptr<PersistConn> pc);
@@ -470,6 +487,7 @@ kit::Result<std::unique_ptr<PersistConn>> Transport::Impl::DialConn(const Url& u
     if (proxy->scheme == "https") {
       {
         std::lock_guard<std::mutex> lock(mu);
+        if (kit::Status st = SystemRootsLocked(); !st.ok()) return st.error();
         pc->tls = std::make_unique<TlsStream>(pc->tcp->Socket(), ssl_ctx);
       }
       kit::Status st = Handshake(*pc, *pc->tls, proxy->Hostname(), cancel);
@@ -489,12 +507,14 @@ kit::Result<std::unique_ptr<PersistConn>> Transport::Impl::DialConn(const Url& u
   }
 
   if (https) {
-    if (pc->tls) {
+    {
       std::lock_guard<std::mutex> lock(mu);
-      pc->tls2 = std::make_unique<TlsInTls>(*pc->tls, ssl_ctx);
-    } else {
-      std::lock_guard<std::mutex> lock(mu);
-      pc->tls = std::make_unique<TlsStream>(pc->tcp->Socket(), ssl_ctx);
+      if (kit::Status st = SystemRootsLocked(); !st.ok()) return st.error();
+      if (pc->tls) {
+        pc->tls2 = std::make_unique<TlsInTls>(*pc->tls, ssl_ctx);
+      } else {
+        pc->tls = std::make_unique<TlsStream>(pc->tcp->Socket(), ssl_ctx);
+      }
     }
     kit::Status st = pc->tls2 ? Handshake(*pc, *pc->tls2, u.Hostname(), cancel)
                               : Handshake(*pc, *pc->tls, u.Hostname(), cancel);
@@ -789,8 +809,7 @@ kit::Result<std::shared_ptr<Transport>> Transport::Make(TransportSettings settin
                                 ssl::context::no_sslv3 | ssl::context::no_tlsv1 |
                                 ssl::context::no_tlsv1_1,
                             ec);
-  impl->ssl_ctx.set_default_verify_paths(ec);
-  if (ec) return kit::Error("tls: system root certificates: " + ec.message());
+  impl->system_roots_pending = true;
   if (!impl->s.client_cert_pem.empty() || !impl->s.client_key_pem.empty()) {
     impl->ssl_ctx.use_certificate_chain(asio::buffer(impl->s.client_cert_pem), ec);
     if (ec) return kit::Error("tls: client certificate: " + ec.message());
@@ -806,8 +825,8 @@ void Transport::SetRootCAs(std::shared_ptr<const CertPool> pool) {
     SSL_CTX_set1_cert_store(impl_->ssl_ctx.native_handle(), pool->store());
   } else {
     SSL_CTX_set_cert_store(impl_->ssl_ctx.native_handle(), X509_STORE_new());
-    SSL_CTX_set_default_verify_paths(impl_->ssl_ctx.native_handle());
   }
+  impl_->system_roots_pending = !pool;
   impl_->roots = std::move(pool);
 }
 
