@@ -111,8 +111,9 @@ kit::Duration PauseAfter(const FetchCounts& c);
 
 // One getLog call with its processing: each line read by `read` as one batch against
 // src.last_seen; every event, with its database in normal form, is sent to `to_aggregation`
-// (waiting for room) and offered unchanged to `to_samples` (without waiting); then the pause,
-// which `stop` cuts short. An error ("getLog failed: ...") returns at once, without a pause.
+// (waiting for room) and offered unchanged to `to_samples` (without waiting), both offering
+// the zone of the line's time stamp; then the pause, which `stop` cuts short. An error ("getLog
+// failed: ...") returns at once, without a pause.
 kit::Result<FetchCounts> fetchLogLines(aggregate::EventChan& to_aggregation,
                                        aggregate::EventChan& to_samples, const Source& src,
                                        const LineReader& read, kit::Signal* stop);
