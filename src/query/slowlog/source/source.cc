@@ -38,12 +38,16 @@ class LogEvent final : public query::QueryEvent,
                        public query::QueryEventWithPlan,
                        public samplestats::EventWithZone {
  public:
-  LogEvent(std::shared_ptr<const query::QueryEvent> ev, samplestats::Zone zone,
-           std::optional<std::string> database = std::nullopt)
+  LogEvent(std::shared_ptr<const query::QueryEvent> ev, samplestats::Zone zone)
       : ev_(std::move(ev)),
         plan_(dynamic_cast<const query::QueryEventWithPlan*>(ev_.get())),
-        zone_(std::move(zone)),
-        database_(std::move(database)) {}
+        zone_(std::move(zone)) {}
+  LogEvent(std::shared_ptr<const query::QueryEvent> ev, samplestats::Zone zone,
+           std::string database)
+      : LogEvent(std::move(ev), std::move(zone)) {
+    database_ = std::move(database);
+    own_database_ = true;
+  }
 
   std::string_view Action() const override { return ev_->Action(); }
   uint64_t AffectedRows() const override { return ev_->AffectedRows(); }
@@ -51,7 +55,7 @@ class LogEvent final : public query::QueryEvent,
   bool BadIndexFlag() const override { return ev_->BadIndexFlag(); }
   std::string_view ConnectionId() const override { return ev_->ConnectionId(); }
   std::string_view Database() const override {
-    return database_ ? std::string_view(*database_) : ev_->Database();
+    return own_database_ ? std::string_view(database_) : ev_->Database();
   }
   std::string_view Digest() const override { return ev_->Digest(); }
   bool DigestIsTruncated() const override { return ev_->DigestIsTruncated(); }
@@ -84,7 +88,8 @@ class LogEvent final : public query::QueryEvent,
   std::shared_ptr<const query::QueryEvent> ev_;
   const query::QueryEventWithPlan* plan_;  // ev_ as one, or null
   samplestats::Zone zone_;
-  std::optional<std::string> database_;
+  std::string database_;
+  bool own_database_ = false;  // database_ replaces the record's
 };
 
 // The zone of a line's time-stamp text: a JSON-form line gives its offset only, a text-form line
