@@ -389,8 +389,10 @@ TEST_F(FetchTest, EventsKeepTheZoneTheirLineWasWrittenIn) {
   ASSERT_TRUE(o.result.ok());
   ASSERT_EQ(o.result->events, 4u);
 
-  const std::string path =
-      ::testing::TempDir() + "slowlog_zones_" + std::to_string(::getpid()) + ".csv";
+  // The query log keeps its file open while the path is unchanged: a new path for every run.
+  static int runs = 0;
+  const std::string path = ::testing::TempDir() + "slowlog_zones_" + std::to_string(::getpid()) +
+                           "_" + std::to_string(++runs) + ".csv";
   std::remove(path.c_str());
   for (const query::QueryEventPtr& e : Drain(to_samples_)) samplestats::logQuery(*e, path);
   std::vector<std::string> times;
@@ -558,8 +560,11 @@ class RunTest : public FetchTest {
     state_ = checkin::StartWithTimeout(kSourceName, {});
   }
   void TearDown() override {
+    if (task_.Joinable()) {
+      StopAndEnd();
+      task_.Join();
+    }
     if (ticker_) ticker_->Stop();
-    if (task_.Joinable()) task_.Join();
     checkin::SetClock(nullptr);
     dbstatus::SetClock(nullptr);
     checkin::ResetForTesting();
@@ -575,6 +580,21 @@ class RunTest : public FetchTest {
       }
       done->Close();
     });
+  }
+  // Stops the ticker and waits for the run to end, taking what it still sends to the aggregator
+  // (the self-telemetry of a last tick, the aggregation's last flush) meanwhile.
+  bool StopAndEnd() {
+    std::atomic<bool> ended{false};
+    kit::Task drain = kit::Go("drain", [&] {
+      telemetry::Sample s;
+      while (!ended && out_.RecvFor(milliseconds(5), &s) != kit::RecvStatus::kClosed) {
+      }
+    });
+    ticker_->Stop();
+    const bool ok = Ended();
+    ended = true;
+    drain.Join();
+    return ok;
   }
   bool Ended(kit::Duration wait = kWait) {
     int v;
@@ -668,8 +688,7 @@ TEST_F(RunTest, EventsReachTheAggregationAndTheCountersGoOutAsLevels) {
   EXPECT_EQ(self_.front().Get(head + "truncated_digests.tput")->Value, 3);
   EXPECT_EQ(state_->Get(), "OK");
 
-  ticker_->Stop();
-  ASSERT_TRUE(Ended());
+  ASSERT_TRUE(StopAndEnd());
   // The sample stage had every event and had ended before the run returned.
   EXPECT_EQ(sampled_.load(), 20);
   EXPECT_TRUE(sample_stage_ended_.load());
@@ -708,8 +727,7 @@ TEST_F(RunTest, AFailedGetLogPausesTenSecondsAndAStopEndsThePause) {
 
   // Stopping the ticker inside the pause ends the run without the clock moving.
   const kit::Instant stopped = clock_.Monotonic();
-  ticker_->Stop();
-  ASSERT_TRUE(Ended());
+  ASSERT_TRUE(StopAndEnd());
   EXPECT_EQ(clock_.Monotonic(), stopped);
 }
 
@@ -772,8 +790,7 @@ TEST_F(RunTest, ALaterRunContinuesAfterTheLinesAlreadyRead) {
   server_->SetReply("getLog", GetLogReply(lines_));
   Start();
   ASSERT_TRUE(AdvanceUntil([&] { return Sum(self_, head_ + "parsed_queries.tput") == 20; }));
-  ticker_->Stop();
-  ASSERT_TRUE(Ended());
+  ASSERT_TRUE(StopAndEnd());
   task_.Join();
 
   // The run starts again (as after a panic) over the same ring: every line was read before.
@@ -832,8 +849,7 @@ TEST_F(RunTest, DigestsReachTheServiceOnceAndEachEventIsSampledOnce) {
   digest::SetMaxDigestLen(60);
   Start();
   const bool read = AdvanceUntil([&] { return server_->Count("getLog") >= 5; });
-  ticker_->Stop();
-  ASSERT_TRUE(Ended());
+  ASSERT_TRUE(StopAndEnd());
   digest::SetMaxDigestLen(saved_limit);
   ASSERT_TRUE(read);
   digest_ticks.Send(clock_.Now());
