@@ -11,7 +11,9 @@
 #include "foundation/ts/ts.h"
 #include "kit/gotext.h"
 #include "kit/task.h"
+#include "query/iso8601/iso8601.h"
 #include "query/parsebson/mongodigest.h"
+#include "query/samplestats/querylog.h"
 #include "transport/hostvars/hostvars.h"
 
 namespace tq::slowlog {
@@ -29,19 +31,32 @@ const cmd::Document& GetLogCommand() {
   return *doc;
 }
 
-// The event as the aggregation sees it: the original with its database in normal form. The
-// original's texts (sample text included) are shared, not copied or rendered.
-class DigestedEvent final : public query::QueryEvent {
+// An event as the source hands it on: the parser's record, shared and unchanged, with the zone
+// its line's time stamp was written in and, for the aggregation's copy, the database in normal
+// form. The record's texts (sample text included) are shared, not copied or rendered.
+class LogEvent final : public query::QueryEvent,
+                       public query::QueryEventWithPlan,
+                       public samplestats::EventWithZone {
  public:
-  DigestedEvent(std::shared_ptr<const query::QueryEvent> ev, std::string database)
-      : ev_(std::move(ev)), database_(std::move(database)) {}
+  LogEvent(std::shared_ptr<const query::QueryEvent> ev, samplestats::Zone zone)
+      : ev_(std::move(ev)),
+        plan_(dynamic_cast<const query::QueryEventWithPlan*>(ev_.get())),
+        zone_(std::move(zone)) {}
+  LogEvent(std::shared_ptr<const query::QueryEvent> ev, samplestats::Zone zone,
+           std::string database)
+      : LogEvent(std::move(ev), std::move(zone)) {
+    database_ = std::move(database);
+    own_database_ = true;
+  }
 
   std::string_view Action() const override { return ev_->Action(); }
   uint64_t AffectedRows() const override { return ev_->AffectedRows(); }
   std::string_view ApplicationName() const override { return ev_->ApplicationName(); }
   bool BadIndexFlag() const override { return ev_->BadIndexFlag(); }
   std::string_view ConnectionId() const override { return ev_->ConnectionId(); }
-  std::string_view Database() const override { return database_; }
+  std::string_view Database() const override {
+    return own_database_ ? std::string_view(database_) : ev_->Database();
+  }
   std::string_view Digest() const override { return ev_->Digest(); }
   bool DigestIsTruncated() const override { return ev_->DigestIsTruncated(); }
   kit::Duration Duration() const override { return ev_->Duration(); }
@@ -64,10 +79,34 @@ class DigestedEvent final : public query::QueryEvent {
   std::string_view Verb() const override { return ev_->Verb(); }
   uint32_t Warnings() const override { return ev_->Warnings(); }
 
+  std::string_view Plan() const override {
+    return plan_ != nullptr ? plan_->Plan() : std::string_view();
+  }
+  samplestats::Zone TimestampZone() const override { return zone_; }
+
  private:
   std::shared_ptr<const query::QueryEvent> ev_;
+  const query::QueryEventWithPlan* plan_;  // ev_ as one, or null
+  samplestats::Zone zone_;
   std::string database_;
+  bool own_database_ = false;  // database_ replaces the record's
 };
+
+// The zone of a line's time-stamp text: a JSON-form line gives its offset only, a text-form line
+// also the zone's name as written ("+0100"; "UTC" when it names none). UTC when the text cannot
+// be read.
+samplestats::Zone LineZone(std::string_view line, std::string_view time_stamp) {
+  if (time_stamp.empty()) return {};
+  kit::Result<iso8601::Time> t = iso8601::Parse(time_stamp, iso8601::Location::UTC());
+  if (!t.ok()) return {};
+  const iso8601::Location& loc = t->Loc();
+  // Offsets are not range-checked by the parser; one beyond a day is not a zone.
+  if (loc.offset_seconds <= -86400 || loc.offset_seconds >= 86400) return {};
+  samplestats::Zone z;
+  z.offset_seconds = static_cast<int>(loc.offset_seconds);
+  if (!line.starts_with('{')) z.name = loc.name;
+  return z;
+}
 
 std::pair<std::string, bool> HostVar(const HostVarReader& reader, std::string_view name) {
   return reader ? reader(name) : sendstuff::GetHostVar(name);
@@ -128,6 +167,16 @@ LastSeen& ProcessLastSeen() {
   return *seen;
 }
 
+std::function<void(aggregate::EventChan&)> StandardSampleStage(
+    std::shared_ptr<digestqueue::DigestQueue> queue, samplestats::SampleChan* samples,
+    samplestats::Settings settings, kit::Clock* clock) {
+  return [queue = std::move(queue), samples, settings = std::move(settings),
+          clock](aggregate::EventChan& events) {
+    samplestats::SampleStats(events, queue.get(), samples, nullptr, /*truncated_digest=*/true,
+                             settings, *clock);
+  };
+}
+
 SourceCounters& ProcessCounters() {
   static SourceCounters* c = new SourceCounters();
   return *c;
@@ -167,8 +216,9 @@ kit::Result<FetchCounts> fetchLogLines(aggregate::EventChan& to_aggregation,
       const std::string_view db = ev->Database();
       std::string digested =
           src.digest_database ? src.digest_database(db) : mongodigest::DigestString(db);
-      to_aggregation.Send(std::make_shared<DigestedEvent>(ev, std::move(digested)));
-      to_samples.TrySend(std::move(ev));
+      samplestats::Zone zone = LineZone(std::string_view(text, len), r.time_stamp);
+      to_aggregation.Send(std::make_shared<LogEvent>(ev, zone, std::move(digested)));
+      to_samples.TrySend(std::make_shared<LogEvent>(std::move(ev), std::move(zone)));
       ++c.events;
     }
   }

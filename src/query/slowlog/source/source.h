@@ -4,7 +4,7 @@
 //
 //   slowlog::Source src;                 // connector, line parser, sample stage, ...
 //   src.connector = cmd::commandConnector();
-//   src.sample_stage = [&](aggregate::EventChan& in) { samplestats::SampleStats(in, ...); };
+//   src.sample_stage = slowlog::StandardSampleStage(digest_queue, &raw_samples);
 //   slowlog::GetSlowlogQueryMetrics(metric_out, *ticker, tag_chan, *state, src);
 //
 // Newness: `getLog` returns the server's in-memory ring of recent lines (at most 1024), so each
@@ -12,6 +12,9 @@
 // which compares instants and counts the lines read at the newest one, so that lines sharing
 // that instant across two batches are neither lost nor read twice. Lines overtaken in the ring
 // between two polls are lost; the short pause after a batch of new lines is the mitigation.
+//
+// The events handed on offer the zone their line's time stamp was written in
+// (samplestats::EventWithZone), so that the query log writes their times as the server did.
 //
 // Thread-safety: the record of lines read (`LastSeen`) belongs to the one source task that runs
 // at a time; the six counters are atomics shared with the self-telemetry task and the parsers.
@@ -34,7 +37,9 @@
 #include "mongo/cmd/connector.h"
 #include "query/aggregate/aggregate.h"
 #include "query/connection/tracker.h"
+#include "query/digestqueue/digestqueue.h"
 #include "query/queryevent/queryevent.h"
+#include "query/samplestats/samplestats.h"
 #include "query/slowlog/logline.h"
 #include "transport/api/client.h"
 #include "transport/checkin/checkin.h"
@@ -86,6 +91,14 @@ struct Source {
   kit::Duration minute = std::chrono::seconds(60);  // the aggregation's prune period
 };
 
+// The source's sample stage: SampleStats over the sample channel with the digest queue and the
+// sample output, no counters channel, and an event whose digest was cut sampled with its text
+// marked cut. `samples` and `clock` must outlive the stage; the queue is kept alive by it.
+std::function<void(aggregate::EventChan&)> StandardSampleStage(
+    std::shared_ptr<digestqueue::DigestQueue> queue, samplestats::SampleChan* samples,
+    samplestats::Settings settings = samplestats::Settings::FromOptions(),
+    kit::Clock* clock = &kit::RealClock());
+
 // The counts of one getLog batch.
 struct FetchCounts {
   uint64_t fetched = 0;
@@ -98,8 +111,9 @@ kit::Duration PauseAfter(const FetchCounts& c);
 
 // One getLog call with its processing: each line read by `read` as one batch against
 // src.last_seen; every event, with its database in normal form, is sent to `to_aggregation`
-// (waiting for room) and offered unchanged to `to_samples` (without waiting); then the pause,
-// which `stop` cuts short. An error ("getLog failed: ...") returns at once, without a pause.
+// (waiting for room) and offered unchanged to `to_samples` (without waiting), both offering
+// the zone of the line's time stamp; then the pause, which `stop` cuts short. An error ("getLog
+// failed: ...") returns at once, without a pause.
 kit::Result<FetchCounts> fetchLogLines(aggregate::EventChan& to_aggregation,
                                        aggregate::EventChan& to_samples, const Source& src,
                                        const LineReader& read, kit::Signal* stop);

@@ -4,6 +4,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
+#include <zlib.h>
 
 #include <atomic>
 #include <chrono>
@@ -20,12 +22,16 @@
 #include <vector>
 
 #include "foundation/common/dbstatus.h"
+#include "foundation/digest/digest.h"
 #include "foundation/log/capture.h"
 #include "kit/panic.h"
 #include "mongo/cmd/replay_test_util.h"
+#include "query/samplestats/querylog.h"
 #include "support/aggregator_listener.h"
+#include "support/api_standin.h"
 #include "support/mongo/replay_server.h"
 #include "transport/aggregator/sender.h"
+#include "transport/api/api_testing.h"
 #include "transport/checkin/checkin.h"
 #include "transport/hostvars/hostvars.h"
 
@@ -57,6 +63,45 @@ std::vector<std::string> TextLogLines(size_t from, size_t to) {  // 1-based, inc
   }
   EXPECT_EQ(lines.size(), to - from + 1);
   return lines;
+}
+
+// Lines [from, to] (1-based) of the gzip-compressed 6.0.11 server log the excerpt was cut from.
+std::vector<std::string> FullLogLines(int from, int to) {
+  std::vector<std::string> out;
+  gzFile f = gzopen(
+      (cmd::testing::FixturesDir() + "/logs/json/hatchet/sample-mongod_6.0.11.log.gz").c_str(),
+      "rb");
+  if (f == nullptr) {
+    ADD_FAILURE() << "cannot open the 6.0.11 log";
+    return out;
+  }
+  std::string line;
+  char buf[1 << 16];
+  for (int n = 1; n <= to && gzgets(f, buf, sizeof buf) != nullptr;) {
+    line += buf;
+    if (line.back() != '\n') continue;
+    line.pop_back();
+    if (n++ >= from) out.push_back(line);
+    line.clear();
+  }
+  gzclose(f);
+  EXPECT_EQ(out.size(), static_cast<size_t>(to - from + 1));
+  return out;
+}
+
+// The events of `lines` read as one first batch by a parser of their own.
+std::vector<std::unique_ptr<queryevent::QueryEvent>> ParseOnce(
+    const std::vector<std::string>& lines) {
+  connection::Tracker tracker;
+  Counters counters;
+  LineParser parser(tracker, counters);
+  LastSeen seen;
+  seen.BeginBatch();
+  std::vector<std::unique_ptr<queryevent::QueryEvent>> out;
+  for (const std::string& l : lines) {
+    if (LineResult r = parser.ParseLogLine(l, seen); r.event) out.push_back(std::move(r.event));
+  }
+  return out;
 }
 
 mongoreplay::Doc GetLogReply(const std::vector<std::string>& lines) {
@@ -323,6 +368,52 @@ TEST_F(FetchTest, AFullSampleChannelOnlyCostsTheSamples) {
   EXPECT_EQ(Drain(one).size(), 1u);
 }
 
+TEST_F(FetchTest, EventsKeepTheZoneTheirLineWasWrittenIn) {
+  // A 4.0.10 text-form line of zone "+0100" and a 6.0.11 JSON line of offset -04:00, then each
+  // with its instant written at offset zero (as a server on UTC writes it): the query log writes
+  // each time as the server wrote it, under the zone's name as the text form gives it.
+  const std::string text = TextLogLines(38, 38).front();
+  const std::string json = lines_[8];
+  const auto rewritten = [](std::string line, const std::string& from, const std::string& to) {
+    const size_t at = line.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    return at == std::string::npos ? line : line.replace(at, from.size(), to);
+  };
+  server_->SetReply(
+      "getLog",
+      GetLogReply(
+          {text, rewritten(text, "2019-06-18T11:59:16.516+0100", "2019-06-18T10:59:16.516+0000"),
+           json,
+           rewritten(json, "2023-09-23T16:25:13.317-04:00", "2023-09-23T20:25:13.317+00:00")}));
+  Outcome o = Fetch();
+  ASSERT_TRUE(o.result.ok());
+  ASSERT_EQ(o.result->events, 4u);
+
+  // The query log keeps its file open while the path is unchanged: a new path for every run.
+  static int runs = 0;
+  const std::string path = ::testing::TempDir() + "slowlog_zones_" + std::to_string(::getpid()) +
+                           "_" + std::to_string(++runs) + ".csv";
+  std::remove(path.c_str());
+  for (const query::QueryEventPtr& e : Drain(to_samples_)) samplestats::logQuery(*e, path);
+  std::vector<std::string> times;
+  std::ifstream in(path);
+  for (std::string row; std::getline(in, row);) times.push_back(row.substr(0, row.find(',')));
+  std::remove(path.c_str());
+  EXPECT_THAT(
+      times,
+      ElementsAre("2019-06-18 11:59:16.516 +0100 +0100", "2019-06-18 10:59:16.516 +0000 +0000",
+                  "2023-09-23 16:25:13.317 -0400 -0400", "2023-09-23 20:25:13.317 +0000 UTC"));
+
+  // The aggregation's copies carry the zones as well.
+  std::vector<int> offsets;
+  for (const query::QueryEventPtr& e : Drain(to_aggregation_)) {
+    const auto* z = dynamic_cast<const samplestats::EventWithZone*>(e.get());
+    ASSERT_NE(z, nullptr);
+    offsets.push_back(z->TimestampZone().offset_seconds);
+  }
+  EXPECT_THAT(offsets, ElementsAre(3600, 0, -14400, 0));
+}
+
 // The configuration check over a table of host variables.
 TEST(CheckSlowlogConfigTest, WarnsWhenTheLogCannotGiveTheLines) {
   const std::map<std::string, std::string> ready = {{"profiler_sample_rate", "0.5"},
@@ -469,8 +560,11 @@ class RunTest : public FetchTest {
     state_ = checkin::StartWithTimeout(kSourceName, {});
   }
   void TearDown() override {
+    if (task_.Joinable()) {
+      StopAndEnd();
+      task_.Join();
+    }
     if (ticker_) ticker_->Stop();
-    if (task_.Joinable()) task_.Join();
     checkin::SetClock(nullptr);
     dbstatus::SetClock(nullptr);
     checkin::ResetForTesting();
@@ -486,6 +580,21 @@ class RunTest : public FetchTest {
       }
       done->Close();
     });
+  }
+  // Stops the ticker and waits for the run to end, taking what it still sends to the aggregator
+  // (the self-telemetry of a last tick, the aggregation's last flush) meanwhile.
+  bool StopAndEnd() {
+    std::atomic<bool> ended{false};
+    kit::Task drain = kit::Go("drain", [&] {
+      telemetry::Sample s;
+      while (!ended && out_.RecvFor(milliseconds(5), &s) != kit::RecvStatus::kClosed) {
+      }
+    });
+    ticker_->Stop();
+    const bool ok = Ended();
+    ended = true;
+    drain.Join();
+    return ok;
   }
   bool Ended(kit::Duration wait = kWait) {
     int v;
@@ -522,6 +631,14 @@ class RunTest : public FetchTest {
   bool tagging_off_ = true;
   std::shared_ptr<polytick::Ticker> ticker_;
   std::shared_ptr<checkin::State> state_;
+  // Takes what the run sends to the aggregator until the channel closes; returns the task.
+  kit::Task DrainOutput() {
+    return kit::Go("drain", [this] {
+      while (out_.Recv()) {
+      }
+    });
+  }
+
   aggregate::SampleChan out_{0};
   std::unique_ptr<kit::Chan<int>> done_;  // closed when the run returns
   kit::Task task_;
@@ -571,8 +688,7 @@ TEST_F(RunTest, EventsReachTheAggregationAndTheCountersGoOutAsLevels) {
   EXPECT_EQ(self_.front().Get(head + "truncated_digests.tput")->Value, 3);
   EXPECT_EQ(state_->Get(), "OK");
 
-  ticker_->Stop();
-  ASSERT_TRUE(Ended());
+  ASSERT_TRUE(StopAndEnd());
   // The sample stage had every event and had ended before the run returned.
   EXPECT_EQ(sampled_.load(), 20);
   EXPECT_TRUE(sample_stage_ended_.load());
@@ -611,8 +727,7 @@ TEST_F(RunTest, AFailedGetLogPausesTenSecondsAndAStopEndsThePause) {
 
   // Stopping the ticker inside the pause ends the run without the clock moving.
   const kit::Instant stopped = clock_.Monotonic();
-  ticker_->Stop();
-  ASSERT_TRUE(Ended());
+  ASSERT_TRUE(StopAndEnd());
   EXPECT_EQ(clock_.Monotonic(), stopped);
 }
 
@@ -675,8 +790,7 @@ TEST_F(RunTest, ALaterRunContinuesAfterTheLinesAlreadyRead) {
   server_->SetReply("getLog", GetLogReply(lines_));
   Start();
   ASSERT_TRUE(AdvanceUntil([&] { return Sum(self_, head_ + "parsed_queries.tput") == 20; }));
-  ticker_->Stop();
-  ASSERT_TRUE(Ended());
+  ASSERT_TRUE(StopAndEnd());
   task_.Join();
 
   // The run starts again (as after a panic) over the same ring: every line was read before.
@@ -689,6 +803,147 @@ TEST_F(RunTest, ALaterRunContinuesAfterTheLinesAlreadyRead) {
   EXPECT_EQ(Sum(self_, head_ + "new_lines.tput"), 0);
   EXPECT_EQ(Sum(self_, head_ + "parsed_queries.tput"), 0);
   EXPECT_EQ(sampled_.load(), 20);
+}
+
+TEST_F(RunTest, DigestsReachTheServiceOnceAndEachEventIsSampledOnce) {
+  // The digest limit cuts the aggregations' digests and leaves the inserts' whole.
+  const int64_t saved_limit = digest::MaxDigestLen();
+  digest::SetMaxDigestLen(60);
+  // Connection lines, two aggregations, then inserts into two collections from two
+  // connections, many sharing a millisecond; the ring is read four times, moving on by overlaps.
+  const std::vector<std::string> lines = FullLogLines(236, 300);
+  server_->SetSequence("getLog",
+                       {GetLogReply(Slice(lines, 0, 30)), GetLogReply(Slice(lines, 12, 45)),
+                        GetLogReply(Slice(lines, 40, 65)), GetLogReply(Slice(lines, 40, 65))});
+  const std::vector<std::unique_ptr<queryevent::QueryEvent>> want = ParseOnce(lines);
+  digest::SetMaxDigestLen(saved_limit);
+  std::map<uint64_t, std::string> digests;
+  size_t cut = 0;
+  for (const auto& e : want) {
+    digests[e->Qid] = e->Qdigest;
+    if (e->QdigestTrunc) ++cut;
+  }
+  ASSERT_EQ(want.size(), 59u);
+  ASSERT_EQ(cut, 2u);
+  ASSERT_GE(digests.size(), 3u);
+
+  api::testing::StandinScope standin(false);
+  ASSERT_TRUE(standin.ok());
+  api::SetBaseURL(standin->api_uri());
+  polytick::TickChan digest_ticks(1);
+  auto queue = digestqueue::DigestQueue::NewDigestQueue(
+      2000, 20000, 0,
+      std::make_shared<digestqueue::QueriesClient>(api::NewClient(api::testing::kToken)),
+      digest_ticks, nullptr);
+  // Every event is sampled: each ran longer than the family threshold, and neither the
+  // probability filter nor the rate limit takes part.
+  samplestats::Settings settings;
+  settings.host_id = 7;
+  settings.sample_min_family_time = 1e-6;
+  settings.sample_interval = 0;
+  settings.sample_rate_limit = 0;
+  settings.max_sample_length = 1 << 20;
+  samplestats::SampleChan samples(1000);
+  src_.sample_stage = StandardSampleStage(queue, &samples, settings, &clock_);
+
+  digest::SetMaxDigestLen(60);
+  Start();
+  const bool read = AdvanceUntil([&] { return server_->Count("getLog") >= 5; });
+  ASSERT_TRUE(StopAndEnd());
+  digest::SetMaxDigestLen(saved_limit);
+  ASSERT_TRUE(read);
+  digest_ticks.Send(clock_.Now());
+  digest_ticks.Close();
+  queue->Close();
+  ASSERT_TRUE(queue->WaitDone(seconds(20)));
+
+  std::map<uint64_t, int> uploaded;
+  for (const auto& req : standin->RequestsTo("PUT", "/api/v2/queries")) {
+    for (const auto& q : req.Json()) {
+      const uint64_t id = std::stoull(q["id"].get<std::string>());
+      ++uploaded[id];
+      EXPECT_EQ(q["digest"], digests[id]);
+    }
+  }
+  EXPECT_EQ(uploaded.size(), digests.size());
+  for (const auto& [id, n] : uploaded) EXPECT_EQ(n, 1) << digests[id];
+
+  // One sample per event, with the database as the server named it; a cut digest marks the
+  // whole text as cut.
+  using Key = std::tuple<uint64_t, uint32_t, std::string, std::string, bool>;
+  std::multiset<Key> want_samples, got_samples;
+  for (const auto& e : want) {
+    want_samples.emplace(
+        e->Qid,
+        static_cast<uint32_t>(
+            std::chrono::duration_cast<seconds>(e->Qtimestamp.time_since_epoch()).count()),
+        e->QconnID, e->Qtext, e->QdigestTrunc);
+  }
+  for (api::QuerySample s; samples.TryRecv(&s) == kit::RecvStatus::kValue;) {
+    EXPECT_EQ(s.Host, 7u);
+    EXPECT_EQ(s.Database, "testdb");
+    got_samples.emplace(s.Query, s.Ts.value(), s.ConnectionId, s.Text.value_or(""), s.Truncated);
+  }
+  EXPECT_EQ(got_samples, want_samples);
+  api::SetBaseURL(std::string(api::kDefaultBaseURL));
+}
+
+TEST_F(RunTest, ATickThatWaitedThroughASlowPassGetsNoPassOfItsOwn) {
+  // The first getLog is held until the test lets it go; the later ones answer at once.
+  kit::Signal release;
+  std::atomic<int> calls{0};
+  server_->SetHandler("getLog", [&](const mongoreplay::Request&) {
+    if (calls++ == 0) release.WaitFor(kWait);
+    return GetLogReply(lines_);
+  });
+  kit::Task drain = DrainOutput();
+  Start();
+  // Ticks until the configuration check has passed and the first getLog is held.
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (server_->Count("getLog") == 0 && std::chrono::steady_clock::now() < deadline) {
+    if (clock_.Waiters() == 1) clock_.AdvanceToNextDeadline();
+    std::this_thread::sleep_for(milliseconds(2));
+  }
+  ASSERT_EQ(server_->Count("getLog"), 1u);
+
+  // Ticks while the pass runs: the first waits in the source's tick slot, each later one takes
+  // the place of the one waiting and is counted as dropped.
+  const auto dropped = [&] { return ticker_->DroppedDetails()[kSourceName]; };
+  const int64_t base = dropped();
+  while (dropped() < base + 2 && std::chrono::steady_clock::now() < deadline) {
+    ASSERT_TRUE(clock_.AwaitWaiters(2));  // the ticker and the aggregation's minute timer
+    clock_.AdvanceToNextDeadline();
+    std::this_thread::sleep_for(milliseconds(2));
+  }
+  ASSERT_GE(dropped(), base + 2);
+  ASSERT_EQ(server_->Count("getLog"), 1u);
+
+  // The held batch is all new: a 40 ms pause. After it the waiting tick is taken and gives no
+  // getLog of its own: the next getLog is followed by its own pause before any other.
+  release.Close();
+  ASSERT_TRUE(clock_.AwaitWaiters(3));
+  EXPECT_EQ(server_->Count("getLog"), 1u);
+  const kit::Instant paused = clock_.Monotonic();
+  clock_.AdvanceToNextDeadline();
+  EXPECT_EQ(clock_.Monotonic() - paused, milliseconds(40));
+  ASSERT_TRUE(server_->WaitForCount("getLog", 2, kWait));
+  ASSERT_TRUE(clock_.AwaitWaiters(3));  // the 250 ms pause of a batch with nothing new
+  EXPECT_EQ(server_->Count("getLog"), 2u);
+
+  // The passes go on after their 250 ms pauses, not on ticks; over the next tick, which is
+  // delivered without a drop (it would replace a tick left waiting in the slot).
+  const int64_t after = dropped();
+  for (size_t n = 3; n <= 7; ++n) {
+    clock_.Advance(milliseconds(250));  // the pause begun when the clock was last moved
+    ASSERT_TRUE(server_->WaitForCount("getLog", n, kWait)) << n;
+    ASSERT_TRUE(clock_.AwaitWaiters(3));
+  }
+  EXPECT_EQ(dropped(), after);
+
+  ticker_->Stop();
+  ASSERT_TRUE(Ended());
+  out_.Close();
+  drain.Join();
 }
 
 }  // namespace
