@@ -22,13 +22,7 @@ namespace {
 
 constexpr int64_t kCodeCommandNotFound = 59;
 
-int64_t AddSat(int64_t a, int64_t b) {
-  int64_t r;
-  if (__builtin_add_overflow(a, b, &r)) {
-    return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
-  }
-  return r;
-}
+using query::SaturatingAdd;
 
 // a * m + b, saturating at the int64 limits.
 int64_t ScaleAddSat(int64_t a, int64_t m, int64_t b) {
@@ -36,7 +30,7 @@ int64_t ScaleAddSat(int64_t a, int64_t m, int64_t b) {
   if (__builtin_mul_overflow(a, m, &r)) {
     return a > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
   }
-  return AddSat(r, b);
+  return SaturatingAdd(r, b);
 }
 
 std::string_view TrimSpace(std::string_view s) {
@@ -89,14 +83,12 @@ std::string HexID(uint64_t id) { return fmt::format("{:016x}", id); }
 
 }  // namespace
 
-int64_t LockCountData::Sum() const { return AddSat(AddSat(AddSat(SmallR, BigR), SmallW), BigW); }
-
 int64_t PlLockStatsData::LockTimeSum() const {
   int64_t sum = 0;
   for (const LockStatsMetrics* m :
        {&Global, &MMAPV1Journal, &Database, &Collection, &Metadata, &OpLog, &Mutex,
         &ParallelBatchWriterMode, &ReplicationStateTransition}) {
-    sum = AddSat(sum, m->TimeAcquiringMicros.Sum());
+    sum = SaturatingAdd(sum, m->TimeAcquiringMicros.Sum());
   }
   return sum;
 }
@@ -202,8 +194,8 @@ void aggregationsData::addProcess(std::string_view family, bool unknown, std::st
     ++d.unknown;
   } else if (op.Active) {
     ++d.active;
-    d.timeUs = AddSat(d.timeUs, ScaleAddSat(op.SecsRunning, 1'000'000, op.MicroSecsRunning));
-    d.lockTimeUs = AddSat(d.lockTimeUs, op.LockStats.LockTimeSum());
+    d.timeUs = SaturatingAdd(d.timeUs, ScaleAddSat(op.SecsRunning, 1'000'000, op.MicroSecsRunning));
+    d.lockTimeUs = SaturatingAdd(d.lockTimeUs, op.LockStats.LockTimeSum());
   }
   if (op.WaitingForLock) ++d.blocked;
   if (op.PlanSummary == "COLLSCAN") ++d.collscan;

@@ -52,6 +52,7 @@
 #include "mongo/cmd/document.h"
 #include "query/bsonv/document.h"
 #include "query/digestqueue/digestqueue.h"
+#include "query/queryevent/locks.h"
 #include "transport/api/records.h"
 #include "transport/checkin/checkin.h"
 #include "transport/eventreporter/eventreporter.h"
@@ -60,21 +61,8 @@ namespace tq::processlist {
 
 // ---- the currentOp reply
 
-struct LockCountData {
-  int64_t SmallR = 0;  // "r"
-  int64_t BigR = 0;    // "R"
-  int64_t SmallW = 0;  // "w"
-  int64_t BigW = 0;    // "W"
-  // The four counts added up (saturating at the int64 limits).
-  int64_t Sum() const;
-};
-
-struct LockStatsMetrics {
-  LockCountData AcquireCount;         // "acquireCount"
-  LockCountData AcquireWaitCount;     // "acquireWaitCount"
-  LockCountData DeadlockCount;        // "deadlockCount"
-  LockCountData TimeAcquiringMicros;  // "timeAcquiringMicros"
-};
+using LockCountData = query::LockCountData;
+using LockStatsMetrics = query::LockMetrics;
 
 struct PlLockStatsData {
   LockStatsMetrics Global;

@@ -127,25 +127,11 @@ void ReadLocks(const bsonv::Value& v, ProfilerLocksData* out, Problems& p) {
 
 }  // namespace
 
-namespace {
-
-int64_t SaturatingAdd(int64_t a, int64_t b) {
-  int64_t out = 0;
-  if (!__builtin_add_overflow(a, b, &out)) return out;
-  return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
-}
-
-}  // namespace
-
-int64_t LockCountData::Sum() const {
-  return SaturatingAdd(SaturatingAdd(SmallR, BigR), SaturatingAdd(SmallW, BigW));
-}
-
 kit::Duration ProfilerLocksData::LockTime() const {
   int64_t micros = 0;
   for (const LockDataMetrics* m : {&ParallelBatchWriterMode, &ReplicationStateTransition, &Global,
                                    &Database, &Collection, &Mutex, &Metadata, &OpLog}) {
-    micros = SaturatingAdd(micros, m->TimeAcquiringMicros.Sum());
+    micros = query::SaturatingAdd(micros, m->TimeAcquiringMicros.Sum());
   }
   // In nanoseconds without overflow.
   constexpr int64_t kMax = std::numeric_limits<int64_t>::max() / 1000;

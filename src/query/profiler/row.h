@@ -26,27 +26,12 @@
 #include "kit/error.h"
 #include "query/bsonv/document.h"
 #include "query/queryevent/event.h"
+#include "query/queryevent/locks.h"
 
 namespace tq::profiler {
 
-// Lock acquisitions per mode: shared ("r"), shared global ("R"), exclusive ("w"), exclusive
-// global ("W").
-struct LockCountData {
-  int64_t SmallR = 0;  // "r"
-  int64_t BigR = 0;    // "R"
-  int64_t SmallW = 0;  // "w"
-  int64_t BigW = 0;    // "W"
-
-  // The four counts added up, saturating at the int64 limits (a row is outside input).
-  int64_t Sum() const;
-};
-
-struct LockDataMetrics {
-  LockCountData AcquireCount;         // "acquireCount"
-  LockCountData AcquireWaitCount;     // "acquireWaitCount"
-  LockCountData DeadlockCount;        // "deadlockCount"
-  LockCountData TimeAcquiringMicros;  // "timeAcquiringMicros"
-};
+using LockCountData = query::LockCountData;
+using LockDataMetrics = query::LockMetrics;
 
 // The "locks" member of a row: one entry per lock resource.
 struct ProfilerLocksData {
