@@ -66,6 +66,73 @@ void Aggregation::AddQueryTag(uint64_t id, std::string_view key, std::string_vie
   pending_tags_.push_back(QueryTag{id, std::string(key), std::string(value)});
 }
 
+void Aggregation::AddTextFamilies(const query::QueryEvent& ev, uint64_t id, bool tagging,
+                                  bool remember, TextMemo& memo) {
+  familyStats* db = nullptr;
+  if (!settings_.disable_db_metrics) {
+    const std::string_view name = ev.Database();
+    std::string_view key = kUnknownDatabase;
+    if (!name.empty() && name != kUnknownDatabase) {
+      ScrubInto(db_, TrimSpace(name));
+      if (!db_.empty()) key = db_;
+    }
+    if (key != kUnknownDatabase) {
+      if (tagging) AddQueryTag(id, "db", key);
+      if (settings_.digest_metrics) {
+        DigestNumbersInto(db_key_, key);
+        key = db_key_;
+      }
+    }
+    db = &Family(dbs_, key);
+  }
+
+  familyStats* user = nullptr;
+  if (!settings_.disable_user_metrics) {
+    if (const std::string_view name = ev.User(); !name.empty()) {
+      ScrubInto(user_, TrimSpace(name));
+      if (!user_.empty()) {
+        if (tagging && user_ != kUnknownUser) AddQueryTag(id, "user", user_);
+        user = &Family(users_, user_);
+      }
+    }
+  }
+
+  familyStats* caller = nullptr;
+  if (!settings_.disable_caller_metrics) {
+    if (const std::string_view origin = ev.Origin(); !origin.empty()) {
+      ScrubOriginInto(caller_, origin);
+      if (!caller_.empty()) {
+        if (tagging) AddQueryTag(id, "origin", caller_);
+        caller = &Family(callers_, caller_);
+      }
+    }
+  }
+
+  familyStats* verb = nullptr;
+  if (const std::string_view name = ev.Verb(); !name.empty()) {
+    auto it = verbs_.find(name);
+    if (it == verbs_.end()) {
+      ScrubInto(verb_, name);
+      if (!verb_.empty()) it = verbs_.try_emplace(verb_).first;
+    }
+    if (it != verbs_.end()) verb = &it->second;
+  }
+
+  for (familyStats* f : {db, user, caller, verb}) {
+    if (f != nullptr) list_.push_back(f);
+  }
+  if (!remember) return;
+  memo.generation = generation_;
+  if (!settings_.disable_db_metrics) memo.database.assign(ev.Database());
+  if (!settings_.disable_user_metrics) memo.user.assign(ev.User());
+  if (!settings_.disable_caller_metrics) memo.host.assign(OriginHost(ev.Origin()));
+  memo.verb.assign(ev.Verb());
+  memo.db = db;
+  memo.user_family = user;
+  memo.caller = caller;
+  memo.verb_family = verb;
+}
+
 void Aggregation::Add(const query::QueryEvent& ev) {
   if (ev.IsBlacklisted()) return;
   const std::string_view action = ev.Action();
@@ -81,54 +148,25 @@ void Aggregation::Add(const query::QueryEvent& ev) {
 
   list_.clear();
   list_.push_back(&totals_);
-  list_.push_back(&query_[letter][id]);
+  QueryFamily& query = query_[letter][id];
+  list_.push_back(&query.stats);
   pending_tags_.clear();
   if (ev.DigestIsTruncated()) ++truncated_;
 
-  if (!settings_.disable_db_metrics) {
-    const std::string_view name = ev.Database();
-    std::string_view key = kUnknownDatabase;
-    if (!name.empty() && name != kUnknownDatabase) {
-      ScrubInto(db_, TrimSpace(name));
-      if (!db_.empty()) key = db_;
+  // Query tags of the dimensions leave only through the tag channel; without one the families
+  // of a query's values can be remembered.
+  const bool dimension_tags = tagging && tags_ != nullptr;
+  TextMemo& memo = query.memo;
+  if (!dimension_tags && memo.generation == generation_ &&
+      (settings_.disable_db_metrics || ev.Database() == memo.database) &&
+      (settings_.disable_user_metrics || ev.User() == memo.user) &&
+      (settings_.disable_caller_metrics || OriginHost(ev.Origin()) == memo.host) &&
+      ev.Verb() == memo.verb) {
+    for (familyStats* f : {memo.db, memo.user_family, memo.caller, memo.verb_family}) {
+      if (f != nullptr) list_.push_back(f);
     }
-    if (key != kUnknownDatabase) {
-      if (tagging) AddQueryTag(id, "db", key);
-      if (settings_.digest_metrics) {
-        DigestNumbersInto(db_key_, key);
-        key = db_key_;
-      }
-    }
-    list_.push_back(&Family(dbs_, key));
-  }
-
-  if (!settings_.disable_user_metrics) {
-    if (const std::string_view name = ev.User(); !name.empty()) {
-      ScrubInto(user_, TrimSpace(name));
-      if (!user_.empty()) {
-        if (tagging && user_ != kUnknownUser) AddQueryTag(id, "user", user_);
-        list_.push_back(&Family(users_, user_));
-      }
-    }
-  }
-
-  if (!settings_.disable_caller_metrics) {
-    if (const std::string_view origin = ev.Origin(); !origin.empty()) {
-      ScrubOriginInto(caller_, origin);
-      if (!caller_.empty()) {
-        if (tagging) AddQueryTag(id, "origin", caller_);
-        list_.push_back(&Family(callers_, caller_));
-      }
-    }
-  }
-
-  if (const std::string_view verb = ev.Verb(); !verb.empty()) {
-    auto it = verbs_.find(verb);
-    if (it == verbs_.end()) {
-      ScrubInto(verb_, verb);
-      if (!verb_.empty()) it = verbs_.try_emplace(verb_).first;
-    }
-    if (it != verbs_.end()) list_.push_back(&it->second);
+  } else {
+    AddTextFamilies(ev, id, tagging, !dimension_tags, memo);
   }
 
   const std::vector<digest::Tag>& comment_tags = ev.Tags();
@@ -219,7 +257,7 @@ std::optional<telemetry::Sample> Aggregation::Flush(kit::WallTime t) {
     for (auto& [id, f] : query_[l]) {
       prefix_.assign("host.queries.");
       fmt::format_to(std::back_inserter(prefix_), "{}.{:016x}", kLetters[l], id);
-      addSpecimens(prefix_, true, f, s, settings_.db_type);
+      addSpecimens(prefix_, true, f.stats, s, settings_.db_type);
     }
   }
   if (totals_.Count > 0) addSpecimens("host.totals.queries", true, totals_, s, settings_.db_type);
@@ -285,8 +323,12 @@ void Aggregation::FlushTags(telemetry::Sample& s) {
 
 void Aggregation::Prune(kit::WallTime t) {
   log::Debugln("minute ticker", TimeText(t));
+  // Remembered families may be erased below.
+  ++generation_;
   const auto idle = [](const auto& entry) { return entry.second.Count == 0; };
-  for (QueryFamilies& m : query_) std::erase_if(m, idle);
+  for (QueryFamilies& m : query_) {
+    std::erase_if(m, [](const auto& entry) { return entry.second.stats.Count == 0; });
+  }
   for (TextFamilies* m : {&verbs_, &dbs_, &users_, &callers_}) std::erase_if(*m, idle);
   std::erase_if(tag_families_, idle);
 }

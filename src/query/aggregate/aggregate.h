@@ -104,9 +104,32 @@ class Aggregation {
   const tagrate::Detector* detector() const { return detector_.get(); }
 
  private:
-  using QueryFamilies = std::unordered_map<uint64_t, familyStats>;
+  // The text families an event of this query went to last, with the values as the event gave
+  // them, so that the next event of the query with the same values finds them without scrubbing
+  // or hashing. Valid while `generation` is the aggregation's (pruning erases families).
+  struct TextMemo {
+    uint64_t generation = 0;
+    std::string database;
+    std::string user;
+    std::string host;  // of the origin
+    std::string verb;
+    familyStats* db = nullptr;  // nullptr: the event went to no family of the dimension
+    familyStats* user_family = nullptr;
+    familyStats* caller = nullptr;
+    familyStats* verb_family = nullptr;
+  };
+  struct QueryFamily {
+    familyStats stats;
+    TextMemo memo;
+  };
+  using QueryFamilies = std::unordered_map<uint64_t, QueryFamily>;
   static constexpr std::string_view kLetters = "qfepc";
 
+  // Puts the database, user, caller and verb families of `ev` on the family list, from `memo`
+  // when it holds the event's values, else looked up (made when new) and remembered in `memo`
+  // when `remember`. Query tags of the dimensions go to the pending list when `tagging`.
+  void AddTextFamilies(const query::QueryEvent& ev, uint64_t id, bool tagging, bool remember,
+                       TextMemo& memo);
   void NewTagRateDetector();
   void AddQueryTag(uint64_t id, std::string_view key, std::string_view value);
   void FlushTags(telemetry::Sample& s);
@@ -131,7 +154,8 @@ class Aggregation {
   kit::Instant gate_;
   uint64_t events_ = 0;
   uint64_t truncated_ = 0;
-  std::string tput_name_;  // "agents." + self prefix + ".queries.tput"
+  uint64_t generation_ = 1;  // moves on each prune
+  std::string tput_name_;    // "agents." + self prefix + ".queries.tput"
 
   // Reused for every event.
   std::vector<familyStats*> list_;
