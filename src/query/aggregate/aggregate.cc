@@ -53,6 +53,7 @@ Aggregation::Aggregation(Settings settings, TagBlocker blocker, QueryTagChan* ta
   totals_.Quantiles.SetEpsilon(0.001);
   if (!TaggingDisabled(settings_)) NewTagRateDetector();
   list_.reserve(16);
+  memos_.resize(size_t{1} << kMemoBits);
 }
 
 void Aggregation::NewTagRateDetector() {
@@ -148,15 +149,14 @@ void Aggregation::Add(const query::QueryEvent& ev) {
 
   list_.clear();
   list_.push_back(&totals_);
-  QueryFamily& query = query_[letter][id];
-  list_.push_back(&query.stats);
+  list_.push_back(&query_[letter][id]);
   pending_tags_.clear();
   if (ev.DigestIsTruncated()) ++truncated_;
 
   // Query tags of the dimensions leave only through the tag channel; without one the families
   // of a query's values can be remembered.
   const bool dimension_tags = tagging && tags_ != nullptr;
-  TextMemo& memo = query.memo;
+  TextMemo& memo = memos_[(id * 0x9E3779B97F4A7C15) >> (64 - kMemoBits)];
   if (!dimension_tags && memo.generation == generation_ &&
       (settings_.disable_db_metrics || ev.Database() == memo.database) &&
       (settings_.disable_user_metrics || ev.User() == memo.user) &&
@@ -257,7 +257,7 @@ std::optional<telemetry::Sample> Aggregation::Flush(kit::WallTime t) {
     for (auto& [id, f] : query_[l]) {
       prefix_.assign("host.queries.");
       fmt::format_to(std::back_inserter(prefix_), "{}.{:016x}", kLetters[l], id);
-      addSpecimens(prefix_, true, f.stats, s, settings_.db_type);
+      addSpecimens(prefix_, true, f, s, settings_.db_type);
     }
   }
   if (totals_.Count > 0) addSpecimens("host.totals.queries", true, totals_, s, settings_.db_type);
@@ -326,9 +326,7 @@ void Aggregation::Prune(kit::WallTime t) {
   // Remembered families may be erased below.
   ++generation_;
   const auto idle = [](const auto& entry) { return entry.second.Count == 0; };
-  for (QueryFamilies& m : query_) {
-    std::erase_if(m, [](const auto& entry) { return entry.second.stats.Count == 0; });
-  }
+  for (QueryFamilies& m : query_) std::erase_if(m, idle);
   for (TextFamilies* m : {&verbs_, &dbs_, &users_, &callers_}) std::erase_if(*m, idle);
   std::erase_if(tag_families_, idle);
 }

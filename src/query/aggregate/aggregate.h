@@ -104,9 +104,10 @@ class Aggregation {
   const tagrate::Detector* detector() const { return detector_.get(); }
 
  private:
-  // The text families an event of this query went to last, with the values as the event gave
-  // them, so that the next event of the query with the same values finds them without scrubbing
-  // or hashing. Valid while `generation` is the aggregation's (pruning erases families).
+  using QueryFamilies = std::unordered_map<uint64_t, familyStats>;
+  // The database, user, caller and verb families of one event, with the values as the event
+  // gave them, so that a later event with the same values finds them without scrubbing or
+  // hashing. Valid while `generation` is the aggregation's (pruning erases families).
   struct TextMemo {
     uint64_t generation = 0;
     std::string database;
@@ -118,16 +119,13 @@ class Aggregation {
     familyStats* caller = nullptr;
     familyStats* verb_family = nullptr;
   };
-  struct QueryFamily {
-    familyStats stats;
-    TextMemo memo;
-  };
-  using QueryFamilies = std::unordered_map<uint64_t, QueryFamily>;
+  // Memos by query id: events of one query mostly carry the same values.
+  static constexpr int kMemoBits = 9;
   static constexpr std::string_view kLetters = "qfepc";
 
-  // Puts the database, user, caller and verb families of `ev` on the family list, from `memo`
-  // when it holds the event's values, else looked up (made when new) and remembered in `memo`
-  // when `remember`. Query tags of the dimensions go to the pending list when `tagging`.
+  // Looks the database, user, caller and verb families of `ev` up (made when new), puts them on
+  // the family list and, when `remember`, into `memo`. Query tags of the dimensions go to the
+  // pending list when `tagging`.
   void AddTextFamilies(const query::QueryEvent& ev, uint64_t id, bool tagging, bool remember,
                        TextMemo& memo);
   void NewTagRateDetector();
@@ -155,7 +153,8 @@ class Aggregation {
   uint64_t events_ = 0;
   uint64_t truncated_ = 0;
   uint64_t generation_ = 1;  // moves on each prune
-  std::string tput_name_;    // "agents." + self prefix + ".queries.tput"
+  std::vector<TextMemo> memos_;
+  std::string tput_name_;  // "agents." + self prefix + ".queries.tput"
 
   // Reused for every event.
   std::vector<familyStats*> list_;
