@@ -149,14 +149,20 @@ void Aggregation::Add(const query::QueryEvent& ev) {
 
   list_.clear();
   list_.push_back(&totals_);
-  list_.push_back(&query_[letter][id]);
+  TextMemo& memo = memos_[(id * 0x9E3779B97F4A7C15) >> (64 - kMemoBits)];
+  if (memo.query_generation != generation_ || memo.id != id || memo.letter != letter) {
+    memo.query_generation = generation_;
+    memo.id = id;
+    memo.letter = letter;
+    memo.query = &query_[letter][id];
+  }
+  list_.push_back(memo.query);
   pending_tags_.clear();
   if (ev.DigestIsTruncated()) ++truncated_;
 
   // Query tags of the dimensions leave only through the tag channel; without one the families
   // of a query's values can be remembered.
   const bool dimension_tags = tagging && tags_ != nullptr;
-  TextMemo& memo = memos_[(id * 0x9E3779B97F4A7C15) >> (64 - kMemoBits)];
   if (!dimension_tags && memo.generation == generation_ &&
       (settings_.disable_db_metrics || ev.Database() == memo.database) &&
       (settings_.disable_user_metrics || ev.User() == memo.user) &&

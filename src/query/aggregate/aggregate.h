@@ -105,10 +105,15 @@ class Aggregation {
 
  private:
   using QueryFamilies = std::unordered_map<uint64_t, familyStats>;
-  // The database, user, caller and verb families of one event, with the values as the event
-  // gave them, so that a later event with the same values finds them without scrubbing or
-  // hashing. Valid while `generation` is the aggregation's (pruning erases families).
+  // The query family of one event and its database, user, caller and verb families, with the
+  // values as the event gave them, so that a later event with the same values finds them
+  // without scrubbing or hashing. Each part is valid while its generation is the aggregation's
+  // (pruning erases families).
   struct TextMemo {
+    uint64_t query_generation = 0;
+    uint64_t id = 0;
+    size_t letter = 0;
+    familyStats* query = nullptr;
     uint64_t generation = 0;
     std::string database;
     std::string user;

@@ -257,7 +257,7 @@ TEST_F(AggregationTest, DatabaseUserCallerAndVerbFamilies) {
 }
 
 // Events of one query go to the families of their own values, however the values change
-// between them, and a family pruned after the query's last event is made again.
+// between them, and families pruned after the query's last event are made again.
 TEST_F(AggregationTest, EventsOfOneQueryFollowTheirOwnValues) {
   Aggregation a = Make();
   const auto add = [&](kit::Duration d, const char* db, const char* user, const char* origin,
@@ -292,6 +292,15 @@ TEST_F(AggregationTest, EventsOfOneQueryFollowTheirOwnValues) {
             Union({Timed("host.queries.q.00c0ffee12345678", 2, 2000),
                    Timed("host.totals.queries", 2, 2000), Timed("host.dbs.shop", 1, 1000),
                    Timed("host.dbs.orders", 1, 1000), Bands({{2, 2}}), Self(8)}));
+
+  // After a flush every family is idle: the next prune takes the query's own family too.
+  a.Prune(clock_.Now() + seconds(2));
+  EXPECT_EQ(a.NumFamilies(), 0u);
+  add(milliseconds(1), "orders", "", "", "");
+  EXPECT_EQ(FlushPoints(a, 3),
+            Union({Timed("host.queries.q.00c0ffee12345678", 1, 1000),
+                   Timed("host.totals.queries", 1, 1000), Timed("host.dbs.orders", 1, 1000),
+                   Bands({{2, 1}}), Self(9)}));
 }
 
 TEST_F(AggregationTest, DisabledDimensionsGiveNoFamiliesAndNoTags) {
