@@ -16,7 +16,9 @@
 //
 // `SampleMetrics` is the task that drives an Aggregation from its channels. With query tags off
 // (`disable-tagging` on, or no tag channel) an event of families already known allocates
-// nothing: names are scrubbed into reused buffers and families looked up by string view.
+// nothing: names are scrubbed into reused buffers and families looked up by string view. A small
+// table by query id keeps the families of each query's last event, so an event that repeats its
+// query's values (query tags not sent) finds them without scrubbing or hashing.
 //
 // Thread-safety: an Aggregation belongs to one task. `disable-tagging` is read and written
 // atomically (settings.h); query tags leave the task only through the tag channel.
