@@ -53,6 +53,7 @@ Aggregation::Aggregation(Settings settings, TagBlocker blocker, QueryTagChan* ta
   totals_.Quantiles.SetEpsilon(0.001);
   if (!TaggingDisabled(settings_)) NewTagRateDetector();
   list_.reserve(16);
+  memos_.resize(size_t{1} << kMemoBits);
 }
 
 void Aggregation::NewTagRateDetector() {
@@ -64,6 +65,73 @@ void Aggregation::AddQueryTag(uint64_t id, std::string_view key, std::string_vie
   // Without a tag channel the tags would be made only to be dropped.
   if (tags_ == nullptr) return;
   pending_tags_.push_back(QueryTag{id, std::string(key), std::string(value)});
+}
+
+void Aggregation::AddTextFamilies(const query::QueryEvent& ev, uint64_t id, bool tagging,
+                                  bool remember, TextMemo& memo) {
+  familyStats* db = nullptr;
+  if (!settings_.disable_db_metrics) {
+    const std::string_view name = ev.Database();
+    std::string_view key = kUnknownDatabase;
+    if (!name.empty() && name != kUnknownDatabase) {
+      ScrubInto(db_, TrimSpace(name));
+      if (!db_.empty()) key = db_;
+    }
+    if (key != kUnknownDatabase) {
+      if (tagging) AddQueryTag(id, "db", key);
+      if (settings_.digest_metrics) {
+        DigestNumbersInto(db_key_, key);
+        key = db_key_;
+      }
+    }
+    db = &Family(dbs_, key);
+  }
+
+  familyStats* user = nullptr;
+  if (!settings_.disable_user_metrics) {
+    if (const std::string_view name = ev.User(); !name.empty()) {
+      ScrubInto(user_, TrimSpace(name));
+      if (!user_.empty()) {
+        if (tagging && user_ != kUnknownUser) AddQueryTag(id, "user", user_);
+        user = &Family(users_, user_);
+      }
+    }
+  }
+
+  familyStats* caller = nullptr;
+  if (!settings_.disable_caller_metrics) {
+    if (const std::string_view origin = ev.Origin(); !origin.empty()) {
+      ScrubOriginInto(caller_, origin);
+      if (!caller_.empty()) {
+        if (tagging) AddQueryTag(id, "origin", caller_);
+        caller = &Family(callers_, caller_);
+      }
+    }
+  }
+
+  familyStats* verb = nullptr;
+  if (const std::string_view name = ev.Verb(); !name.empty()) {
+    auto it = verbs_.find(name);
+    if (it == verbs_.end()) {
+      ScrubInto(verb_, name);
+      if (!verb_.empty()) it = verbs_.try_emplace(verb_).first;
+    }
+    if (it != verbs_.end()) verb = &it->second;
+  }
+
+  for (familyStats* f : {db, user, caller, verb}) {
+    if (f != nullptr) list_.push_back(f);
+  }
+  if (!remember) return;
+  memo.generation = generation_;
+  if (!settings_.disable_db_metrics) memo.database.assign(ev.Database());
+  if (!settings_.disable_user_metrics) memo.user.assign(ev.User());
+  if (!settings_.disable_caller_metrics) memo.host.assign(OriginHost(ev.Origin()));
+  memo.verb.assign(ev.Verb());
+  memo.db = db;
+  memo.user_family = user;
+  memo.caller = caller;
+  memo.verb_family = verb;
 }
 
 void Aggregation::Add(const query::QueryEvent& ev) {
@@ -81,54 +149,30 @@ void Aggregation::Add(const query::QueryEvent& ev) {
 
   list_.clear();
   list_.push_back(&totals_);
-  list_.push_back(&query_[letter][id]);
+  TextMemo& memo = memos_[(id * 0x9E3779B97F4A7C15) >> (64 - kMemoBits)];
+  if (memo.query_generation != generation_ || memo.id != id || memo.letter != letter) {
+    memo.query_generation = generation_;
+    memo.id = id;
+    memo.letter = letter;
+    memo.query = &query_[letter][id];
+  }
+  list_.push_back(memo.query);
   pending_tags_.clear();
   if (ev.DigestIsTruncated()) ++truncated_;
 
-  if (!settings_.disable_db_metrics) {
-    const std::string_view name = ev.Database();
-    std::string_view key = kUnknownDatabase;
-    if (!name.empty() && name != kUnknownDatabase) {
-      ScrubInto(db_, TrimSpace(name));
-      if (!db_.empty()) key = db_;
+  // Query tags of the dimensions leave only through the tag channel; without one the families
+  // of a query's values can be remembered.
+  const bool dimension_tags = tagging && tags_ != nullptr;
+  if (!dimension_tags && memo.generation == generation_ &&
+      (settings_.disable_db_metrics || ev.Database() == memo.database) &&
+      (settings_.disable_user_metrics || ev.User() == memo.user) &&
+      (settings_.disable_caller_metrics || OriginHost(ev.Origin()) == memo.host) &&
+      ev.Verb() == memo.verb) {
+    for (familyStats* f : {memo.db, memo.user_family, memo.caller, memo.verb_family}) {
+      if (f != nullptr) list_.push_back(f);
     }
-    if (key != kUnknownDatabase) {
-      if (tagging) AddQueryTag(id, "db", key);
-      if (settings_.digest_metrics) {
-        DigestNumbersInto(db_key_, key);
-        key = db_key_;
-      }
-    }
-    list_.push_back(&Family(dbs_, key));
-  }
-
-  if (!settings_.disable_user_metrics) {
-    if (const std::string_view name = ev.User(); !name.empty()) {
-      ScrubInto(user_, TrimSpace(name));
-      if (!user_.empty()) {
-        if (tagging && user_ != kUnknownUser) AddQueryTag(id, "user", user_);
-        list_.push_back(&Family(users_, user_));
-      }
-    }
-  }
-
-  if (!settings_.disable_caller_metrics) {
-    if (const std::string_view origin = ev.Origin(); !origin.empty()) {
-      ScrubOriginInto(caller_, origin);
-      if (!caller_.empty()) {
-        if (tagging) AddQueryTag(id, "origin", caller_);
-        list_.push_back(&Family(callers_, caller_));
-      }
-    }
-  }
-
-  if (const std::string_view verb = ev.Verb(); !verb.empty()) {
-    auto it = verbs_.find(verb);
-    if (it == verbs_.end()) {
-      ScrubInto(verb_, verb);
-      if (!verb_.empty()) it = verbs_.try_emplace(verb_).first;
-    }
-    if (it != verbs_.end()) list_.push_back(&it->second);
+  } else {
+    AddTextFamilies(ev, id, tagging, !dimension_tags, memo);
   }
 
   const std::vector<digest::Tag>& comment_tags = ev.Tags();
@@ -285,6 +329,8 @@ void Aggregation::FlushTags(telemetry::Sample& s) {
 
 void Aggregation::Prune(kit::WallTime t) {
   log::Debugln("minute ticker", TimeText(t));
+  // Remembered families may be erased below.
+  ++generation_;
   const auto idle = [](const auto& entry) { return entry.second.Count == 0; };
   for (QueryFamilies& m : query_) std::erase_if(m, idle);
   for (TextFamilies* m : {&verbs_, &dbs_, &users_, &callers_}) std::erase_if(*m, idle);

@@ -16,7 +16,9 @@
 //
 // `SampleMetrics` is the task that drives an Aggregation from its channels. With query tags off
 // (`disable-tagging` on, or no tag channel) an event of families already known allocates
-// nothing: names are scrubbed into reused buffers and families looked up by string view.
+// nothing: names are scrubbed into reused buffers and families looked up by string view. A small
+// table by query id keeps the families of each query's last event, so an event that repeats its
+// query's values (query tags not sent) finds them without scrubbing or hashing.
 //
 // Thread-safety: an Aggregation belongs to one task. `disable-tagging` is read and written
 // atomically (settings.h); query tags leave the task only through the tag channel.
@@ -105,8 +107,34 @@ class Aggregation {
 
  private:
   using QueryFamilies = std::unordered_map<uint64_t, familyStats>;
+  // The query family of one event and its database, user, caller and verb families, with the
+  // values as the event gave them, so that a later event with the same values finds them
+  // without scrubbing or hashing. Each part is valid while its generation is the aggregation's
+  // (pruning erases families).
+  struct TextMemo {
+    uint64_t query_generation = 0;
+    uint64_t id = 0;
+    size_t letter = 0;
+    familyStats* query = nullptr;
+    uint64_t generation = 0;
+    std::string database;
+    std::string user;
+    std::string host;  // of the origin
+    std::string verb;
+    familyStats* db = nullptr;  // nullptr: the event went to no family of the dimension
+    familyStats* user_family = nullptr;
+    familyStats* caller = nullptr;
+    familyStats* verb_family = nullptr;
+  };
+  // Memos by query id: events of one query mostly carry the same values.
+  static constexpr int kMemoBits = 9;
   static constexpr std::string_view kLetters = "qfepc";
 
+  // Looks the database, user, caller and verb families of `ev` up (made when new), puts them on
+  // the family list and, when `remember`, into `memo`. Query tags of the dimensions go to the
+  // pending list when `tagging`.
+  void AddTextFamilies(const query::QueryEvent& ev, uint64_t id, bool tagging, bool remember,
+                       TextMemo& memo);
   void NewTagRateDetector();
   void AddQueryTag(uint64_t id, std::string_view key, std::string_view value);
   void FlushTags(telemetry::Sample& s);
@@ -131,6 +159,8 @@ class Aggregation {
   kit::Instant gate_;
   uint64_t events_ = 0;
   uint64_t truncated_ = 0;
+  uint64_t generation_ = 1;  // moves on each prune
+  std::vector<TextMemo> memos_;
   std::string tput_name_;  // "agents." + self prefix + ".queries.tput"
 
   // Reused for every event.

@@ -256,6 +256,53 @@ TEST_F(AggregationTest, DatabaseUserCallerAndVerbFamilies) {
   }
 }
 
+// Events of one query go to the families of their own values, however the values change
+// between them, and families pruned after the query's last event are made again.
+TEST_F(AggregationTest, EventsOfOneQueryFollowTheirOwnValues) {
+  Aggregation a = Make();
+  const auto add = [&](kit::Duration d, const char* db, const char* user, const char* origin,
+                       const char* verb) {
+    FakeEvent e = Ev(kA, d);
+    e.database = db;
+    e.user = user;
+    e.origin = origin;
+    e.verb = verb;
+    a.Add(e);
+  };
+  add(milliseconds(1), "orders", "app", "10.0.0.5:1", "find");
+  add(milliseconds(1), "orders", "app", "10.0.0.5:2", "find");  // another port, same host
+  add(milliseconds(1), "shop", " App ", "10.0.0.6:1", "Find");
+  add(milliseconds(1), "", "", "", "");
+  add(milliseconds(1), "orders", "app", "10.0.0.5:1", "find");
+  EXPECT_EQ(FlushPoints(a),
+            Union({Timed("host.queries.q.00c0ffee12345678", 5, 5000),
+                   Timed("host.totals.queries", 5, 5000), Timed("host.dbs.orders", 3, 3000),
+                   Timed("host.dbs.shop", 1, 1000), Timed("host.dbs.unknown_database", 1, 1000),
+                   Timed("host.users.app", 4, 4000), Timed("host.callers.10_0_0_5", 3, 3000),
+                   Timed("host.callers.10_0_0_6", 1, 1000), Timed("host.verbs.find", 4, 4000),
+                   Bands({{2, 5}}), Self(5)}));
+
+  // The query stays (counted), its last event's database family goes (not counted).
+  add(milliseconds(1), "shop", "", "", "");
+  add(milliseconds(0), "orders", "", "", "");
+  a.Prune(clock_.Now() + seconds(1));
+  EXPECT_EQ(a.NumFamilies(), 2u);
+  add(milliseconds(1), "orders", "", "", "");
+  EXPECT_EQ(FlushPoints(a, 2),
+            Union({Timed("host.queries.q.00c0ffee12345678", 2, 2000),
+                   Timed("host.totals.queries", 2, 2000), Timed("host.dbs.shop", 1, 1000),
+                   Timed("host.dbs.orders", 1, 1000), Bands({{2, 2}}), Self(8)}));
+
+  // After a flush every family is idle: the next prune takes the query's own family too.
+  a.Prune(clock_.Now() + seconds(2));
+  EXPECT_EQ(a.NumFamilies(), 0u);
+  add(milliseconds(1), "orders", "", "", "");
+  EXPECT_EQ(FlushPoints(a, 3),
+            Union({Timed("host.queries.q.00c0ffee12345678", 1, 1000),
+                   Timed("host.totals.queries", 1, 1000), Timed("host.dbs.orders", 1, 1000),
+                   Bands({{2, 1}}), Self(9)}));
+}
+
 TEST_F(AggregationTest, DisabledDimensionsGiveNoFamiliesAndNoTags) {
   settings_.disable_db_metrics = true;
   settings_.disable_user_metrics = true;

@@ -60,7 +60,7 @@ void DigestNumbersInto(std::string& out, std::string_view s) {
   }
 }
 
-void ScrubOriginInto(std::string& out, std::string_view origin) {
+std::string_view OriginHost(std::string_view origin) {
   std::string_view host = origin;
   if (!origin.empty() && origin[0] == '[') {
     const size_t close = origin.find(']');
@@ -68,7 +68,11 @@ void ScrubOriginInto(std::string& out, std::string_view origin) {
   } else if (const size_t colon = origin.find(':'); colon != std::string_view::npos) {
     host = origin.substr(0, colon);
   }
-  ScrubInto(out, host);
+  return host;
+}
+
+void ScrubOriginInto(std::string& out, std::string_view origin) {
+  ScrubInto(out, OriginHost(origin));
 }
 
 }  // namespace tq::aggregate

@@ -18,6 +18,9 @@ std::string_view TrimSpace(std::string_view s);
 void ScrubInto(std::string& out, std::string_view s);
 void DigestNumbersInto(std::string& out, std::string_view s);
 void ScrubOriginInto(std::string& out, std::string_view origin);
+// The host part of a client address that ScrubOriginInto scrubs: inside the brackets of
+// "[host]:port", before the first ':' of "host:port", else the whole text.
+std::string_view OriginHost(std::string_view origin);
 
 }  // namespace tq::aggregate
 
