@@ -71,9 +71,11 @@ class AgentTest : public ::testing::Test {
     std::filesystem::remove_all(dir_);
   }
 
-  void StartMongo(Role role, const std::function<void(mongoreplay::Server&)>& rules = {}) {
+  void StartMongo(Role role, const std::function<void(mongoreplay::Server&)>& rules = {},
+                  const std::function<void(mongoreplay::Server::Options&)>& options = {}) {
     mongoreplay::Server::Options o;
     o.role = role;
+    if (options) options(o);
     o.fixtures_dir = Fixtures();
     mongo_ = std::make_unique<mongoreplay::Server>(o);
     if (rules) rules(*mongo_);
@@ -249,6 +251,51 @@ TEST_F(AgentTest, OffHostModes) {
     agents_.clear();
     mongo_->Stop();
   }
+}
+
+// Slow-log mode over a recorded 6.0.11 log played as the server's load: every digest is
+// uploaded once, the query metrics and the source's self-metrics reach the aggregator, samples
+// reach the service, and SIGTERM still ends in order.
+TEST_F(AgentTest, SlowLogModeOverARecordedLog) {
+  StartMongo(Role::kStandalone, {}, [](mongoreplay::Server::Options& o) {
+    o.server_log = Fixtures() + "/logs/json/hatchet/sample-mongod_6.0.11.log.gz";
+    o.server_log_rate = 400;
+  });
+  aggr_->Take();
+  AgentProcess& agent = Run({"--enable-offhost=slow-log"});
+  ASSERT_TRUE(agent.WaitForLog("GetSlowlogQueryMetrics started", 20s)) << agent.Log();
+  EXPECT_NE(agent.Log().find("Query capture mode: slow-log"), std::string::npos);
+  EXPECT_FALSE(api_->WaitForRequests("PUT", "/api/v2/queries", 1, 20s).empty()) << agent.Log();
+  EXPECT_FALSE(api_->WaitForRequests("POST", "/api/v2/queries/samples", 1, 20s).empty())
+      << agent.Log();
+  EXPECT_TRUE(WaitForPoint("agents.tq_mongo_metrics.slowlog.fetched_lines.tput", 10s));
+  bool query_points = false;
+  for (int i = 0; i < 100 && !query_points; ++i) {
+    for (const support::AggregatorPoint& p : aggr_->Points()) {
+      if (p.name.rfind("host.queries.", 0) == 0) query_points = true;
+    }
+    if (!query_points) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(query_points);
+  StopCleanly(agent);
+  // Each digest once, however many times its query ran.
+  std::map<std::string, int> uploads;
+  for (const auto& r : api_->RequestsTo("PUT", "/api/v2/queries")) {
+    const nlohmann::json body = r.Json();
+    ASSERT_TRUE(body.is_array()) << r.body;
+    for (const nlohmann::json& q : body) {
+      ++uploads[q.value("id", "")];
+      EXPECT_FALSE(q.value("digest", "").empty()) << q.dump();
+    }
+  }
+  EXPECT_FALSE(uploads.empty());
+  for (const auto& [id, n] : uploads) EXPECT_EQ(n, 1) << id;
+  uint64_t samples = 0;
+  for (const auto& r : api_->RequestsTo("POST", "/api/v2/queries/samples")) {
+    const nlohmann::json body = r.Json();
+    if (body.is_array()) samples += body.size();
+  }
+  EXPECT_GT(samples, 0u);
 }
 
 // The status points the aggregator receives for a recorded reply are exactly those the
