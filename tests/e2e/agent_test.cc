@@ -231,11 +231,13 @@ TEST_F(AgentTest, OffHostModes) {
   struct Case {
     Role role;
     std::string mode;
-    std::string line;  // what the start-up says about the query source
+    std::string line;                 // what the start-up says about the query source
+    std::string query_metrics_state;  // the reported state of "Query Metrics"; empty: not checked
   };
   const std::vector<Case> cases = {
-      {Role::kMongos, "profiler", "MongoDB role is [3], [1] required for off-host query metrics"},
-      {Role::kStandalone, "top", "GetTopQueryMetrics"},
+      {Role::kMongos, "profiler", "MongoDB role is [3], [1] required for off-host query metrics",
+       "Unsupported"},
+      {Role::kStandalone, "top", "GetTopQueryMetrics", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.mode);
@@ -247,6 +249,20 @@ TEST_F(AgentTest, OffHostModes) {
     EXPECT_NE(log.find("Query capture mode: " + c.mode), std::string::npos);
     EXPECT_EQ(log.find("Enable Explains"), std::string::npos);
     EXPECT_TRUE(WaitForPoint("mongo.status.uptime", 10s));
+    if (!c.query_metrics_state.empty()) {
+      // The first features report goes out 15 s after the start.
+      std::string state;
+      for (const auto& r :
+           api_->WaitForRequests("POST", "/api/v2/hosts/{host}/agents/{agent}/features", 1, 25s)) {
+        const nlohmann::json body = r.Json();
+        if (!body.is_array()) continue;
+        for (const nlohmann::json& f : body) {
+          if (f.value("name", "") != "Query Metrics" || !f.contains("state")) continue;
+          state = f["state"].is_string() ? f["state"].get<std::string>() : f["state"].dump();
+        }
+      }
+      EXPECT_EQ(state, c.query_metrics_state);
+    }
     StopCleanly(agent);
     agents_.clear();
     mongo_->Stop();
