@@ -270,13 +270,19 @@ TEST_F(AgentTest, OffHostModes) {
 }
 
 // Slow-log mode over a recorded 6.0.11 log played as the server's load: every digest is
-// uploaded once, the query metrics and the source's self-metrics reach the aggregator, samples
-// reach the service, and SIGTERM still ends in order.
+// uploaded once, the query metrics, the source's self-metrics and the process list reach the
+// aggregator, samples reach the service, and SIGTERM still ends in order.
 TEST_F(AgentTest, SlowLogModeOverARecordedLog) {
-  StartMongo(Role::kStandalone, {}, [](mongoreplay::Server::Options& o) {
-    o.server_log = Fixtures() + "/logs/json/hatchet/sample-mongod_6.0.11.log.gz";
-    o.server_log_rate = 400;
-  });
+  // The process list polls a recorded set of current operations.
+  const Doc current_ops =
+      Doc::Json("{\"inprog\": " + Slurp(Fixtures() + "/currentOp/currentOp_7.0_datadog.json") +
+                ", \"ok\": 1}");
+  StartMongo(
+      Role::kStandalone, [&](mongoreplay::Server& s) { s.SetReply("currentOp", current_ops); },
+      [](mongoreplay::Server::Options& o) {
+        o.server_log = Fixtures() + "/logs/json/hatchet/sample-mongod_6.0.11.log.gz";
+        o.server_log_rate = 400;
+      });
   aggr_->Take();
   AgentProcess& agent = Run({"--enable-offhost=slow-log"});
   ASSERT_TRUE(agent.WaitForLog("GetSlowlogQueryMetrics started", 20s)) << agent.Log();
@@ -285,6 +291,7 @@ TEST_F(AgentTest, SlowLogModeOverARecordedLog) {
   EXPECT_FALSE(api_->WaitForRequests("POST", "/api/v2/queries/samples", 1, 20s).empty())
       << agent.Log();
   EXPECT_TRUE(WaitForPoint("agents.tq_mongo_metrics.slowlog.fetched_lines.tput", 10s));
+  EXPECT_TRUE(WaitForPoint("mongo.processlist.total_inprog", 10s)) << agent.Log();
   bool query_points = false;
   for (int i = 0; i < 100 && !query_points; ++i) {
     for (const support::AggregatorPoint& p : aggr_->Points()) {
