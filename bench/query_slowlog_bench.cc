@@ -1,6 +1,7 @@
 // The server-log pipeline per core over a real 6.0.11 JSON log (27,995 lines, 21,369 of them
 // slow commands): line -> typed decode -> command normaliser -> query id -> the shared event
-// handed to the aggregation, at slow-log mode's digest levels.
+// added to the aggregation (query tags off, flushed between passes outside the timing), at
+// slow-log mode's digest levels.
 //
 //   BM_JsonLinesAllNew      every line new (a fresh LastSeen per pass); target >= 1,000,000/s
 //   BM_SimdjsonLocateOnly   simdjson alone locating msg, attr.command and attr.durationMillis
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "alloc_count.h"
+#include "query/aggregate/aggregate.h"
 #include "query/bsonv/simdjson_include.h"
 #include "query/parsebson/digestlevel.h"
 #include "query/slowlog/log_events.h"
@@ -48,8 +50,29 @@ const std::vector<std::string>& TextLines() {
   return lines;
 }
 
+// The aggregation the events go to, as the server-log source's runs between flushes: the real
+// clock, query tags off.
+class Aggregate {
+ public:
+  Aggregate() : agg_(Make(&off_, &misfires_), nullptr, nullptr, nullptr) {}
+  void Add(const query::QueryEvent& ev) { agg_.Add(ev); }
+  void Flush() { benchmark::DoNotOptimize(agg_.Flush(kit::RealClock().Now())); }
+
+ private:
+  static aggregate::Settings Make(bool* off, aggregate::Misfires* misfires) {
+    aggregate::Settings s;
+    s.disable_tagging = off;
+    s.misfires = misfires;
+    return s;
+  }
+  bool off_ = true;
+  aggregate::Misfires misfires_;
+  aggregate::Aggregation agg_;
+};
+
 // One pass of the pipeline; returns the number of events.
-int64_t Pipeline(LineParser& parser, LastSeen& seen, const std::vector<std::string>& lines) {
+int64_t Pipeline(LineParser& parser, LastSeen& seen, const std::vector<std::string>& lines,
+                 Aggregate& agg) {
   int64_t events = 0;
   seen.BeginBatch();
   for (const std::string& line : lines) {
@@ -57,7 +80,7 @@ int64_t Pipeline(LineParser& parser, LastSeen& seen, const std::vector<std::stri
     if (r.event != nullptr) {
       // The aggregation and the sample stage receive the event as a shared, read-only record.
       std::shared_ptr<const queryevent::QueryEvent> ev = std::move(r.event);
-      benchmark::DoNotOptimize(ev->QueryID());
+      agg.Add(*ev);
       ++events;
     }
   }
@@ -99,11 +122,15 @@ void BM_JsonLinesAllNew(benchmark::State& state) {
   connection::Tracker tracker;
   Counters counters;
   LineParser parser(tracker, counters);
+  Aggregate agg;
   bench::CountAllocations allocs(state);
   int64_t events = 0;
   for (auto _ : state) {
     LastSeen seen;
-    events = Pipeline(parser, seen, lines);
+    events = Pipeline(parser, seen, lines, agg);
+    state.PauseTiming();
+    agg.Flush();
+    state.ResumeTiming();
   }
   state.counters["events_per_pass"] = static_cast<double>(events);
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(lines.size()));
@@ -127,17 +154,20 @@ void BM_JsonVsSimdjson(benchmark::State& state) {
   LineParser parser(tracker, counters);
   simdjson::ondemand::parser raw;
   std::vector<char> buffer;
+  Aggregate agg;
   using Clock = std::chrono::steady_clock;
   Clock::duration pipeline{0}, locate{0};
   for (auto _ : state) {
     auto t0 = Clock::now();
     LastSeen seen;
-    benchmark::DoNotOptimize(Pipeline(parser, seen, lines));
+    benchmark::DoNotOptimize(Pipeline(parser, seen, lines, agg));
     auto t1 = Clock::now();
-    benchmark::DoNotOptimize(LocateOnly(raw, lines, buffer));
+    agg.Flush();
     auto t2 = Clock::now();
+    benchmark::DoNotOptimize(LocateOnly(raw, lines, buffer));
+    auto t3 = Clock::now();
     pipeline += t1 - t0;
-    locate += t2 - t1;
+    locate += t3 - t2;
   }
   const double n = static_cast<double>(state.iterations()) * static_cast<double>(lines.size());
   const double p = n / std::chrono::duration<double>(pipeline).count();
@@ -155,9 +185,10 @@ void BM_JsonLinesAllOld(benchmark::State& state) {
   Counters counters;
   LineParser parser(tracker, counters);
   LastSeen seen;
-  Pipeline(parser, seen, lines);  // reads every line once: all are old from now on
+  Aggregate agg;
+  Pipeline(parser, seen, lines, agg);  // reads every line once: all are old from now on
   bench::CountAllocations allocs(state);
-  for (auto _ : state) benchmark::DoNotOptimize(Pipeline(parser, seen, lines));
+  for (auto _ : state) benchmark::DoNotOptimize(Pipeline(parser, seen, lines, agg));
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(lines.size()));
 }
 BENCHMARK(BM_JsonLinesAllOld)->Unit(benchmark::kMillisecond);
@@ -168,10 +199,11 @@ void BM_TextLines40(benchmark::State& state) {
   connection::Tracker tracker;
   Counters counters;
   LineParser parser(tracker, counters);
+  Aggregate agg;
   int64_t events = 0;
   for (auto _ : state) {
     LastSeen seen;
-    events = Pipeline(parser, seen, lines);
+    events = Pipeline(parser, seen, lines, agg);
   }
   state.counters["events_per_pass"] = static_cast<double>(events);
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(lines.size()));

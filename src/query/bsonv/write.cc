@@ -7,6 +7,7 @@
 #include <numeric>
 #include <vector>
 
+#include "kit/civil.h"
 #include "kit/json_writer.h"
 
 namespace tq::bsonv {
@@ -198,20 +199,6 @@ class Writer {
   KeyOrder order_;
 };
 
-// Days since 1970-01-01 to a civil date (proleptic Gregorian).
-void CivilFromDays(int64_t z, int64_t& y, unsigned& m, unsigned& d) {
-  z += 719468;
-  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const auto doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  y = static_cast<int64_t>(yoe) + era * 400;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  d = doy - (153 * mp + 2) / 5 + 1;
-  m = mp < 10 ? mp + 3 : mp - 9;
-  if (m <= 2) ++y;
-}
-
 int64_t FloorDiv(int64_t a, int64_t b) {
   const int64_t q = a / b;
   return (a % b != 0 && (a < 0) != (b < 0)) ? q - 1 : q;
@@ -287,10 +274,7 @@ void AppendDate(std::string& out, int64_t ms) {
   }
   const int64_t days = FloorDiv(secs, 86400);
   const auto sod = static_cast<int>(secs - days * 86400);
-  int64_t y = 0;
-  unsigned m = 0;
-  unsigned d = 0;
-  CivilFromDays(days, y, m, d);
+  const auto [y, m, d] = kit::CivilFromDays(days);
   auto it = std::back_inserter(out);
   if (y >= 0 && y <= 9999) {
     fmt::format_to(it, "{:04d}", y);

@@ -7,6 +7,8 @@
 #include <cmath>
 #include <optional>
 
+#include "kit/civil.h"
+
 namespace tq::iso8601 {
 namespace {
 
@@ -140,17 +142,6 @@ constexpr std::array<std::string_view, 12> kMonthNames = {
     "July",    "August",   "September", "October", "November", "December"};
 constexpr std::array<int64_t, 12> kMaxDays = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
 
-// Days since 1970-01-01 of a proleptic Gregorian date; a day past the end of its month runs on
-// into the next (February 29 of a common year is March 1).
-int64_t DaysFromCivil(int64_t y, int64_t m, int64_t d) {
-  y -= m <= 2 ? 1 : 0;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const int64_t yoe = y - era * 400;                                    // [0, 399]
-  const int64_t doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;  // from March 1
-  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;
-}
-
 struct Fields {
   int64_t year = 0, month = 1, day = 1;
   int64_t hour = 0, minute = 0, second = 0;
@@ -170,8 +161,8 @@ kit::Result<Time> Build(const Fields& f, Location location) {
   if (f.second > 59) return kit::Error(fmt::format("{:02d} is not a valid second", f.second));
   // Every part is range-checked now (the year has four digits), so only the offset, which is
   // not, can overflow.
-  int64_t secs = DaysFromCivil(f.year, f.month, f.day) * 86400 + f.hour * 3600 + f.minute * 60 +
-                 f.second + f.nanos / 1000000000;
+  int64_t secs = kit::DaysFromCivil(f.year, f.month, f.day) * 86400 + f.hour * 3600 +
+                 f.minute * 60 + f.second + f.nanos / 1000000000;
   if (__builtin_sub_overflow(secs, location.offset_seconds, &secs)) {
     return kit::Error(fmt::format("timezone offset {} is out of range", location.name));
   }

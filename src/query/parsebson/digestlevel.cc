@@ -1,27 +1,20 @@
 #include "query/parsebson/digestlevel.h"
 
-#include <mutex>
-#include <shared_mutex>
+#include <atomic>
 
 namespace tq::digestlevel {
 namespace {
 
-std::shared_mutex& Mutex() {
-  static std::shared_mutex mu;
-  return mu;
-}
-Levels current;  // guarded by Mutex()
+// Both levels in one word: every digest reads them, so a read takes no lock.
+std::atomic<Levels> current{Levels{}};
+static_assert(std::atomic<Levels>::is_always_lock_free);
 
 }  // namespace
 
 void SetLevels(Level sort, Level strip) {
-  std::unique_lock lock(Mutex());
-  current = Levels{sort, strip};
+  current.store(Levels{sort, strip}, std::memory_order_release);
 }
 
-Levels GetLevels() {
-  std::shared_lock lock(Mutex());
-  return current;
-}
+Levels GetLevels() { return current.load(std::memory_order_acquire); }
 
 }  // namespace tq::digestlevel

@@ -2,7 +2,7 @@
 // and how deep its values are kept in the digest. Set once by the start-up (options
 // `digest-sort` and `digest-strip`), read by every digest.
 //
-// Thread-safe: one read-write lock guards both levels.
+// Thread-safe: both levels are read and written together as one atomic value.
 #ifndef TQ_QUERY_PARSEBSON_DIGESTLEVEL_H_
 #define TQ_QUERY_PARSEBSON_DIGESTLEVEL_H_
 

@@ -210,11 +210,15 @@ constexpr std::array<uint8_t, kMongoMethodCount> SortedRows(
 }  // namespace
 
 const MongoMethodDesc* LookupMethod(std::string_view lower_name) {
+  // Commands come in runs of one kind: the row found last is tried first.
+  thread_local uint8_t last = 0;
+  if (mongoMethods[last].name == lower_name) return &mongoMethods[last].desc;
   static constexpr std::array<uint8_t, kMongoMethodCount> sorted = SortedRows(mongoMethods);
   auto it = std::lower_bound(
       sorted.begin(), sorted.end(), lower_name,
       [](uint8_t row, std::string_view name) { return mongoMethods[row].name < name; });
   if (it == sorted.end() || mongoMethods[*it].name != lower_name) return nullptr;
+  last = *it;
   return &mongoMethods[*it].desc;
 }
 

@@ -20,6 +20,14 @@ void AppendDigestString(std::string& out, std::string_view name) {
   size_t i = 0;
   while (i < n) {
     const auto c = static_cast<unsigned char>(name[i]);
+    if (!after_separator && c >= 'a' && c <= 'z') {
+      // Most names are mostly lower-case letters: copy the whole run at once.
+      size_t end = i + 1;
+      while (end < n && name[end] >= 'a' && name[end] <= 'z') ++end;
+      out.append(name.data() + i, end - i);
+      i = end;
+      continue;
+    }
     if (after_separator) {
       if (IsSeparator(c)) {
         out.push_back(static_cast<char>(c));

@@ -21,7 +21,11 @@ using bsonv::Elements;
 using bsonv::Type;
 using bsonv::Value;
 
+bool IsSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
 std::string_view TrimSpace(std::string_view s) {
+  // Keys and names seldom have blanks around them.
+  if (s.empty() || (!IsSpace(s.front()) && !IsSpace(s.back()))) return s;
   constexpr std::string_view kSpace = " \t\n\v\f\r";
   const size_t b = s.find_first_not_of(kSpace);
   if (b == std::string_view::npos) return {};
@@ -79,7 +83,14 @@ void internal::ForgetLoggedOnce() {
 namespace {
 
 void StableSortByKey(Element* first, Element* last) {
-  const auto less = [](const Element& a, const Element& b) { return a.key < b.key; };
+  // Raw key bytes, as std::string_view orders them (bytes as unsigned char); most keys differ in
+  // their first byte.
+  const auto less = [](const Element& a, const Element& b) {
+    if (!a.key.empty() && !b.key.empty() && a.key[0] != b.key[0]) {
+      return static_cast<unsigned char>(a.key[0]) < static_cast<unsigned char>(b.key[0]);
+    }
+    return a.key < b.key;
+  };
   if (last - first <= 16) {
     // Insertion sort: stable and without the temporary buffer of std::stable_sort.
     for (Element* i = first + 1; i < last; ++i) {

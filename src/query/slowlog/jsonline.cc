@@ -1,6 +1,7 @@
 // The JSON form of server log lines, read with simdjson's on-demand parser in one pass: the
 // members an event needs are read with their types checked (a wrong type makes the line
 // unreadable), every other member is skipped unread.
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "foundation/ident/ident.h"
+#include "kit/civil.h"
 #include "kit/json_writer.h"
 #include "query/bsonv/document.h"
 #include "query/bsonv/json_ondemand.h"
@@ -67,17 +69,24 @@ bool ReadInt(od::value v, int64_t& out) {
   return false;
 }
 
-// The key of a member as written between its quotes (the server writes no escapes in the keys
-// the parsers look for; a key written with escapes is not one of them).
-std::string_view RawKey(od::field& field) {
-  const char* p = field.key().raw();
-  const char* end = p;
-  while (*end != '"') {
-    if (*end == '\\') ++end;
-    ++end;
+// The key of a member as written between its quotes, compared with `name` (the server writes
+// no escapes in the keys the parsers look for; a key written with escapes is not one of them).
+// Reads no more bytes from the key on than `name` has, which the parser's padding keeps
+// inside the buffer.
+class RawKey {
+ public:
+  explicit RawKey(od::field& field) : p_(field.key().raw()) {}
+  template <size_t N>
+  bool operator==(const char (&name)[N]) const {
+    for (size_t i = 0; i + 1 < N; ++i) {
+      if (p_[i] != name[i]) return false;
+    }
+    return p_[N - 1] == '"';
   }
-  return {p, static_cast<size_t>(end - p)};
-}
+
+ private:
+  const char* p_;
+};
 
 bool ReadString(od::value v, std::string_view& out) {
   return v.get_string().get(out) == simdjson::SUCCESS;
@@ -119,20 +128,107 @@ std::string ReadUser(od::value v) {
   return has_db ? user : std::string();
 }
 
+// The form the server writes its time stamps in, yyyy-mm-ddThh:mm:ss[.f] then 'Z' or ±hh:mm
+// (one to nine fraction digits), read without the general parser: every line's time is read,
+// most lines need nothing else. False for any other text and for a field out of range; the
+// caller then asks iso8601::Parse, which reads these texts to the same time and zone.
+// `as_written` tells whether FormatRfc3339 writes the time as `s` stands (a real date, no
+// trailing zero in the fraction, 'Z' or a non-zero offset with minutes below 60).
+bool ReadServerTime(std::string_view s, iso8601::Time& out, bool& as_written) {
+  if (s.size() < 20) return false;
+  const auto digit = [&s](size_t i) { return static_cast<unsigned>(s[i] - '0') <= 9; };
+  const auto two = [&s](size_t i) { return (s[i] - '0') * 10 + (s[i + 1] - '0'); };
+  for (size_t i : {0, 1, 2, 3, 5, 6, 8, 9, 11, 12, 14, 15, 17, 18}) {
+    if (!digit(i)) return false;
+  }
+  if (s[4] != '-' || s[7] != '-' || s[10] != 'T' || s[13] != ':' || s[16] != ':') return false;
+  const int64_t year = two(0) * 100 + two(2), month = two(5), day = two(8);
+  const int64_t hour = two(11), minute = two(14), second = two(17);
+  static constexpr int64_t kMaxDays[12] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (month < 1 || month > 12 || day < 1 || day > kMaxDays[month - 1] || hour > 23 || minute > 59 ||
+      second > 59) {
+    return false;
+  }
+  const bool leap = year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
+  as_written = !(month == 2 && day == 29 && !leap);
+  size_t i = 19;
+  int32_t nanos = 0;
+  if (s[i] == '.') {
+    const size_t from = ++i;
+    while (i < s.size() && digit(i)) nanos = nanos * 10 + (s[i++] - '0');
+    const size_t n = i - from;
+    if (n == 0 || n > 9) return false;
+    for (size_t k = n; k < 9; ++k) nanos *= 10;
+    as_written = as_written && s[i - 1] != '0';
+  }
+  if (i >= s.size()) return false;
+  const bool utc = s[i] == 'Z' && i + 1 == s.size();
+  int64_t offset = 0;
+  if (!utc) {
+    if ((s[i] != '+' && s[i] != '-') || i + 6 != s.size() || !digit(i + 1) || !digit(i + 2) ||
+        s[i + 3] != ':' || !digit(i + 4) || !digit(i + 5)) {
+      return false;
+    }
+    offset = (s[i] == '-' ? -1 : 1) * (two(i + 1) * 3600 + two(i + 4) * 60);
+    as_written = as_written && offset != 0 && two(i + 4) < 60;
+  }
+  const int64_t secs =
+      kit::DaysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second - offset;
+  if (utc) {
+    out = iso8601::Time(secs, nanos, iso8601::Location::UTC());
+  } else {
+    out = iso8601::Time(secs, nanos, iso8601::Location{std::string(s.substr(i)), offset});
+  }
+  return true;
+}
+
+bool ReadTime(std::string_view s, iso8601::Time& out, bool& as_written) {
+  if (ReadServerTime(s, out, as_written)) return true;
+  as_written = false;
+  kit::Result<iso8601::Time> parsed = iso8601::Parse(s, iso8601::Location::UTC());
+  if (!parsed.ok()) return false;
+  out = *std::move(parsed);
+  return true;
+}
+
 }  // namespace
 
 struct LineParser::Json {
   od::parser parser;
-  std::vector<char> buffer;  // the line with simdjson's padding after it
-  std::string repaired;      // the line with invalid UTF-8 replaced
-  bsonv::Document command;   // attr.command, reused from line to line
+  // The line read last with simdjson's padding (zeros) after it. The line of an event moves
+  // into the event as its sample text, and the next line starts a new buffer.
+  std::string padded;
+  std::string repaired;     // the line with invalid UTF-8 replaced
+  bsonv::Document command;  // attr.command, reused from line to line
   std::string digest;
+
+  // The query ids of the digests made last. Commands of one shape come in runs, and an id costs
+  // a hash of the whole digest.
+  struct Ids {
+    static constexpr size_t kSize = 8;
+    std::array<std::string, kSize> digests;
+    std::array<uint64_t, kSize> ids{};
+    size_t next = 0;
+
+    uint64_t Of(const std::string& digest) {
+      for (size_t i = 0; i < kSize; ++i) {
+        if (digests[i] == digest) return ids[i];
+      }
+      const size_t i = next;
+      next = (next + 1) % kSize;
+      digests[i] = digest;
+      ids[i] = ident::IDFromString(digest);
+      return ids[i];
+    }
+  } ids;
 
   // The members of one line that the parsers use. The texts point into the parser's string
   // buffer, valid until the parser reads the next line.
   struct Line {
     int t_members = 0;
     bool has_date = false;
+    std::string_view date;         // the text of t.$date
+    bool date_as_written = false;  // FormatRfc3339 writes the line's time as `date` stands
     std::string_view severity, component, context;
     int64_t size = 0;
     bool has_attr = false;
@@ -152,7 +248,7 @@ struct LineParser::Json {
     for (auto field_result : attr) {
       od::field field;
       if (std::move(field_result).get(field) != simdjson::SUCCESS) return false;
-      const std::string_view key = RawKey(field);
+      const RawKey key(field);
       od::value v = field.value();
       std::string_view s;
       if (key == "ns") {
@@ -187,13 +283,11 @@ struct LineParser::Json {
   bool Decode(std::string_view json, const LastSeen& last_seen, Line& l, iso8601::Time& t,
               bool& old) {
     old = false;
-    if (buffer.size() < json.size() + simdjson::SIMDJSON_PADDING) {
-      buffer.resize(json.size() + simdjson::SIMDJSON_PADDING);
-    }
-    std::memcpy(buffer.data(), json.data(), json.size());
-    std::memset(buffer.data() + json.size(), 0, simdjson::SIMDJSON_PADDING);
+    padded.reserve(json.size() + simdjson::SIMDJSON_PADDING);
+    padded.assign(json);
+    padded.resize(json.size() + simdjson::SIMDJSON_PADDING);
     od::document doc;
-    if (parser.iterate(buffer.data(), json.size(), buffer.size()).get(doc) != simdjson::SUCCESS) {
+    if (parser.iterate(padded.data(), json.size(), padded.size()).get(doc) != simdjson::SUCCESS) {
       return false;
     }
     od::object top;
@@ -201,7 +295,7 @@ struct LineParser::Json {
     for (auto field_result : top) {
       od::field field;
       if (std::move(field_result).get(field) != simdjson::SUCCESS) return false;
-      const std::string_view key = RawKey(field);
+      const RawKey key(field);
       od::value v = field.value();
       std::string_view s;
       if (key == "t") {
@@ -212,15 +306,18 @@ struct LineParser::Json {
         for (auto member_result : o) {
           od::field member;
           if (std::move(member_result).get(member) != simdjson::SUCCESS) return false;
-          const std::string_view name = RawKey(member);
+          const RawKey name(member);
           if (!ReadString(member.value(), s)) return false;
-          kit::Result<iso8601::Time> parsed = iso8601::Parse(s, iso8601::Location::UTC());
-          if (!parsed.ok()) return false;
-          ++l.t_members;
           if (name == "$date") {
+            if (!ReadTime(s, t, l.date_as_written)) return false;
+            l.date = s;
             l.has_date = true;
-            t = *parsed;
+          } else {
+            iso8601::Time ignored;
+            bool unused;
+            if (!ReadTime(s, ignored, unused)) return false;
           }
+          ++l.t_members;
         }
         if (l.t_members != 1) return false;
         if (!l.has_date) t = iso8601::Time(-62135596800, 0, iso8601::Location::UTC());
@@ -276,15 +373,17 @@ LineResult LineParser::ParseJsonLine(std::string_view line, LastSeen& last_seen)
   iso8601::Time t;
   bool old = false;
   bool ok = j.Decode(line, last_seen, l, t, old);
+  bool repaired = false;
   if (!ok && !old && !kit::IsValidUtf8(line)) {
     // Invalid UTF-8 reads as U+FFFD rather than losing the line.
     j.repaired = kit::ReplaceInvalidUtf8(line);
     l = Json::Line();
+    repaired = true;
     ok = j.Decode(j.repaired, last_seen, l, t, old);
   }
   if (!ok || old) return LineResult{};
   if (!last_seen.Admit(t, line)) return LineResult{};
-  std::string time_stamp = FormatRfc3339(t);
+  std::string time_stamp = l.has_date && l.date_as_written ? std::string(l.date) : FormatRfc3339(t);
   const auto none = [&time_stamp] { return LineResult{nullptr, std::move(time_stamp), true}; };
 
   if (!((l.severity == "I" || l.severity == "D1") && l.size == 0)) return none();
@@ -302,9 +401,11 @@ LineResult LineParser::ParseJsonLine(std::string_view line, LastSeen& last_seen)
   bsonv::Document& cmd = j.command;
   if (cmd.empty() || cmd[0].key.empty()) return none();
   std::string verb(cmd[0].key);
-  for (char& c : verb) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (char& c : verb) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
 
-  const connection::OriginAndUser who = tracker_.GetConnData(id);
+  connection::OriginAndUser who = tracker_.GetConnData(id);
   std::string_view database, collection;
   if (const size_t dot = l.ns.find('.'); dot != std::string_view::npos && dot >= 1) {
     database = l.ns.substr(0, dot);
@@ -324,15 +425,21 @@ LineResult LineParser::ParseJsonLine(std::string_view line, LastSeen& last_seen)
   ApplyDigestPrefix(digest, collection);
 
   auto ev = std::make_unique<QueryEvent>();
-  ev->Qid = ident::IDFromString(digest);
+  ev->Qid = j.ids.Of(digest);
   ev->Qdigest = digest;
   ev->Qdatabase = database;
-  ev->Qorigin = who.origin;
-  ev->Quser = who.user;
+  ev->Qorigin = std::move(who.origin);
+  ev->Quser = std::move(who.user);
   ev->QconnID = id;
   ev->Qaction = "query";
   ev->Qverb = verb;
-  ev->Qtext = line;
+  if (repaired) {
+    ev->Qtext = line;
+  } else {
+    j.padded.resize(line.size());
+    ev->Qtext = std::move(j.padded);
+    j.padded.clear();
+  }
   ev->QrowsExamined = l.docs_examined;
   ev->QrowsSent = l.nreturned;
   ev->QappName = l.app_name;

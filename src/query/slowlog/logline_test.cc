@@ -1,10 +1,12 @@
 #include "query/slowlog/logline.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "foundation/ident/ident.h"
 #include "query/parsebson/digestlevel.h"
 
 namespace tq::slowlog {
@@ -168,6 +170,30 @@ TEST(LastSeen, EqualInstantsKeepEveryLineOnce) {
   }
 }
 
+// Lines at one instant that differ in any single byte, or in length only, are told apart: a
+// line taken for another would make a second copy of that other line look read already.
+TEST(LastSeen, EveryByteOfALineTellsItApart) {
+  const iso8601::Time t = At("2020-05-20T20:10:10Z");
+  for (size_t len : {1,  2,  3,  4,  5,  7,  8,  9,   15,  16,  17,  24,
+                     31, 32, 33, 40, 63, 64, 65, 100, 127, 128, 129, 200}) {
+    const std::string base(len, 'a');
+    std::vector<std::string> others = {base + 'a'};
+    for (size_t i = 0; i < len; ++i) {
+      others.push_back(base);
+      others.back()[i] = 'b';
+    }
+    for (const std::string& other : others) {
+      LastSeen s;
+      s.BeginBatch();
+      EXPECT_TRUE(s.Admit(t, base));
+      EXPECT_TRUE(s.Admit(t, other)) << other;
+      s.BeginBatch();
+      EXPECT_FALSE(s.Admit(t, base));
+      EXPECT_TRUE(s.Admit(t, base)) << "taken for " << other;
+    }
+  }
+}
+
 // ---- The JSON form
 
 constexpr char kFind[] =
@@ -285,6 +311,28 @@ TEST_F(Lines, JsonDecodingIsLenientWhereTheEventDoesNotLook) {
   }
 }
 
+// Query ids of shapes that recur, in runs and spread apart, are those of their digests.
+TEST_F(Lines, JsonQueryIdsFollowTheDigest) {
+  std::vector<std::string> fields;
+  for (int i = 0; i < 12; ++i) fields.push_back("f" + std::string(1, static_cast<char>('a' + i)));
+  std::vector<std::string> order;
+  for (int pass = 0; pass < 3; ++pass) {
+    for (const std::string& f : fields) order.push_back(f);
+    order.push_back(fields[pass]);
+    order.push_back(fields[pass]);
+  }
+  int n = 0;
+  for (const std::string& f : order) {
+    // Each line its own instant, so that none is taken for another.
+    const std::string line = Replace(WithTime(kFind, fmt::format("2030-01-01T00:00:{:02d}Z", n++)),
+                                     "\"color\"", "\"" + f + "\"");
+    const LineResult r = Parse(line);
+    ASSERT_NE(r.event, nullptr) << line;
+    EXPECT_EQ(r.event->Qdigest, "vehicles.find(filter:{" + f + ":?})");
+    EXPECT_EQ(r.event->Qid, ident::IDFromString(r.event->Qdigest)) << f;
+  }
+}
+
 TEST_F(Lines, JsonZeroDurationIsOneMicrosecond) {
   const LineResult r = Parse(Replace(kFind, R"("durationMillis":90)", R"("durationMillis":0)"));
   ASSERT_NE(r.event, nullptr);
@@ -309,6 +357,46 @@ TEST_F(Lines, JsonNewnessComparesInstants) {
   // A zero offset is written Z.
   EXPECT_EQ(Parse(WithTime(kFind, "2020-05-20T20:10:09.000+00:00")).time_stamp,
             "2020-05-20T20:10:09Z");
+}
+
+// Every time stamp reads to the instant and zone the general parser gives it, or, when that
+// refuses it, makes the line unreadable.
+TEST_F(Lines, JsonTimesReadLikeTheGeneralParser) {
+  for (const char* time :
+       {"2023-09-23T16:25:13.475-04:00", "2023-09-23T20:25:13.475Z", "2023-09-23T20:25:13Z",
+        "2023-09-23T20:25:13.4Z", "2023-09-23T20:25:13.123456789+05:30",
+        "2023-09-23T20:25:13.1234567894Z",  // ten digits: rounded to nanoseconds
+        "2023-09-23T20:25:13.000-00:00", "2023-09-23T20:25:13+99:59", "1969-12-31T23:59:59.5Z",
+        "0001-01-01T00:00:00Z", "2023-02-29T12:00:00Z",  // the day after February 28
+        "2024-12-31T23:59:59.999999999-12:00", "9999-12-31T23:59:59.000000001-00:01",
+        // written otherwise than the line has it
+        "2023-09-23T20:25:13.4500Z", "2023-09-23T20:25:13.0+01:00", "2023-09-23T20:25:13+05:75",
+        "2023-09-23T20:25:13+00:00", "1900-02-29T20:25:13Z", "2024-02-29T20:25:13Z",
+        "2000-02-29T20:25:13Z",
+        "2023-09-23T20:25:13",  // no zone: UTC
+        "2023-09-23T20:25:13+0530", "2023-9-23T20:25:13Z", "2023-09-23T20:25Z",
+        // refused
+        "2023-02-30T12:00:00Z", "2023-13-01T00:00:00Z", "2023-00-01T00:00:00Z",
+        "2023-09-23T24:00:00Z", "2023-09-23T20:60:00Z", "2023-09-23T20:25:60Z",
+        "2023-09-23T20:25:13.Z", "2023-09-23T20:25:13z", "2023-09-23T20:25:13+05:30x",
+        "2023-09-23T20:25:13+5:30", "2023-09-23 20:25:13Z", "2023-09-23T20:25:13.4.5Z"}) {
+    LastSeen fresh;
+    fresh.BeginBatch();
+    const LineResult r = parser.ParseLogLine(WithTime(kFind, time), fresh);
+    kit::Result<iso8601::Time> want = iso8601::Parse(time, iso8601::Location::UTC());
+    if (!want.ok()) {
+      EXPECT_EQ(r.event, nullptr) << time;
+      EXPECT_EQ(r.time_stamp, "") << time;
+      continue;
+    }
+    ASSERT_NE(r.event, nullptr) << time;
+    EXPECT_EQ(r.time_stamp, FormatRfc3339(*want)) << time;
+    EXPECT_EQ(r.event->Qtimestamp, want->Wall().value_or(kit::WallTime{})) << time;
+    iso8601::Time newest;
+    ASSERT_TRUE(fresh.Newest(newest));
+    EXPECT_EQ(newest, *want) << time;
+    EXPECT_EQ(newest.Loc(), want->Loc()) << time;
+  }
 }
 
 // Lines sharing the newest instant across batches are read once each.

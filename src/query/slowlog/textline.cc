@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "foundation/ident/ident.h"
+#include "kit/civil.h"
 #include "query/bsonv/document.h"
 #include "query/parsebson/mongodigest.h"
 #include "query/parsebson/parsebson.h"
@@ -90,6 +91,73 @@ LineResult None(std::string time_stamp, bool is_new) {
 
 // ---- LastSeen
 
+namespace {
+
+uint64_t Load64(const char* p) {
+  uint64_t v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+uint64_t Load32(const char* p) {
+  uint32_t v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+__extension__ typedef unsigned __int128 Uint128;
+
+// The 128-bit product of a and b folded to 64 bits.
+uint64_t Fold(uint64_t a, uint64_t b) {
+  const Uint128 r = static_cast<Uint128>(a) * b;
+  return static_cast<uint64_t>(r) ^ static_cast<uint64_t>(r >> 64);
+}
+
+constexpr uint64_t kK0 = 0x9E3779B97F4A7C15ull;
+constexpr uint64_t kK1 = 0xBF58476D1CE4E5B9ull;
+constexpr uint64_t kK2 = 0x94D049BB133111EBull;
+constexpr uint64_t kK3 = 0xD6E8FEB86659FD93ull;
+
+// A 64-bit fingerprint of a line's text. Every new line is fingerprinted, so it reads 64 bytes
+// a step in four independent chains of multiply-folds; the last bytes are read by loads that end
+// at the text's end (overlapping what came before), and the length goes into the result.
+uint64_t Fingerprint(std::string_view text) {
+  const char* p = text.data();
+  const size_t n = text.size();
+  uint64_t a = kK0, b = kK1, c = kK2, d = kK3;
+  const auto step = [&a, &b, &c, &d](const char* q) {
+    a = Fold(Load64(q) ^ a, Load64(q + 8) ^ kK2);
+    b = Fold(Load64(q + 16) ^ b, Load64(q + 24) ^ kK3);
+    c = Fold(Load64(q + 32) ^ c, Load64(q + 40) ^ kK0);
+    d = Fold(Load64(q + 48) ^ d, Load64(q + 56) ^ kK1);
+  };
+  if (n > 64) {
+    const char* const last = p + n - 64;
+    for (; p < last; p += 64) step(p);
+    step(last);  // may overlap the last step
+  } else if (n > 32) {
+    a = Fold(Load64(p) ^ a, Load64(p + 8) ^ kK2);
+    b = Fold(Load64(p + 16) ^ b, Load64(p + 24) ^ kK3);
+    c = Fold(Load64(p + n - 32) ^ c, Load64(p + n - 24) ^ kK0);
+    d = Fold(Load64(p + n - 16) ^ d, Load64(p + n - 8) ^ kK1);
+  } else if (n > 16) {
+    a = Fold(Load64(p) ^ a, Load64(p + 8) ^ kK2);
+    b = Fold(Load64(p + n - 16) ^ b, Load64(p + n - 8) ^ kK3);
+  } else if (n >= 8) {
+    a ^= Load64(p);
+    b ^= Load64(p + n - 8);
+  } else if (n >= 4) {
+    a ^= Load32(p);
+    b ^= Load32(p + n - 4);
+  } else if (n > 0) {
+    const auto byte = [p](size_t i) { return static_cast<uint64_t>(static_cast<uint8_t>(p[i])); };
+    a ^= byte(0) << 16 | byte(n / 2) << 8 | byte(n - 1);
+  }
+  return Fold(Fold(a ^ kK3, b ^ kK2) ^ Fold(c ^ kK1, d ^ kK0) ^ static_cast<uint64_t>(n), kK1);
+}
+
+}  // namespace
+
 uint32_t& LastSeen::CountOf(std::vector<Count>& counts, uint64_t fingerprint) {
   for (auto it = counts.rbegin(); it != counts.rend(); ++it) {
     if (it->fingerprint == fingerprint) return it->n;
@@ -99,7 +167,7 @@ uint32_t& LastSeen::CountOf(std::vector<Count>& counts, uint64_t fingerprint) {
 
 bool LastSeen::Admit(const iso8601::Time& t, std::string_view line) {
   if (has_newest_ && t < newest_) return false;
-  const uint64_t fingerprint = std::hash<std::string_view>{}(line);
+  const uint64_t fingerprint = Fingerprint(line);
   if (!has_newest_ || t > newest_) {
     has_newest_ = true;
     newest_ = t;
@@ -122,10 +190,13 @@ bool LastSeen::Newest(iso8601::Time& out) const {
 // ---- Shared helpers
 
 void ApplyDigestPrefix(std::string& digest, std::string_view collection) {
-  const std::string d = mongodigest::DigestString(collection);
+  thread_local std::string d;  // reused: this runs for every event
+  d.clear();
+  mongodigest::AppendDigestString(d, collection);
   if (d.empty() || d.starts_with("$cmd")) return;
   if (digest.size() > d.size() && digest.starts_with(d) && digest[d.size()] == '.') return;
-  digest.insert(0, d + ".");
+  d += '.';
+  digest.insert(0, d);
 }
 
 std::string FormatRfc3339(const iso8601::Time& t) {
@@ -137,16 +208,7 @@ std::string FormatRfc3339(const iso8601::Time& t) {
     secs += 86400;
     days -= 1;
   }
-  // Civil date from days since 1970-01-01 (proleptic Gregorian calendar).
-  const int64_t z = days + 719468;
-  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const int64_t doe = z - era * 146097;
-  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const int64_t mp = (5 * doy + 2) / 153;
-  const int64_t day = doy - (153 * mp + 2) / 5 + 1;
-  const int64_t month = mp < 10 ? mp + 3 : mp - 9;
-  const int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
+  const auto [year, month, day] = kit::CivilFromDays(days);
 
   // Written by hand: this runs for every new log line.
   char buf[64];

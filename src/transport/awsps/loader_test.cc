@@ -220,7 +220,8 @@ TEST_F(LoaderTest, ReadsPrefixesPagesAndSecureStringsFromMoto) {
   ASSERT_TRUE(moto.ok()) << moto.error().text();
   env_["AWS_ENDPOINT_URL"] = (*moto)->endpoint();
 
-  const xnet::Client client(std::chrono::seconds(10), testing::DirectTransport());
+  // moto loads a service's code on its first request, which takes long on a busy machine.
+  const xnet::Client client(std::chrono::seconds(60), testing::DirectTransport());
   auto put = [&](const std::string& name, const std::string& value, const char* type) {
     xnet::Request request;
     request.method = "POST";

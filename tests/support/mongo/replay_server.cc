@@ -379,6 +379,12 @@ kit::Status Server::InstallRoleDefaults() {
                            "connPoolStats");
   if (!pool.ok()) return pool.error();
   add_fixed("connPoolStats", *pool);
+  // top: the recorded per-collection counters; a router has no top of its own.
+  if (role != Role::kMongos) {
+    auto top = LoadRecorded(dir, "misc/top/top_mongodb_exporter.json");
+    if (!top.ok()) return top.error();
+    add_fixed("top", *top);
+  }
 
   // The documents the cluster-role readers find on config servers and routers.
   Doc cluster_version = Doc::Json(R"({"_id": 1, "minCompatibleVersion": 5, "currentVersion": 6,

@@ -12,6 +12,7 @@
 //   - every role: serverStatus as recorded on the chosen server version, one second later on
 //     each reply (uptime, uptimeMillis, uptimeEstimate, localTime); buildInfo, getCmdLineOpts
 //     and hostInfo as recorded on 3.4.8 (for 3.x) or 4.0.4; connPoolStats as recorded on 4.2.8;
+//   - every role but mongos: top as recorded (its "totals" with the server's "note");
 //   - standalone: replSetGetStatus refused with 76 NoReplicationEnabled;
 //   - replica-set member: replSetGetStatus and replSetGetConfig as recorded (a primary with an
 //     arbiter), the hello reply made from them, and the member state set by the test;
@@ -19,7 +20,7 @@
 //     _configsvrBalancerStatus of an idle balancer;
 //   - mongos: the recorded isMaster of a router; serverStatus without the sections a router
 //     lacks (locks, wiredTiger, globalLock, repl, storageEngine, opcountersRepl);
-//     config.version; replSetGetStatus is an unknown command.
+//     config.version; replSetGetStatus and top are unknown commands.
 // Not recorded anywhere, and therefore composed here in the server's shape: the hello fields
 // of a mongod (size limits, wire versions, session time-out), {shardingState} of an unsharded
 // server, the config.version and config.settings documents, the balancer status. FTDC-derived

@@ -1,0 +1,98 @@
+#include "query/top/top.h"
+
+#include <array>
+#include <optional>
+#include <utility>
+
+#include "foundation/log/log.h"
+#include "foundation/ts/ts.h"
+#include "mongo/cmd/errcodes.h"
+
+namespace tq::top {
+
+namespace {
+
+constexpr std::array<std::string_view, 4> kExcludedPrefixes = {"admin.", "local.", "config.",
+                                                               "system."};
+
+}  // namespace
+
+kit::Status DecodeBson(const cmd::DocView& reply, topBaseResponse* out) {
+  out->Totals.clear();
+  std::optional<cmd::Value> totals = reply.Get("totals");
+  if (!totals || !totals->IsDocument()) return kit::Ok();
+  for (const cmd::Value& ns : totals->Doc().Elements()) {
+    if (!ns.IsDocument()) continue;  // "note" and anything else that names no collection
+    std::map<std::string, topCollectionDim>& kinds = out->Totals[std::string(ns.key())];
+    for (const cmd::Value& kind : ns.Doc().Elements()) {
+      if (!kind.IsDocument()) continue;
+      const cmd::DocView dim = kind.Doc();
+      kinds[std::string(kind.key())] = topCollectionDim{dim.Int64("time"), dim.Int64("count")};
+    }
+  }
+  return kit::Ok();
+}
+
+bool excludedNamespace(std::string_view ns) {
+  for (const std::string_view prefix : kExcludedPrefixes) {
+    if (ns.starts_with(prefix)) return true;
+  }
+  return ns.find('.') == std::string_view::npos || ns.starts_with('.');
+}
+
+bool addTopMetrics(const topBaseResponse& reply, telemetry::Sample& sample) {
+  telemetry::PointMap points;
+  uint64_t total_count = 0;
+  uint64_t total_time = 0;
+  for (const auto& [ns, kinds] : reply.Totals) {
+    if (excludedNamespace(ns)) continue;
+    const std::string prefix = "mongo.top." + telemetry::ScrubMetricNameComponent(ns) + ".";
+    for (const auto& [kind, dim] : kinds) {
+      const std::string k = telemetry::ScrubMetricNameComponent(kind);
+      if (k.empty() || dim.Count < 1) continue;
+      const bool is_total = k == "total";
+      std::string name = prefix + k + ".tput";
+      points[name] = {name, static_cast<double>(dim.Count), telemetry::kCumulative};
+      if (is_total) total_count += static_cast<uint64_t>(dim.Count);
+      if (dim.Time_us > 0) {
+        name = prefix + k + ".time_us";
+        points[name] = {name, static_cast<double>(dim.Time_us), telemetry::kCumulative};
+        if (is_total) total_time += static_cast<uint64_t>(dim.Time_us);
+      }
+    }
+  }
+  if (points.empty()) return false;
+  for (auto& [name, point] : points) sample.Points[name] = std::move(point);
+  sample.Add("host.totals.queries.tput", static_cast<double>(total_count), telemetry::kCumulative);
+  sample.Add("host.totals.queries.time_us", static_cast<double>(total_time),
+             telemetry::kCumulative);
+  return true;
+}
+
+void GetTopQueryMetrics(SampleChan& out, polytick::TickChan& ticks, checkin::State& state,
+                        const TopEnv& env) {
+  while (std::optional<kit::WallTime> tick = ticks.Recv()) {
+    const cmd::Document command = cmd::Document().Append("top", 1);
+    topBaseResponse reply;
+    kit::Status st = env.runner != nullptr ? env.runner->RunCommandDefaultDB(command, &reply)
+                                           : kit::Status(kit::Error("no command connector"));
+    if (!st.ok()) {
+      state.Error("");
+      if (cmd::getMgoErrCode(st) == cmd::kCodeUnauthorized) {
+        log::Warn("GetQueryMetrics: no privileges for top; exiting");
+        return;
+      }
+      log::Warnln("GetQueryMetrics: top failed:", st.error());
+      continue;
+    }
+    telemetry::Sample sample = telemetry::NewSample(env.host_id, ts::FromTime(*tick));
+    if (!addTopMetrics(reply, sample)) {
+      state.Warn("");
+      continue;
+    }
+    out.Send(std::move(sample));
+    state.Ok();
+  }
+}
+
+}  // namespace tq::top
