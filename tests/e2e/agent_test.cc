@@ -237,7 +237,6 @@ TEST_F(AgentTest, OffHostModes) {
   const std::vector<Case> cases = {
       {Role::kMongos, "profiler", "MongoDB role is [3], [1] required for off-host query metrics",
        "Unsupported"},
-      {Role::kStandalone, "top", "GetTopQueryMetrics", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.mode);
@@ -319,6 +318,49 @@ TEST_F(AgentTest, SlowLogModeOverARecordedLog) {
     if (body.is_array()) samples += body.size();
   }
   EXPECT_GT(samples, 0u);
+}
+
+// The other two off-host modes over the same load: the profiler reads system.profile into
+// digests, query metrics and samples; top gives per-collection counters and no digests.
+TEST_F(AgentTest, ProfilerAndTopModesOverARecordedLog) {
+  struct Case {
+    std::string mode;
+    std::string metric_prefix;
+    bool digests;
+  };
+  const std::vector<Case> cases = {
+      {"profiler", "host.queries.", true},
+      {"top", "mongo.top.", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    StartMongo(Role::kStandalone, {}, [](mongoreplay::Server::Options& o) {
+      o.server_log = Fixtures() + "/logs/json/hatchet/sample-mongod_6.0.11.log.gz";
+      o.server_log_rate = 400;
+      o.profile_level = 2;
+    });
+    api_->ClearRequests();
+    aggr_->Take();
+    AgentProcess& agent = Run({"--enable-offhost=" + c.mode});
+    bool metrics = false;
+    for (int i = 0; i < 200 && !metrics; ++i) {
+      for (const support::AggregatorPoint& p : aggr_->Points()) {
+        if (p.name.rfind(c.metric_prefix, 0) == 0) metrics = true;
+      }
+      if (!metrics) std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_TRUE(metrics) << agent.Log();
+    if (c.digests) {
+      EXPECT_FALSE(api_->WaitForRequests("PUT", "/api/v2/queries", 1, 20s).empty()) << agent.Log();
+      EXPECT_FALSE(api_->WaitForRequests("POST", "/api/v2/queries/samples", 1, 20s).empty());
+    }
+    StopCleanly(agent);
+    if (!c.digests) {
+      EXPECT_TRUE(api_->RequestsTo("PUT", "/api/v2/queries").empty());
+    }
+    agents_.clear();
+    mongo_->Stop();
+  }
 }
 
 // The status points the aggregator receives for a recorded reply are exactly those the

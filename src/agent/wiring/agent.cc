@@ -142,6 +142,8 @@ void Agent::ReadOptions() {
   // This build's own components stand in for any not handed in.
   if (!capture.processlist) capture.processlist = PollProcesslist;
   if (!capture.slowlog) capture.slowlog = SlowlogQueryMetrics;
+  if (!capture.top) capture.top = TopQueryMetrics;
+  if (!capture.profiler) capture.profiler = ProfilerQueryMetrics;
 }
 
 void Agent::StartLocalTasks() {
@@ -575,6 +577,7 @@ void Agent::StartQueryCapture(role::ClusterRole role) {
       a.query_tags = tags;
       a.profiler_allow_dbs = options.profiler_allow_dbs.Items();
       a.profiler_block_dbs = options.profiler_block_dbs.Items();
+      a.size_polling = !options.enable_tablesize.Is("false");
       (*task)(a);
       if (sub) sub->Unsubscribe();
       state->Exit();

@@ -10,8 +10,10 @@
 #include "mongo/repl/tracker.h"
 #include "query/connection/tracker.h"
 #include "query/processlist/processlist.h"
+#include "query/profiler/run.h"
 #include "query/samplestats/samplestats.h"
 #include "query/slowlog/source/source.h"
+#include "query/top/top.h"
 #include "runtime/dbagent/options.h"
 #include "runtime/metricagent/startup.h"
 #include "runtime/prof/selfmetrics.h"
@@ -157,6 +159,34 @@ void SlowlogQueryMetrics(const CaptureArgs& a) {
   src.api = metricagent::apiClient.get();
   src.host_id = dbagent::options.host_id;
   slowlog::GetSlowlogQueryMetrics(*a.metrics, *a.agent_ticker, nullptr, *a.state, src);
+}
+
+void TopQueryMetrics(const CaptureArgs& a) {
+  top::TopEnv env;
+  env.host_id = dbagent::options.host_id;
+  env.runner = cmd::commandConnector();
+  if (env.runner == nullptr || a.ticks == nullptr) return;
+  top::GetTopQueryMetrics(*a.metrics, *a.ticks, *a.state, env);
+}
+
+void ProfilerQueryMetrics(const CaptureArgs& a) {
+  const cmd::MongoDBConnector* db = cmd::commandConnector();
+  if (db == nullptr) return;
+  profiler::ProfilerRun run;
+  run.ticker = a.agent_ticker;
+  run.state = a.state;
+  run.gate = profiler::NewAllowBlockProfilerGateKeeper(a.profiler_allow_dbs, a.profiler_block_dbs);
+  run.client = db->client();
+  run.names.list = profiler::ListThrough(db->client());
+  run.names.size_polling = a.size_polling;
+  std::shared_ptr<digestqueue::DigestQueue> queue = a.digests;
+  QuerySampleChan* raw = a.raw;
+  run.sample_stage = [queue, raw](aggregate::EventChan& events) {
+    samplestats::SampleStats(events, queue.get(), raw, nullptr, /*truncated_digest=*/true);
+  };
+  run.metric_out = a.metrics;
+  run.api = metricagent::apiClient.get();
+  profiler::GetProfilerQueryMetrics(run);
 }
 
 SampleHandler ExplainSamples(std::shared_ptr<explain::Explainer> explainer) {

@@ -147,6 +147,7 @@ struct CaptureArgs {
   bool query_tags = false;
   std::vector<std::string> profiler_allow_dbs;
   std::vector<std::string> profiler_block_dbs;
+  bool size_polling = true;  // enable-tablesize is not "false"
 };
 using CaptureTask = std::function<void(const CaptureArgs&)>;
 
@@ -169,6 +170,15 @@ void PollProcesslist(const CaptureArgs& args);
 // digests on `args.digests` and offers the samples to `args.raw`, a digest cut short counting
 // as a sample with a cut text. Returns when the ticker stops.
 void SlowlogQueryMetrics(const CaptureArgs& args);
+
+// The top source over the published command connector, on the wrapper's subscription.
+void TopQueryMetrics(const CaptureArgs& args);
+
+// The profiler source over the published command connector's client: the databases of
+// `args.profiler_allow_dbs` / `args.profiler_block_dbs`, the size polling's database list when
+// `args.size_polling`, its sample stage as the server-log source's. Returns when the ticker
+// stops.
+void ProfilerQueryMetrics(const CaptureArgs& args);
 
 // The explain stage over the explainer `explainer` (one per process: it keeps the databases that
 // refused explains).
