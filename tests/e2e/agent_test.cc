@@ -283,8 +283,9 @@ TEST_F(AgentTest, SlowLogModeOverARecordedLog) {
         o.server_log_rate = 400;
       });
   aggr_->Take();
-  AgentProcess& agent = Run({"--enable-offhost=slow-log"});
+  AgentProcess& agent = Run({"--enable-offhost=slow-log", "--enable-query-tags"});
   ASSERT_TRUE(agent.WaitForLog("GetSlowlogQueryMetrics started", 20s)) << agent.Log();
+  EXPECT_NE(agent.Log().find("Query Tags enabled"), std::string::npos);
   EXPECT_NE(agent.Log().find("Query capture mode: slow-log"), std::string::npos);
   EXPECT_FALSE(api_->WaitForRequests("PUT", "/api/v2/queries", 1, 20s).empty()) << agent.Log();
   EXPECT_FALSE(api_->WaitForRequests("POST", "/api/v2/queries/samples", 1, 20s).empty())

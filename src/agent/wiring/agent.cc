@@ -104,6 +104,8 @@ struct Agent {
   std::shared_ptr<polytick::Ticker> databaseListTicker;
   std::shared_ptr<polytick::Ticker> tableListTicker;
   std::shared_ptr<digestqueue::DigestQueue> digests;
+  // Made in mode "profiler" or "slow-log" with enable-query-tags; never closed.
+  std::shared_ptr<aggregate::QueryTagChan> queryTagChannel;
   uint64_t host = 0;
 
   // Runs `step` unless the shutdown has begun; once it has, the start-up starts nothing more
@@ -557,7 +559,16 @@ void Agent::StartQueryCapture(role::ClusterRole role) {
     features.query_metrics->SetState(features::ServiceState::kUnsupported);
     return;
   }
-  if (tags) log::Println("Query Tags enabled");
+  if (tags) {
+    Do([&](Cells&) {
+      queryTagChannel = std::make_shared<aggregate::QueryTagChan>(kQueryTagChannelCapacity);
+      kit::Go("runQueryTagProcessor", [this] {
+        RunQueryTagProcessor(*ticker, *queryTagChannel, metricagent::apiClient, kProgramName,
+                             metrics.get());
+      });
+    });
+    log::Println("Query Tags enabled");
+  }
   std::shared_ptr<checkin::State> state = checkin::StartWithTimeout(name, kit::Duration::zero());
   features.query_metrics->MirrorCheckin(state);
   Do([&](Cells&) {
@@ -578,6 +589,7 @@ void Agent::StartQueryCapture(role::ClusterRole role) {
       a.profiler_allow_dbs = options.profiler_allow_dbs.Items();
       a.profiler_block_dbs = options.profiler_block_dbs.Items();
       a.size_polling = !options.enable_tablesize.Is("false");
+      a.tags = queryTagChannel.get();
       (*task)(a);
       if (sub) sub->Unsubscribe();
       state->Exit();

@@ -11,6 +11,7 @@
 #include "query/connection/tracker.h"
 #include "query/processlist/processlist.h"
 #include "query/profiler/run.h"
+#include "query/querytags/querytags.h"
 #include "query/samplestats/samplestats.h"
 #include "query/slowlog/source/source.h"
 #include "query/top/top.h"
@@ -158,7 +159,7 @@ void SlowlogQueryMetrics(const CaptureArgs& a) {
   };
   src.api = metricagent::apiClient.get();
   src.host_id = dbagent::options.host_id;
-  slowlog::GetSlowlogQueryMetrics(*a.metrics, *a.agent_ticker, nullptr, *a.state, src);
+  slowlog::GetSlowlogQueryMetrics(*a.metrics, *a.agent_ticker, a.tags, *a.state, src);
 }
 
 void TopQueryMetrics(const CaptureArgs& a) {
@@ -185,8 +186,18 @@ void ProfilerQueryMetrics(const CaptureArgs& a) {
     samplestats::SampleStats(events, queue.get(), raw, nullptr, /*truncated_digest=*/true);
   };
   run.metric_out = a.metrics;
+  run.tags = a.tags;
   run.api = metricagent::apiClient.get();
   profiler::GetProfilerQueryMetrics(run);
+}
+
+void RunQueryTagProcessor(polytick::Ticker& ticker, aggregate::QueryTagChan& tags,
+                          std::shared_ptr<api::Client> client, std::string_view agent,
+                          SampleChan* metrics) {
+  repl::RunTickTask(ticker, kQueryTagsName, [&](polytick::TickChan& ticks) {
+    querytags::ResultLogger logger;
+    querytags::ProcessTags(tags, ticks, client, logger, agent, metrics);
+  });
 }
 
 SampleHandler ExplainSamples(std::shared_ptr<explain::Explainer> explainer) {

@@ -31,6 +31,7 @@
 #include "foundation/polytick/ticker.h"
 #include "kit/clock.h"
 #include "kit/signal.h"
+#include "query/aggregate/aggregate.h"
 #include "query/digestqueue/digestqueue.h"
 #include "query/explain/explain.h"
 #include "runtime/features/features.h"
@@ -148,6 +149,8 @@ struct CaptureArgs {
   std::vector<std::string> profiler_allow_dbs;
   std::vector<std::string> profiler_block_dbs;
   bool size_polling = true;  // enable-tablesize is not "false"
+  // Where the profiler and server-log sources put query tags; null: none are collected.
+  aggregate::QueryTagChan* tags = nullptr;
 };
 using CaptureTask = std::function<void(const CaptureArgs&)>;
 
@@ -179,6 +182,12 @@ void TopQueryMetrics(const CaptureArgs& args);
 // `args.size_polling`, its sample stage as the server-log source's. Returns when the ticker
 // stops.
 void ProfilerQueryMetrics(const CaptureArgs& args);
+
+// The query-tag processor: check-in "ProcessTags" by name and its subscription; uploads the
+// tags of `tags` through `client`, its self-metrics on `metrics`. Returns when the ticker stops.
+void RunQueryTagProcessor(polytick::Ticker& ticker, aggregate::QueryTagChan& tags,
+                          std::shared_ptr<api::Client> client, std::string_view agent,
+                          SampleChan* metrics);
 
 // The explain stage over the explainer `explainer` (one per process: it keeps the databases that
 // refused explains).
