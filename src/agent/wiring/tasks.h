@@ -154,8 +154,9 @@ struct CaptureArgs {
 };
 using CaptureTask = std::function<void(const CaptureArgs&)>;
 
-// The query-capture components; an empty one is not started (a log line says so), the explain
-// stage excepted (PassSamplesThrough stands in).
+// The query-capture components. The start-up fills every empty one with this build's own
+// (ExplainSamples, PollProcesslist, TopQueryMetrics, ProfilerQueryMetrics, SlowlogQueryMetrics);
+// RunSampleHandler given none passes samples through.
 struct QueryCapture {
   SampleHandler handle_samples;
   CaptureTask processlist;  // the body of "getProcesslist", on its own subscription's ticks
