@@ -71,9 +71,11 @@ class AgentTest : public ::testing::Test {
     std::filesystem::remove_all(dir_);
   }
 
-  void StartMongo(Role role, const std::function<void(mongoreplay::Server&)>& rules = {}) {
+  void StartMongo(Role role, const std::function<void(mongoreplay::Server&)>& rules = {},
+                  const std::function<void(mongoreplay::Server::Options&)>& options = {}) {
     mongoreplay::Server::Options o;
     o.role = role;
+    if (options) options(o);
     o.fixtures_dir = Fixtures();
     mongo_ = std::make_unique<mongoreplay::Server>(o);
     if (rules) rules(*mongo_);
@@ -229,11 +231,12 @@ TEST_F(AgentTest, OffHostModes) {
   struct Case {
     Role role;
     std::string mode;
-    std::string line;  // what the start-up says about the query source
+    std::string line;                 // what the start-up says about the query source
+    std::string query_metrics_state;  // the reported state of "Query Metrics"; empty: not checked
   };
   const std::vector<Case> cases = {
-      {Role::kMongos, "profiler", "MongoDB role is [3], [1] required for off-host query metrics"},
-      {Role::kStandalone, "top", "GetTopQueryMetrics"},
+      {Role::kMongos, "profiler", "MongoDB role is [3], [1] required for off-host query metrics",
+       "Unsupported"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.mode);
@@ -245,7 +248,117 @@ TEST_F(AgentTest, OffHostModes) {
     EXPECT_NE(log.find("Query capture mode: " + c.mode), std::string::npos);
     EXPECT_EQ(log.find("Enable Explains"), std::string::npos);
     EXPECT_TRUE(WaitForPoint("mongo.status.uptime", 10s));
+    if (!c.query_metrics_state.empty()) {
+      // The first features report goes out 15 s after the start.
+      std::string state;
+      for (const auto& r :
+           api_->WaitForRequests("POST", "/api/v2/hosts/{host}/agents/{agent}/features", 1, 25s)) {
+        const nlohmann::json body = r.Json();
+        if (!body.is_array()) continue;
+        for (const nlohmann::json& f : body) {
+          if (f.value("name", "") != "Query Metrics" || !f.contains("state")) continue;
+          state = f["state"].is_string() ? f["state"].get<std::string>() : f["state"].dump();
+        }
+      }
+      EXPECT_EQ(state, c.query_metrics_state);
+    }
     StopCleanly(agent);
+    agents_.clear();
+    mongo_->Stop();
+  }
+}
+
+// Slow-log mode over a recorded 6.0.11 log played as the server's load: every digest is
+// uploaded once, the query metrics, the source's self-metrics and the process list reach the
+// aggregator, samples reach the service, and SIGTERM still ends in order.
+TEST_F(AgentTest, SlowLogModeOverARecordedLog) {
+  // The process list polls a recorded set of current operations.
+  const Doc current_ops =
+      Doc::Json("{\"inprog\": " + Slurp(Fixtures() + "/currentOp/currentOp_7.0_datadog.json") +
+                ", \"ok\": 1}");
+  StartMongo(
+      Role::kStandalone, [&](mongoreplay::Server& s) { s.SetReply("currentOp", current_ops); },
+      [](mongoreplay::Server::Options& o) {
+        o.server_log = Fixtures() + "/logs/json/hatchet/sample-mongod_6.0.11.log.gz";
+        o.server_log_rate = 400;
+      });
+  aggr_->Take();
+  AgentProcess& agent = Run({"--enable-offhost=slow-log", "--enable-query-tags"});
+  ASSERT_TRUE(agent.WaitForLog("GetSlowlogQueryMetrics started", 20s)) << agent.Log();
+  EXPECT_NE(agent.Log().find("Query Tags enabled"), std::string::npos);
+  EXPECT_NE(agent.Log().find("Query capture mode: slow-log"), std::string::npos);
+  EXPECT_FALSE(api_->WaitForRequests("PUT", "/api/v2/queries", 1, 20s).empty()) << agent.Log();
+  EXPECT_FALSE(api_->WaitForRequests("POST", "/api/v2/queries/samples", 1, 20s).empty())
+      << agent.Log();
+  EXPECT_TRUE(WaitForPoint("agents.tq_mongo_metrics.slowlog.fetched_lines.tput", 10s));
+  EXPECT_TRUE(WaitForPoint("mongo.processlist.total_inprog", 10s)) << agent.Log();
+  bool query_points = false;
+  for (int i = 0; i < 100 && !query_points; ++i) {
+    for (const support::AggregatorPoint& p : aggr_->Points()) {
+      if (p.name.rfind("host.queries.", 0) == 0) query_points = true;
+    }
+    if (!query_points) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(query_points);
+  StopCleanly(agent);
+  // Each digest once, however many times its query ran.
+  std::map<std::string, int> uploads;
+  for (const auto& r : api_->RequestsTo("PUT", "/api/v2/queries")) {
+    const nlohmann::json body = r.Json();
+    ASSERT_TRUE(body.is_array()) << r.body;
+    for (const nlohmann::json& q : body) {
+      ++uploads[q.value("id", "")];
+      EXPECT_FALSE(q.value("digest", "").empty()) << q.dump();
+    }
+  }
+  EXPECT_FALSE(uploads.empty());
+  for (const auto& [id, n] : uploads) EXPECT_EQ(n, 1) << id;
+  uint64_t samples = 0;
+  for (const auto& r : api_->RequestsTo("POST", "/api/v2/queries/samples")) {
+    const nlohmann::json body = r.Json();
+    if (body.is_array()) samples += body.size();
+  }
+  EXPECT_GT(samples, 0u);
+}
+
+// The other two off-host modes over the same load: the profiler reads system.profile into
+// digests, query metrics and samples; top gives per-collection counters and no digests.
+TEST_F(AgentTest, ProfilerAndTopModesOverARecordedLog) {
+  struct Case {
+    std::string mode;
+    std::string metric_prefix;
+    bool digests;
+  };
+  const std::vector<Case> cases = {
+      {"profiler", "host.queries.", true},
+      {"top", "mongo.top.", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    StartMongo(Role::kStandalone, {}, [](mongoreplay::Server::Options& o) {
+      o.server_log = Fixtures() + "/logs/json/hatchet/sample-mongod_6.0.11.log.gz";
+      o.server_log_rate = 400;
+      o.profile_level = 2;
+    });
+    api_->ClearRequests();
+    aggr_->Take();
+    AgentProcess& agent = Run({"--enable-offhost=" + c.mode});
+    bool metrics = false;
+    for (int i = 0; i < 200 && !metrics; ++i) {
+      for (const support::AggregatorPoint& p : aggr_->Points()) {
+        if (p.name.rfind(c.metric_prefix, 0) == 0) metrics = true;
+      }
+      if (!metrics) std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_TRUE(metrics) << agent.Log();
+    if (c.digests) {
+      EXPECT_FALSE(api_->WaitForRequests("PUT", "/api/v2/queries", 1, 20s).empty()) << agent.Log();
+      EXPECT_FALSE(api_->WaitForRequests("POST", "/api/v2/queries/samples", 1, 20s).empty());
+    }
+    StopCleanly(agent);
+    if (!c.digests) {
+      EXPECT_TRUE(api_->RequestsTo("PUT", "/api/v2/queries").empty());
+    }
     agents_.clear();
     mongo_->Stop();
   }

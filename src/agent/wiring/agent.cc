@@ -30,6 +30,7 @@
 #include "mongo/variables/poller.h"
 #include "mongo/variables/readers.h"
 #include "mongo/variables/serverinfo.h"
+#include "query/parsebson/digestlevel.h"
 #include "runtime/afd/tracker/tracker.h"
 #include "runtime/dbagent/options.h"
 #include "runtime/dbconn/connect.h"
@@ -103,6 +104,8 @@ struct Agent {
   std::shared_ptr<polytick::Ticker> databaseListTicker;
   std::shared_ptr<polytick::Ticker> tableListTicker;
   std::shared_ptr<digestqueue::DigestQueue> digests;
+  // Made in mode "profiler" or "slow-log" with enable-query-tags; never closed.
+  std::shared_ptr<aggregate::QueryTagChan> queryTagChannel;
   uint64_t host = 0;
 
   // Runs `step` unless the shutdown has begun; once it has, the start-up starts nothing more
@@ -134,10 +137,15 @@ void Agent::ReadOptions() {
   view.disable_sampling_text = metricagent::options.disable_sampling_text;
   mode = ApplyModeRules(options, view);
   metricagent::options.disable_sampling_text = view.disable_sampling_text;
-  // The digest levels (mode.digest_sort_level, mode.digest_strip_level) are read by the command
-  // normaliser of the query-capture components.
+  digestlevel::SetLevels(static_cast<digestlevel::Level>(mode.digest_sort_level),
+                         static_cast<digestlevel::Level>(mode.digest_strip_level));
   log::Println(mode.capture_mode_line);
   host = dbagent::options.host_id;
+  // This build's own components stand in for any not handed in.
+  if (!capture.processlist) capture.processlist = PollProcesslist;
+  if (!capture.slowlog) capture.slowlog = SlowlogQueryMetrics;
+  if (!capture.top) capture.top = TopQueryMetrics;
+  if (!capture.profiler) capture.profiler = ProfilerQueryMetrics;
 }
 
 void Agent::StartLocalTasks() {
@@ -281,11 +289,21 @@ void Agent::StartSampleStage() {
       });
       return;
     }
+    if (!capture.handle_samples) {
+      explain::Settings es;
+      es.host_id = host;
+      es.max_sample_slots = static_cast<uint64_t>(dbagent::options.max_sample_slots);
+      es.disable_sampling_text = metricagent::options.disable_sampling_text;
+      es.comment_mode = metricagent::commentMode;
+      es.sample_text = metricagent::sampleTextFlag;
+      capture.handle_samples = ExplainSamples(std::make_shared<explain::Explainer>(es));
+    }
     c.explainedSampleChannel = std::make_shared<QuerySampleChan>(kQuerySampleChannelCapacity);
     explained = c.explainedSampleChannel;
     robust::GoRobust("runSampleHandler", [this] {
       SampleHandlerArgs args;
       args.explain_switch = w.ch.explainSwitch.get();
+      args.stop = w.ch.connectStopChannel.get();
       args.raw = w.ch.rawQuerySampleChannel.get();
       args.explained = explained.get();
       args.metrics = metrics.get();
@@ -431,7 +449,7 @@ void Agent::StartRoleTasks(role::ClusterRole role, int64_t wire_version,
               CaptureArgs a;
               a.metrics = metrics.get();
               a.events = w.ch.eventChannel.get();
-              a.digests = digests.get();
+              a.digests = digests;
               a.agent_ticker = ticker.get();
               a.ticks = &ticks;
               a.state = &state;
@@ -541,25 +559,39 @@ void Agent::StartQueryCapture(role::ClusterRole role) {
     features.query_metrics->SetState(features::ServiceState::kUnsupported);
     return;
   }
-  if (tags) log::Println("Query Tags enabled");
+  if (tags) {
+    Do([&](Cells&) {
+      queryTagChannel = std::make_shared<aggregate::QueryTagChan>(kQueryTagChannelCapacity);
+      kit::Go("runQueryTagProcessor", [this] {
+        RunQueryTagProcessor(*ticker, *queryTagChannel, metricagent::apiClient, kProgramName,
+                             metrics.get());
+      });
+    });
+    log::Println("Query Tags enabled");
+  }
   std::shared_ptr<checkin::State> state = checkin::StartWithTimeout(name, kit::Duration::zero());
   features.query_metrics->MirrorCheckin(state);
   Do([&](Cells&) {
-    robust::GoRobust(std::string(name), [this, state, name, task, tags] {
-      polytick::Subscriber sub = ticker->Subscribe(std::string(name));
+    robust::GoRobust(std::string(name), [this, state, name, task, tags, top] {
+      // "top" reads the wrapper's subscription; the other sources are handed the ticker and
+      // subscribe under the state's name themselves.
+      std::optional<polytick::Subscriber> sub;
+      if (top) sub = ticker->Subscribe(std::string(name));
       CaptureArgs a;
       a.metrics = metrics.get();
       a.events = w.ch.eventChannel.get();
       a.raw = w.ch.rawQuerySampleChannel.get();
-      a.digests = digests.get();
+      a.digests = digests;
       a.agent_ticker = ticker.get();
-      a.ticks = &sub.C();
+      a.ticks = sub ? &sub->C() : nullptr;
       a.state = state.get();
       a.query_tags = tags;
       a.profiler_allow_dbs = options.profiler_allow_dbs.Items();
       a.profiler_block_dbs = options.profiler_block_dbs.Items();
+      a.size_polling = !options.enable_tablesize.Is("false");
+      a.tags = queryTagChannel.get();
       (*task)(a);
-      sub.Unsubscribe();
+      if (sub) sub->Unsubscribe();
       state->Exit();
     });
   });

@@ -18,7 +18,8 @@
 // Once a shutdown has begun (the termination handler runs from the middle of ConfigInit on),
 // the start-up starts nothing more: it leaves its connection step at once and blocks.
 //
-// The query-capture components are handed in through QueryCapture (tasks.h).
+// The query-capture components may be handed in through QueryCapture (tasks.h); those left
+// empty are this build's own.
 #ifndef TQ_AGENT_WIRING_AGENT_H_
 #define TQ_AGENT_WIRING_AGENT_H_
 

@@ -15,6 +15,8 @@
 //   faultOutChannel          api::Event           5         fault detector -> fault-file tracker
 //   faultInChannel           api::Event           5         fault-file tracker -> fault sender
 //   replicaStateChannel      text                 1         replica-set tracker -> balancer
+//   queryTagChannel          query tag            4096      profiler or server-log source ->
+//                                                           query-tag processor (agent.cc)
 //
 // Exit tokens: each is made with room for one value and loaded at once. Just before the stage a
 // token guards starts, the start-up takes the token out; the stage closes the channel (or puts
@@ -60,6 +62,7 @@ inline constexpr size_t kQuerySampleChannelCapacity = 256;
 inline constexpr size_t kServerInfoChannelCapacity = 512;
 inline constexpr size_t kFaultChannelCapacity = 5;
 inline constexpr size_t kReplicaStateChannelCapacity = 1;
+inline constexpr size_t kQueryTagChannelCapacity = 4096;
 
 // A one-slot channel holding its token.
 std::shared_ptr<ExitToken> NewExitToken();

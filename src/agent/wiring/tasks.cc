@@ -5,7 +5,18 @@
 
 #include "foundation/log/log.h"
 #include "kit/select.h"
+#include "kit/task.h"
+#include "mongo/cmd/connector.h"
 #include "mongo/repl/tracker.h"
+#include "query/connection/tracker.h"
+#include "query/processlist/processlist.h"
+#include "query/profiler/run.h"
+#include "query/querytags/querytags.h"
+#include "query/samplestats/samplestats.h"
+#include "query/slowlog/source/source.h"
+#include "query/top/top.h"
+#include "runtime/dbagent/options.h"
+#include "runtime/metricagent/startup.h"
 #include "runtime/prof/selfmetrics.h"
 #include "transport/eventreporter/eventreporter.h"
 
@@ -114,6 +125,118 @@ void PassSamplesThrough(const SampleHandlerArgs& args) {
   }
 }
 
+namespace {
+
+// The process's connection tracker as the process list sees it.
+class ProcessOrigins final : public processlist::OriginTracker {
+ public:
+  void AddConnectionMetaFromProcesslist(int64_t id, const std::string& origin,
+                                        const std::string& user) override {
+    connection::ProcessTracker().AddConnectionMetaFromProcesslist(id, origin, user);
+  }
+};
+
+}  // namespace
+
+void PollProcesslist(const CaptureArgs& a) {
+  std::optional<processlist::DigestQueueOf> queue;
+  if (a.digests != nullptr) queue.emplace(a.digests);
+  ProcessOrigins origins;
+  processlist::Options o;
+  if (a.slowlog) o.tracker = &origins;
+  processlist::GetProcesslist(*a.metrics, *a.ticks, queue ? &*queue : nullptr, a.events, a.state,
+                              a.slowlog, a.long_running_event_threshold, o);
+}
+
+void SlowlogQueryMetrics(const CaptureArgs& a) {
+  slowlog::Source src;
+  src.connector = cmd::commandConnector();
+  if (src.connector == nullptr) return;
+  std::shared_ptr<digestqueue::DigestQueue> queue = a.digests;
+  QuerySampleChan* raw = a.raw;
+  src.sample_stage = [queue, raw](aggregate::EventChan& events) {
+    samplestats::SampleStats(events, queue.get(), raw, nullptr, /*truncated_digest=*/true);
+  };
+  src.api = metricagent::apiClient.get();
+  src.host_id = dbagent::options.host_id;
+  slowlog::GetSlowlogQueryMetrics(*a.metrics, *a.agent_ticker, a.tags, *a.state, src);
+}
+
+void TopQueryMetrics(const CaptureArgs& a) {
+  top::TopEnv env;
+  env.host_id = dbagent::options.host_id;
+  env.runner = cmd::commandConnector();
+  if (env.runner == nullptr || a.ticks == nullptr) return;
+  top::GetTopQueryMetrics(*a.metrics, *a.ticks, *a.state, env);
+}
+
+void ProfilerQueryMetrics(const CaptureArgs& a) {
+  const cmd::MongoDBConnector* db = cmd::commandConnector();
+  if (db == nullptr) return;
+  profiler::ProfilerRun run;
+  run.ticker = a.agent_ticker;
+  run.state = a.state;
+  run.gate = profiler::NewAllowBlockProfilerGateKeeper(a.profiler_allow_dbs, a.profiler_block_dbs);
+  run.client = db->client();
+  run.names.list = profiler::ListThrough(db->client());
+  run.names.size_polling = a.size_polling;
+  std::shared_ptr<digestqueue::DigestQueue> queue = a.digests;
+  QuerySampleChan* raw = a.raw;
+  run.sample_stage = [queue, raw](aggregate::EventChan& events) {
+    samplestats::SampleStats(events, queue.get(), raw, nullptr, /*truncated_digest=*/true);
+  };
+  run.metric_out = a.metrics;
+  run.tags = a.tags;
+  run.api = metricagent::apiClient.get();
+  profiler::GetProfilerQueryMetrics(run);
+}
+
+void RunQueryTagProcessor(polytick::Ticker& ticker, aggregate::QueryTagChan& tags,
+                          std::shared_ptr<api::Client> client, std::string_view agent,
+                          SampleChan* metrics) {
+  repl::RunTickTask(ticker, kQueryTagsName, [&](polytick::TickChan& ticks) {
+    querytags::ResultLogger logger;
+    querytags::ProcessTags(tags, ticks, client, logger, agent, metrics);
+  });
+}
+
+SampleHandler ExplainSamples(std::shared_ptr<explain::Explainer> explainer) {
+  return [explainer](const SampleHandlerArgs& a) {
+    explainer->Handle(*a.explain_switch, *a.raw, *a.explained, *a.metrics, *a.events,
+                      a.feature.get());
+  };
+}
+
+namespace {
+
+// Moves the handler's output on to `out` until `stop` closes; from then on (and for what it
+// held when it saw the stop) it drops what comes, counting it. Returns when `in` is closed.
+void RelaySamples(QuerySampleChan& in, QuerySampleChan& out, kit::Signal* stop) {
+  size_t dropped = 0;
+  bool stopped = false;
+  while (std::optional<api::QuerySample> s = in.Recv()) {
+    if (stopped) {
+      ++dropped;
+      continue;
+    }
+    if (stop == nullptr) {
+      out.Send(std::move(*s));
+      continue;
+    }
+    bool sent = false;
+    kit::Select().Send(out, std::move(*s), [&] { sent = true; }).Recv(*stop, [] {}).Wait();
+    if (!sent) {
+      stopped = true;
+      ++dropped;
+    }
+  }
+  if (dropped > 0) {
+    log::Debugf("{}: dropped {} query samples in flight at shutdown", kSampleHandlerName, dropped);
+  }
+}
+
+}  // namespace
+
 void RunSampleHandler(const SampleHandler& handler, const SampleHandlerArgs& args,
                       ExitToken& token) {
   struct Exited {
@@ -121,7 +244,21 @@ void RunSampleHandler(const SampleHandler& handler, const SampleHandlerArgs& arg
   } exited;
   checkin::Update(kSampleHandlerName, "Started", "");
   if (handler) {
-    handler(args);
+    QuerySampleChan relayed(kQuerySampleChannelCapacity);
+    kit::Task relay = kit::Go(std::string(kSampleHandlerName) + ".relay",
+                              [&] { RelaySamples(relayed, *args.explained, args.stop); });
+    // However the handler ends (a panic included), the relay gets its end and is waited for.
+    struct EndRelay {
+      QuerySampleChan& c;
+      kit::Task& t;
+      ~EndRelay() {
+        c.Close();
+        t.Join();
+      }
+    } end{relayed, relay};
+    SampleHandlerArgs inner = args;
+    inner.explained = &relayed;
+    handler(inner);
   } else {
     PassSamplesThrough(args);
   }

@@ -30,7 +30,10 @@
 #include "agent/wiring/channels.h"
 #include "foundation/polytick/ticker.h"
 #include "kit/clock.h"
+#include "kit/signal.h"
+#include "query/aggregate/aggregate.h"
 #include "query/digestqueue/digestqueue.h"
+#include "query/explain/explain.h"
 #include "runtime/features/features.h"
 #include "runtime/samples/samples.h"
 #include "transport/api/client.h"
@@ -118,9 +121,10 @@ struct SampleHandlerArgs {
   SampleChan* metrics = nullptr;            // closed by the shutdown before `raw`
   EventChan* events = nullptr;
   std::shared_ptr<features::Feature> feature;  // "Explain Query Samples"
+  kit::Signal* stop = nullptr;                 // closed when the shutdown begins; null: never
 };
 // The explain stage's body: takes samples from `raw` until it is closed and drained, passing
-// each on to `explained`.
+// each on to `explained` (it may block there: the wrapper relays its output, see below).
 using SampleHandler = std::function<void(const SampleHandlerArgs&)>;
 // The stage without an explainer: every sample passes on unexplained, as the explain stage does
 // while its switch is off.
@@ -131,10 +135,10 @@ struct CaptureArgs {
   SampleChan* metrics = nullptr;
   EventChan* events = nullptr;
   QuerySampleChan* raw = nullptr;
-  digestqueue::DigestQueue* digests = nullptr;
+  std::shared_ptr<digestqueue::DigestQueue> digests;
   polytick::Ticker* agent_ticker = nullptr;
-  polytick::TickChan* ticks = nullptr;  // the task's own subscription (read by "top" and the
-                                        // process list; held unread by the other sources)
+  polytick::TickChan* ticks = nullptr;  // the task's own subscription ("top" and the process
+                                        // list; null for sources that subscribe themselves)
   checkin::State* state = nullptr;
   // The process list: whether the capture mode is "slow-log", and long-running-event-threshold.
   bool slowlog = false;
@@ -144,11 +148,15 @@ struct CaptureArgs {
   bool query_tags = false;
   std::vector<std::string> profiler_allow_dbs;
   std::vector<std::string> profiler_block_dbs;
+  bool size_polling = true;  // enable-tablesize is not "false"
+  // Where the profiler and server-log sources put query tags; null: none are collected.
+  aggregate::QueryTagChan* tags = nullptr;
 };
 using CaptureTask = std::function<void(const CaptureArgs&)>;
 
-// The query-capture components; an empty one is not started (a log line says so), the explain
-// stage excepted (PassSamplesThrough stands in).
+// The query-capture components. The start-up fills every empty one with this build's own
+// (ExplainSamples, PollProcesslist, TopQueryMetrics, ProfilerQueryMetrics, SlowlogQueryMetrics);
+// RunSampleHandler given none passes samples through.
 struct QueryCapture {
   SampleHandler handle_samples;
   CaptureTask processlist;  // the body of "getProcesslist", on its own subscription's ticks
@@ -157,9 +165,41 @@ struct QueryCapture {
   CaptureTask slowlog;      // "GetSlowlogQueryMetrics"
 };
 
+// The process list over the published command connector (none: returns at once). In mode
+// "slow-log" it tells the process's connection tracker which client and user own each
+// connection.
+void PollProcesslist(const CaptureArgs& args);
+
+// The server-log source over the published command connector: its sample stage queues the
+// digests on `args.digests` and offers the samples to `args.raw`, a digest cut short counting
+// as a sample with a cut text. Returns when the ticker stops.
+void SlowlogQueryMetrics(const CaptureArgs& args);
+
+// The top source over the published command connector, on the wrapper's subscription.
+void TopQueryMetrics(const CaptureArgs& args);
+
+// The profiler source over the published command connector's client: the databases of
+// `args.profiler_allow_dbs` / `args.profiler_block_dbs`, the size polling's database list when
+// `args.size_polling`, its sample stage as the server-log source's. Returns when the ticker
+// stops.
+void ProfilerQueryMetrics(const CaptureArgs& args);
+
+// The query-tag processor: check-in "ProcessTags" by name and its subscription; uploads the
+// tags of `tags` through `client`, its self-metrics on `metrics`. Returns when the ticker stops.
+void RunQueryTagProcessor(polytick::Ticker& ticker, aggregate::QueryTagChan& tags,
+                          std::shared_ptr<api::Client> client, std::string_view agent,
+                          SampleChan* metrics);
+
+// The explain stage over the explainer `explainer` (one per process: it keeps the databases that
+// refused explains).
+SampleHandler ExplainSamples(std::shared_ptr<explain::Explainer> explainer);
+
 // The explain stage's wrapper: check-in "handleSamples" by name, no subscription. Runs the
 // handler (PassSamplesThrough when empty); when it returns, closes `explained` and then
-// `token`.
+// `token`. A handler's output goes through a relay: its hand-overs to `explained` end with
+// `stop`, because the reader of `explained` ends with the ticker, before `raw` closes. Samples
+// still in flight then are dropped, with one DEBUG line giving their count, so the shutdown
+// never waits on this stage.
 void RunSampleHandler(const SampleHandler& handler, const SampleHandlerArgs& args,
                       ExitToken& token);
 

@@ -141,6 +141,71 @@ TEST(SampleHandlerTest, APluggedHandlerReplacesThePassThrough) {
   checkin::ResetForTesting();
 }
 
+// A handler that hands over with blocking sends, as the explain stage does, to a reader that
+// has ended: at the stop the wrapper returns, keeping what was queued and counting the rest.
+TEST(SampleHandlerTest, AtTheStopSamplesInFlightAreDroppedAndCounted) {
+  checkin::ResetForTesting();
+  QuerySampleChan raw(8), explained(2);
+  auto token = NewExitToken();
+  ASSERT_TRUE(TakeToken(*token));
+  for (uint64_t q = 1; q <= 6; ++q) raw.Send(api::QuerySample{.Query = q});
+  raw.Close();
+  kit::Signal stop;
+  log::ScopedCapture capture;
+  kit::Task stage = kit::Go("stage", [&] {
+    RunSampleHandler(
+        [](const SampleHandlerArgs& a) {
+          while (auto s = a.raw->Recv()) a.explained->Send(std::move(*s));
+        },
+        {.raw = &raw, .explained = &explained, .stop = &stop}, *token);
+  });
+  while (explained.Len() < 2) std::this_thread::sleep_for(milliseconds(1));
+  EXPECT_FALSE(token->Closed());  // held by the full output until the stop
+  stop.Close();
+  stage.Join();
+  EXPECT_TRUE(explained.Closed());
+  EXPECT_EQ(token->Recv(), std::nullopt);
+  std::vector<uint64_t> got;
+  while (auto s = explained.Recv()) got.push_back(s->Query);
+  EXPECT_EQ(got, (std::vector<uint64_t>{1, 2}));
+  EXPECT_THAT(capture.Text(), HasSubstr("handleSamples: dropped 4 query samples in flight"));
+  checkin::ResetForTesting();
+}
+
+// The explain stage itself behind the wrapper: with the switch off every sample passes on in
+// order and the stage ends with its input.
+TEST(SampleHandlerTest, TheExplainStageSwitchedOffPassesSamplesOn) {
+  checkin::ResetForTesting();
+  QuerySampleChan raw(8), explained(8);
+  SampleChan metrics(4);
+  EventChan events(4);
+  auto token = NewExitToken();
+  ASSERT_TRUE(TakeToken(*token));
+  ExplainSwitch sw;
+  sw.Set(false);
+  for (uint64_t q = 1; q <= 3; ++q) {
+    raw.Send(api::QuerySample{.Query = q, .Database = "shop", .Text = "{\"find\": \"c\"}"});
+  }
+  raw.Close();
+  kit::Signal stop;
+  RunSampleHandler(ExplainSamples(std::make_shared<explain::Explainer>(explain::Settings{})),
+                   {.explain_switch = &sw,
+                    .raw = &raw,
+                    .explained = &explained,
+                    .metrics = &metrics,
+                    .events = &events,
+                    .stop = &stop},
+                   *token);
+  std::vector<uint64_t> got;
+  while (auto s = explained.Recv()) {
+    got.push_back(s->Query);
+    EXPECT_TRUE(s->Plan.empty());
+  }
+  EXPECT_EQ(got, (std::vector<uint64_t>{1, 2, 3}));
+  EXPECT_EQ(token->Recv(), std::nullopt);
+  checkin::ResetForTesting();
+}
+
 class TickerTaskTest : public ::testing::Test {
  protected:
   void SetUp() override {
