@@ -339,8 +339,8 @@ void ConfigInit(config::Config& cfg) {
 
   // 22
   if (!options.profiling.empty()) {
-    kit::Go("profiling", [client = apiClient, host, name = cfg.Name, spec = options.profiling] {
-      log::Println(prof::Profile(*client, host, name, spec));
+    kit::Go("profiling", [client = apiClient, host, name = cfg.Name, kinds = options.profiling] {
+      log::Println(prof::Profile(*client, host, name, kinds));
     });
   }
 
