@@ -360,9 +360,11 @@ void GetSlowlogQueryMetrics(aggregate::SampleChan& metric_out, polytick::Ticker&
     }
     state.Ok();
     if (r->fetched > 0) {
-      counters.fetched_lines += r->fetched;
+      // The fetched count goes last: the reporter samples only once it is non-zero, and so
+      // never sends the fetched lines of a batch without that batch's other counts.
       counters.new_lines += r->fresh;
       counters.parsed_queries += r->events;
+      counters.fetched_lines += r->fetched;
     }
   }
 }

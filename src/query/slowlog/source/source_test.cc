@@ -652,7 +652,8 @@ TEST_F(RunTest, EventsReachTheAggregationAndTheCountersGoOutAsLevels) {
 
   ASSERT_TRUE(
       AdvanceUntil([&] { return Sum(agg_, "host.totals.queries.tput") == 20 && !self_.empty(); }));
-  ASSERT_EQ(self_.size(), 1u);
+  // The first sample (a later one may have come in the same wait).
+  ASSERT_FALSE(self_.empty());
   const telemetry::Sample& s = self_.front();
   EXPECT_EQ(s.Host, 7u);
   const std::string head = "agents.tq_mongo_metrics.slowlog.";
@@ -705,21 +706,22 @@ TEST_F(RunTest, AFailedGetLogPausesTenSecondsAndAStopEndsThePause) {
   // The first tick ends the configuration check; then getLog fails and the pause begins
   // (waiting beside the ticker and the aggregation's minute timer). A tick that comes before the
   // source has subscribed is not delivered, so ticks go on until the pause has begun.
+  // The clock moves by whole seconds only: a jump to the next deadline could be the minute
+  // timer's while the ticker is between two waits.
   const auto deadline = std::chrono::steady_clock::now() + kWait;
   while (clock_.Waiters() < 3 && std::chrono::steady_clock::now() < deadline) {
-    if (clock_.Waiters() == 1 && server_->Count("getLog") == 0) clock_.AdvanceToNextDeadline();
+    if (clock_.Waiters() == 1 && server_->Count("getLog") == 0) clock_.Advance(seconds(1));
     std::this_thread::sleep_for(milliseconds(5));
   }
   ASSERT_EQ(clock_.Waiters(), 3u);
   EXPECT_EQ(state_->Get(), "Error");
   EXPECT_EQ(server_->Count("getLog"), 1u);
-  const kit::Instant failed = clock_.Monotonic();
-  // Ticks pass, no second call within the 10 s.
-  for (int i = 0; i < 8; ++i) {
+  // Nine ticks pass, no second call within the 10 s.
+  for (int i = 0; i < 9; ++i) {
     ASSERT_TRUE(clock_.AwaitWaiters(3));
-    clock_.AdvanceToNextDeadline();
+    clock_.Advance(seconds(1));
   }
-  EXPECT_LT(clock_.Monotonic() - failed, seconds(10));
+  ASSERT_TRUE(clock_.AwaitWaiters(3));
   EXPECT_EQ(server_->Count("getLog"), 1u);
   EXPECT_THAT(capture.LinesWithoutPid(),
               ElementsAre(::testing::AllOf(::testing::StartsWith("[WARN] getLog failed: "),
