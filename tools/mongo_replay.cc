@@ -5,17 +5,18 @@
 //   mongo_replay [--role standalone|replset|config|mongos] [--host 127.0.0.1] [--port 27017]
 //                [--fixtures tests/fixtures/mongo] [--version 4.2.8] [--state PRIMARY]
 //                [--wire N] [--reply CMD=FILE]... [--error CMD=CODE[:MESSAGE]]...
-//                [--delay CMD=MILLIS]... [--record FILE|-]
+//                [--delay CMD=MILLIS]... [--record FILE|-] [--explain-finds]
 //                [--server-log FILE [--log-rate LINES] [--profile-level 0|1|2] [--slowms MS]]
 //
 // --reply answers CMD with the extended-JSON document in FILE; --error answers CMD with a
 // server error; --delay holds CMD's replies back; --record writes one JSON line per command
-// received (passwords of user commands shown as "****"). --server-log replays a recorded server
-// log (plain or .gz, JSON or text lines) as the server's query load: its lines join getLog's
-// ring at --log-rate lines per second (default 50) in file order, become system.profile rows
-// of their databases stamped with the current time (profiling level 2 unless --profile-level
-// says otherwise; level 1 profiles operations of at least --slowms milliseconds, default 100),
-// and advance the counters of top.
+// received (passwords of user commands shown as "****"); --explain-finds answers the explain of
+// a find with a collection scan of its filter, in the server's shape (FindExplainReply).
+// --server-log replays a recorded server log (plain or .gz, JSON or text lines) as the server's
+// query load: its lines join getLog's ring at --log-rate lines per second (default 50) in file
+// order, become system.profile rows of their databases stamped with the current time (profiling
+// level 2 unless --profile-level says otherwise; level 1 profiles operations of at least --slowms
+// milliseconds, default 100), and advance the counters of top.
 #include <signal.h>
 
 #include <cstdio>
@@ -42,7 +43,7 @@ using tq::mongoreplay::Server;
                "[--port P]\n"
                "                    [--fixtures DIR] [--version V] [--state S] [--wire N]\n"
                "                    [--reply CMD=FILE]... [--error CMD=CODE[:MESSAGE]]...\n"
-               "                    [--delay CMD=MILLIS]... [--record FILE|-]\n"
+               "                    [--delay CMD=MILLIS]... [--record FILE|-] [--explain-finds]\n"
                "                    [--server-log FILE [--log-rate LINES] [--profile-level L]\n"
                "                     [--slowms MS]]\n";
   std::exit(2);
@@ -73,6 +74,7 @@ int main(int argc, char** argv) {
   opts.profile_level = 2;
   std::vector<std::string> replies, errors, delays;
   std::string record;
+  bool explain_finds = false;
 
   std::vector<std::string> args(argv + 1, argv + argc);
   for (size_t i = 0; i < args.size(); ++i) {
@@ -107,6 +109,8 @@ int main(int argc, char** argv) {
       delays.push_back(value());
     } else if (a == "--record") {
       record = value();
+    } else if (a == "--explain-finds") {
+      explain_finds = true;
     } else if (a == "--server-log") {
       opts.server_log = value();
     } else if (a == "--log-rate") {
@@ -133,6 +137,7 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
 
   Server server(opts);
+  if (explain_finds) server.SetHandler("explain", tq::mongoreplay::FindExplainReply);
   for (const auto& r : replies) {
     std::string cmd, file;
     if (!SplitPair(r, &cmd, &file)) Usage("bad --reply " + r);

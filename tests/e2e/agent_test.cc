@@ -1,6 +1,7 @@
 // The agent program end to end: the real binary against the MongoDB replay server, the API
 // stand-in and the aggregator listener, all on loopback, started and stopped as an operator
 // would, with real signals.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -16,8 +17,11 @@
 #include <vector>
 
 #include "e2e/agent_process.h"
+#include "foundation/ident/ident.h"
+#include "peers/gobpeer/gobpeer.h"
 #include "support/aggregator_listener.h"
 #include "support/api_standin.h"
+#include "support/daemon_peer.h"
 #include "support/mongo/replay_server.h"
 
 namespace tq::e2e {
@@ -48,6 +52,19 @@ std::string Slurp(const std::string& path) {
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
+}
+
+// The frozen corpus of the 6.0.11 log's command shapes: digest by query id, at slow-log mode's
+// digest levels.
+std::map<std::string, std::string> SlowLogCorpus() {
+  std::map<std::string, std::string> corpus;
+  std::ifstream in(std::string(TQ_SOURCE_DIR) +
+                   "/src/query/parsebson/testdata/golden_commands.jsonl");
+  for (std::string line; std::getline(in, line);) {
+    const nlohmann::json row = nlohmann::json::parse(line);
+    corpus[row.at("id_sort3").get<std::string>()] = row.at("digest_sort3").get<std::string>();
+  }
+  return corpus;
 }
 
 // The three stand-ins, a temporary directory and the agent's usual command line.
@@ -313,12 +330,109 @@ TEST_F(AgentTest, SlowLogModeOverARecordedLog) {
   }
   EXPECT_FALSE(uploads.empty());
   for (const auto& [id, n] : uploads) EXPECT_EQ(n, 1) << id;
+  // Every digest is one of the frozen corpus of the log's command shapes, at slow-log mode's
+  // digest levels, with its query id; or such a digest with the collection of a namespace that
+  // is not the command's put in front (a listing of a time-series collection names its buckets
+  // in the namespace), its id that of the whole text; or the digest of one of the recorded
+  // current operations the process list polled.
+  const std::map<std::string, std::string> corpus = SlowLogCorpus();
+  ASSERT_GT(corpus.size(), 20u);
+  std::set<std::string> corpus_texts;
+  for (const auto& [id, digest] : corpus) corpus_texts.insert(digest);
+  const std::set<std::string> polled_ops = {
+      "products.find(comment:?, filter:{$and:{data:{$gt:?}}, {message:?}})",
+      "hello(hellook:?, maxawaittimems:?, topologyversion:{counter:?, processid:?})",
+      "oplog.rs.getmore($oplogquerydata:?, $repldata:?, batchsize:?, "
+      "lastknowncommittedoptime:{t:?, ts:?}, maxtimems:?, term:?)",
+  };
+  size_t from_corpus = 0;
+  for (const auto& r : api_->RequestsTo("PUT", "/api/v2/queries")) {
+    for (const nlohmann::json& q : r.Json()) {
+      const std::string digest = q.value("digest", "");
+      const std::string id = fmt::format("{:016x}", std::stoull(q.value("id", "0")));
+      EXPECT_EQ(id, fmt::format("{:016x}", ident::IDFromString(digest))) << q.dump();
+      if (const auto it = corpus.find(id); it != corpus.end()) {
+        EXPECT_EQ(digest, it->second) << id;
+        ++from_corpus;
+        continue;
+      }
+      if (polled_ops.count(digest) != 0) continue;
+      bool prefixed = false;
+      for (size_t dot = digest.find('.'); dot != std::string::npos && !prefixed;
+           dot = digest.find('.', dot + 1)) {
+        prefixed = corpus_texts.count(digest.substr(dot + 1)) != 0;
+      }
+      EXPECT_TRUE(prefixed) << "neither in the corpus nor a current operation: " << q.dump();
+    }
+  }
+  EXPECT_GT(from_corpus, 10u);
   uint64_t samples = 0;
   for (const auto& r : api_->RequestsTo("POST", "/api/v2/queries/samples")) {
     const nlohmann::json body = r.Json();
     if (body.is_array()) samples += body.size();
   }
   EXPECT_GT(samples, 0u);
+}
+
+// Sniffer mode: the companion sniffer (the Go peer, speaking the link's typed object stream)
+// hands over a sampled find with its raw command; the agent explains the find on the server
+// and uploads the sample with its plan. The sniffer gets the server's slow-operation threshold.
+TEST_F(AgentTest, SnifferModeUploadsASampledFindWithItsPlan) {
+  static const peers::GobPeerBuild peer;
+  if (!peer.ok()) {
+    ASSERT_TRUE(peer.error().empty()) << peer.error();
+    GTEST_SKIP() << "go is not on PATH";
+  }
+  StartMongo(Role::kStandalone, [](mongoreplay::Server& s) {
+    s.SetHandler("explain", mongoreplay::FindExplainReply);
+    s.SetIndexes("shop", "orders", {Doc::Json(R"({"v": 2, "key": {"_id": 1}, "name": "_id_"})")});
+  });
+  AgentProcess& agent = Run();
+  ASSERT_TRUE(agent.WaitForLog("Enable Explains", 20s)) << agent.Log();
+  EXPECT_NE(agent.Log().find("Query capture mode: sniffer"), std::string::npos);
+
+  std::string output;
+  const int rc = support::RunCommand(
+      {peer.binary(), "sniffer", dir_ + "/run/tq-mongo-metrics_" + std::to_string(kHost) + "/ipc",
+       "explain", "1"},
+      &output);
+  ASSERT_EQ(rc, 0) << output << agent.Log();
+  EXPECT_NE(output.find(R"(info 1 "slowOpThresholdMs" "100")"), std::string::npos) << output;
+  EXPECT_NE(output.find("sent 1"), std::string::npos) << output;
+
+  // The peer's sample (query id 5eed0f1d), once its plan is attached.
+  const std::string query_id = std::to_string(0x5eed0f1d);
+  nlohmann::json sample;
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (sample.is_null() && std::chrono::steady_clock::now() < deadline) {
+    for (const auto& r : api_->RequestsTo("POST", "/api/v2/queries/samples")) {
+      for (const nlohmann::json& s : r.Json()) {
+        if (s.value("query", "") == query_id) sample = s;
+      }
+    }
+    if (sample.is_null()) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_FALSE(sample.is_null()) << agent.Log();
+  EXPECT_EQ(sample.value("db", ""), "shop");
+  ASSERT_TRUE(sample.contains("plan")) << sample.dump();
+  // The plan goes as JSON text.
+  const nlohmann::json plan = sample["plan"].is_string()
+                                  ? nlohmann::json::parse(sample["plan"].get<std::string>())
+                                  : sample["plan"];
+  EXPECT_EQ(plan["Explain"].value("stage", ""), "COLLSCAN") << plan.dump();
+  EXPECT_EQ(plan.value("ExplainType", ""), "mongo/json/1") << plan.dump();
+  EXPECT_EQ(plan["Internal"].value("namespace", ""), "shop.orders") << plan.dump();
+  EXPECT_EQ(plan["Internal"]["suggestedIndex"], nlohmann::json::array({"status"})) << plan.dump();
+  EXPECT_EQ(plan["ExplainHints"]["Hints"],
+            nlohmann::json::array({"db.orders.createIndex({status:1})"}))
+      << plan.dump();
+  // The server was asked to explain the find alone, from the sampled command's bytes.
+  const std::vector<mongoreplay::Request> explains = mongo_->RequestsFor("explain");
+  ASSERT_EQ(explains.size(), 1u);
+  EXPECT_EQ(explains[0].db, "shop");
+  EXPECT_EQ(explains[0].body.Sub("explain").ToJson(),
+            Doc::Json(R"({"find": "orders", "filter": {"status": "A"}})").ToJson());
+  StopCleanly(agent);
 }
 
 // The other two off-host modes over the same load: the profiler reads system.profile into

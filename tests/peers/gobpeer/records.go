@@ -188,6 +188,24 @@ func snifferSamples() []api_client.QuerySample {
 	}
 }
 
+// explainSamples is a find the sniffer caught, with what it keeps of the raw command for the
+// agent to explain: the command's BSON bytes (options the explain leaves out included) and its
+// collection. The time stamp is the time of sending.
+func explainSamples() []api_client.QuerySample {
+	command := bsonDoc{
+		{"find", "orders"},
+		{"filter", bsonDoc{{"status", "A"}}},
+		{"limit", int32(10)},
+		{"$db", "shop"},
+	}
+	return []api_client.QuerySample{{
+		Query: 0x5eed0f1d, Database: "shop", User: "app", Origin: "10.0.0.5:51234",
+		Ts: uint32(time.Now().Unix()), Latency: 0.125,
+		Text:     []byte(`db.orders.find({"status": "A"}).limit(10)`),
+		Internal: map[string][]byte{"bson": command.marshal(), "collection": []byte("orders")},
+	}}
+}
+
 // anys returns the records as values to encode.
 func anys[T any](records []T) []interface{} {
 	out := make([]interface{}, len(records))
@@ -214,6 +232,8 @@ func set(name string) (records []interface{}, fresh func() interface{}, ok bool)
 		return anys(extraSamples()), func() interface{} { return new(QuerySample) }, true
 	case "sniffer":
 		return anys(snifferSamples()), sample, true
+	case "explain":
+		return anys(explainSamples()), sample, true
 	}
 	return nil, nil, false
 }

@@ -1202,4 +1202,81 @@ void Server::SetListener(std::function<void(const Request&)> listener) {
   listener_ = std::move(listener);
 }
 
+// ---- explain
+
+namespace {
+
+// The server's parsed form of a find filter: each top-level field an operator document
+// ({f: {$eq: v}} for a plain value), several of them under $and; an empty filter stays empty.
+void AppendParsedQuery(bson_t* out, const char* key, const bson_t* filter) {
+  std::vector<Doc> clauses;
+  bson_iter_t it;
+  if (filter != nullptr && bson_iter_init(&it, filter)) {
+    while (bson_iter_next(&it)) {
+      const char* field = bson_iter_key(&it);
+      Doc clause;
+      bson_t* c = clause.mutable_get();
+      bool operators = field[0] == '$';
+      if (!operators && BSON_ITER_HOLDS_DOCUMENT(&it)) {
+        bson_iter_t inner;
+        operators = bson_iter_recurse(&it, &inner) && bson_iter_next(&inner) &&
+                    bson_iter_key(&inner)[0] == '$';
+      }
+      if (operators) {
+        bson_append_iter(c, field, -1, &it);
+      } else {
+        bson_t eq;
+        bson_append_document_begin(c, field, -1, &eq);
+        bson_append_iter(&eq, "$eq", -1, &it);
+        bson_append_document_end(c, &eq);
+      }
+      clauses.push_back(std::move(clause));
+    }
+  }
+  if (clauses.size() == 1) {
+    bson_append_document(out, key, -1, clauses[0].get());
+    return;
+  }
+  bson_t parsed;
+  bson_append_document_begin(out, key, -1, &parsed);
+  if (!clauses.empty()) {
+    bson_t all;
+    bson_append_array_begin(&parsed, "$and", -1, &all);
+    for (size_t i = 0; i < clauses.size(); ++i) {
+      bson_append_document(&all, std::to_string(i).c_str(), -1, clauses[i].get());
+    }
+    bson_append_array_end(&parsed, &all);
+  }
+  bson_append_document_end(out, &parsed);
+}
+
+}  // namespace
+
+Doc FindExplainReply(const Request& req) {
+  const Doc command = req.body.Sub("explain");
+  const std::string coll = command.String("find");
+  if (command.FirstKey() != "find" || coll.empty()) {
+    return ErrorReply(2, "the replay server explains finds on a collection only", "");
+  }
+  const Doc filter = command.Sub("filter");
+  Doc reply;
+  bson_t* b = reply.mutable_get();
+  bson_t planner, plan, rejected;
+  bson_append_document_begin(b, "queryPlanner", -1, &planner);
+  BSON_APPEND_INT32(&planner, "plannerVersion", 1);
+  BSON_APPEND_UTF8(&planner, "namespace", (req.db + "." + coll).c_str());
+  BSON_APPEND_BOOL(&planner, "indexFilterSet", false);
+  AppendParsedQuery(&planner, "parsedQuery", filter.get());
+  bson_append_document_begin(&planner, "winningPlan", -1, &plan);
+  BSON_APPEND_UTF8(&plan, "stage", "COLLSCAN");
+  if (!filter.empty()) AppendParsedQuery(&plan, "filter", filter.get());
+  BSON_APPEND_UTF8(&plan, "direction", "forward");
+  bson_append_document_end(&planner, &plan);
+  bson_append_array_begin(&planner, "rejectedPlans", -1, &rejected);
+  bson_append_array_end(&planner, &rejected);
+  bson_append_document_end(b, &planner);
+  BSON_APPEND_DOUBLE(b, "ok", 1.0);
+  return reply;
+}
+
 }  // namespace tq::mongoreplay

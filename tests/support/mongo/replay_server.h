@@ -139,6 +139,14 @@ struct Match {
 // What a rule answers with.
 using Handler = std::function<Doc(const Request&)>;
 
+// A handler for rule "explain" (queryPlanner verbosity): a mongod's reply to
+// {explain: {find: C, filter: F, ...}} on database D, in the server's shape: queryPlanner with
+// plannerVersion 1, namespace "D.C", indexFilterSet false, parsedQuery (each field of F as an
+// operator document, {f: {$eq: v}} for a plain value, several under $and), a collection scan as
+// winningPlan (its filter the parsed query) and no rejected plans; then ok 1. An explain of
+// anything else fails with 2 BadValue.
+Doc FindExplainReply(const Request& req);
+
 class Server {
  public:
   struct Options {
