@@ -243,21 +243,26 @@ TEST_F(AgentTest, DefaultRunPerRole) {
   }
 }
 
-// Off-host capture modes never explain, and need a mongod.
+// Off-host capture modes never explain, and need a mongod. The first features report also
+// gives the process list's state, here over a recorded set of current operations.
 TEST_F(AgentTest, OffHostModes) {
   struct Case {
     Role role;
     std::string mode;
     std::string line;                 // what the start-up says about the query source
-    std::string query_metrics_state;  // the reported state of "Query Metrics"; empty: not checked
+    std::string query_metrics_state;  // the reported state of "Query Metrics"
+    std::string processlist_state;    // the reported state of "DB Processlist"
   };
   const std::vector<Case> cases = {
       {Role::kMongos, "profiler", "MongoDB role is [3], [1] required for off-host query metrics",
-       "Unsupported"},
+       "Unsupported", "Ok"},
   };
+  const Doc current_ops =
+      Doc::Json("{\"inprog\": " + Slurp(Fixtures() + "/currentOp/currentOp_7.0_datadog.json") +
+                ", \"ok\": 1}");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.mode);
-    StartMongo(c.role);
+    StartMongo(c.role, [&](mongoreplay::Server& s) { s.SetReply("currentOp", current_ops); });
     aggr_->Take();
     AgentProcess& agent = Run({"--enable-offhost=" + c.mode});
     ASSERT_TRUE(agent.WaitForLog(c.line, 20s)) << agent.Log();
@@ -265,20 +270,20 @@ TEST_F(AgentTest, OffHostModes) {
     EXPECT_NE(log.find("Query capture mode: " + c.mode), std::string::npos);
     EXPECT_EQ(log.find("Enable Explains"), std::string::npos);
     EXPECT_TRUE(WaitForPoint("mongo.status.uptime", 10s));
-    if (!c.query_metrics_state.empty()) {
-      // The first features report goes out 15 s after the start.
-      std::string state;
-      for (const auto& r :
-           api_->WaitForRequests("POST", "/api/v2/hosts/{host}/agents/{agent}/features", 1, 25s)) {
-        const nlohmann::json body = r.Json();
-        if (!body.is_array()) continue;
-        for (const nlohmann::json& f : body) {
-          if (f.value("name", "") != "Query Metrics" || !f.contains("state")) continue;
-          state = f["state"].is_string() ? f["state"].get<std::string>() : f["state"].dump();
-        }
+    // The first features report goes out 15 s after the start.
+    std::map<std::string, std::string> states;
+    for (const auto& r :
+         api_->WaitForRequests("POST", "/api/v2/hosts/{host}/agents/{agent}/features", 1, 25s)) {
+      const nlohmann::json body = r.Json();
+      if (!body.is_array()) continue;
+      for (const nlohmann::json& f : body) {
+        if (!f.contains("name") || !f.contains("state")) continue;
+        states[f["name"].get<std::string>()] =
+            f["state"].is_string() ? f["state"].get<std::string>() : f["state"].dump();
       }
-      EXPECT_EQ(state, c.query_metrics_state);
     }
+    EXPECT_EQ(states["Query Metrics"], c.query_metrics_state);
+    EXPECT_EQ(states["DB Processlist"], c.processlist_state) << agent.Log();
     StopCleanly(agent);
     agents_.clear();
     mongo_->Stop();
