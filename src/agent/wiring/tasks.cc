@@ -194,7 +194,7 @@ void ProfilerQueryMetrics(const CaptureArgs& a) {
 void RunQueryTagProcessor(polytick::Ticker& ticker, aggregate::QueryTagChan& tags,
                           std::shared_ptr<api::Client> client, std::string_view agent,
                           SampleChan* metrics) {
-  repl::RunTickTask(ticker, kQueryTagsName, [&](polytick::TickChan& ticks) {
+  RunStateTask(ticker, kQueryTagsName, [&](polytick::TickChan& ticks, checkin::State&) {
     querytags::ResultLogger logger;
     querytags::ProcessTags(tags, ticks, client, logger, agent, metrics);
   });

@@ -184,7 +184,7 @@ void TopQueryMetrics(const CaptureArgs& args);
 // stops.
 void ProfilerQueryMetrics(const CaptureArgs& args);
 
-// The query-tag processor: check-in "ProcessTags" by name and its subscription; uploads the
+// The query-tag processor: check-in "ProcessTags" by state and its subscription; uploads the
 // tags of `tags` through `client`, its self-metrics on `metrics`. Returns when the ticker stops.
 void RunQueryTagProcessor(polytick::Ticker& ticker, aggregate::QueryTagChan& tags,
                           std::shared_ptr<api::Client> client, std::string_view agent,

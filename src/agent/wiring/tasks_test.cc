@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -265,6 +266,31 @@ TEST_F(TickerTaskTest, APanickingStateTaskRecordsErrorThenExited) {
   ticker_->Stop();
   again.Join();
   EXPECT_TRUE(ticker_->FinishCh().Closed());
+}
+
+// The query-tag processor checks in through a state of its own: a panic (here its self-metrics
+// meet a closed channel) shows as an end with an error, not as a clean exit.
+TEST_F(TickerTaskTest, AQueryTagProcessorEndedByAPanicChecksInAsExited) {
+  aggregate::QueryTagChan tags(4);
+  SampleChan metrics(1);
+  metrics.Close();
+  ASSERT_TRUE(tags.TrySend({1, "db", "shop"}));
+  std::atomic<bool> ended{false};
+  kit::Task task = kit::Go("tags", [&] {
+    EXPECT_THROW(RunQueryTagProcessor(*ticker_, tags, nullptr, "tq-mongo-metrics", &metrics),
+                 kit::Panic);
+    ended = true;
+  });
+  while (!ticker_->IsSubscribed(std::string(kQueryTagsName))) {
+    std::this_thread::sleep_for(milliseconds(1));
+  }
+  while (!ended) {
+    clock_.Advance(seconds(1));
+    std::this_thread::sleep_for(milliseconds(1));
+  }
+  task.Join();
+  // "Exited" stays "Exited" only after an "Error" (after "Started" it would read "ExitedOK").
+  EXPECT_EQ(checkin::Update(kQueryTagsName, "Exited", ""), "Exited");
 }
 
 }  // namespace
