@@ -6,6 +6,7 @@
 #include <stdlib.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -117,6 +118,10 @@ class AgentTest : public ::testing::Test {
   std::map<std::string, std::string> Env(bool token = true) const {
     std::map<std::string, std::string> env{{"PATH", "/usr/bin:/bin"}, {"HOME", dir_}};
     if (token) env["TQ_API_TOKEN"] = kToken;
+    // A sanitizer build's settings reach the agent as they reach the test.
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
+      if (const char* value = std::getenv(name)) env[name] = value;
+    }
     return env;
   }
 
