@@ -110,6 +110,10 @@ kit::Status AppendJsonObject(od::object object, Elements into) {
   return AppendObjectAt(object, into, 1);
 }
 
+kit::Status AppendJsonMember(od::value value, std::string_view key, Elements into) {
+  return AppendValue(value, into, key, 1);
+}
+
 kit::Status FromJsonValue(od::value value, Document& out) {
   out.Clear();
   od::object object;

@@ -14,6 +14,10 @@ namespace tq::bsonv {
 // members read so far; the caller drops the document.
 kit::Status AppendJsonObject(simdjson::ondemand::object object, Elements into);
 
+// Appends `value` under `key` to `into`, a top-level document, as AppendJsonObject appends a
+// member: for readers that walk an object's members themselves and leave some out.
+kit::Status AppendJsonMember(simdjson::ondemand::value value, std::string_view key, Elements into);
+
 // Reads the JSON value `value` (which must be an object) into `out`, cleared first.
 kit::Status FromJsonValue(simdjson::ondemand::value value, Document& out);
 

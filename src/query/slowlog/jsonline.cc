@@ -243,6 +243,28 @@ struct LineParser::Json {
            (l.severity == "D1" && l.component == "ACCESS");
   }
 
+  // Converts attr.command into `command`. The session, cluster time, read preference and
+  // database members that drivers add after the command's name are left out of every digest,
+  // so they are skipped unread (their nesting is not checked either). False: the command is not
+  // valid JSON or is nested too deep.
+  bool ReadCommand(od::object o) {
+    command.Clear();
+    bool first = true;
+    for (auto field_result : o) {
+      od::field field;
+      if (std::move(field_result).get(field) != simdjson::SUCCESS) return false;
+      std::string_view key;
+      if (field.unescaped_key().get(key) != simdjson::SUCCESS) return false;
+      if (!first &&
+          (key == "lsid" || key == "$db" || key == "$clusterTime" || key == "$readPreference")) {
+        continue;
+      }
+      first = false;
+      if (!bsonv::AppendJsonMember(field.value(), key, command).ok()) return false;
+    }
+    return true;
+  }
+
   // Reads the members of attr that the event needs. False: a needed member has a wrong type.
   bool ReadAttr(od::object attr, Line& l) {
     for (auto field_result : attr) {
@@ -257,8 +279,7 @@ struct LineParser::Json {
       } else if (key == "command") {
         od::object o;
         if (v.get_object().get(o) != simdjson::SUCCESS) return false;
-        command.Clear();
-        if (!bsonv::AppendJsonObject(o, command).ok()) return false;
+        if (!ReadCommand(o)) return false;
         l.has_command = true;
       } else if (key == "durationMillis") {
         if (!ReadUint(v, l.duration_ms)) return false;
@@ -424,7 +445,7 @@ LineResult LineParser::ParseJsonLine(std::string_view line, LastSeen& last_seen)
   if (digest.empty()) return none();
   ApplyDigestPrefix(digest, collection);
 
-  auto ev = std::make_unique<QueryEvent>();
+  auto ev = std::make_shared<QueryEvent>();
   ev->Qid = j.ids.Of(digest);
   ev->Qdigest = digest;
   ev->Qdatabase = database;

@@ -84,7 +84,9 @@ class LastSeen {
 };
 
 struct LineResult {
-  std::unique_ptr<queryevent::QueryEvent> event;  // none when the line records no query
+  // None when the line records no query. Made shared (one allocation with its count), as the
+  // aggregation and the sample stage receive it.
+  std::shared_ptr<queryevent::QueryEvent> event;
   std::string time_stamp;
   bool is_new = false;
 };

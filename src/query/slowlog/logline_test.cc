@@ -311,6 +311,34 @@ TEST_F(Lines, JsonDecodingIsLenientWhereTheEventDoesNotLook) {
   }
 }
 
+// The members every digest drops are skipped unread after the command's name: nested past the
+// depth limit they no longer make the line unreadable, as the same nesting elsewhere does.
+TEST_F(Lines, JsonCommandSkipsTheMembersDigestsDrop) {
+  std::string deep = "1";
+  for (int i = 0; i < 250; ++i) deep = R"({"a":)" + deep + "}";
+  for (const char* key : {"lsid", "$clusterTime", "$readPreference", "$db"}) {
+    const std::string line =
+        Replace(kFind, R"("filter")", fmt::format(R"("{}":{},"filter")", key, deep));
+    LastSeen fresh;
+    fresh.BeginBatch();
+    const LineResult r = parser.ParseLogLine(line, fresh);
+    ASSERT_NE(r.event, nullptr) << key;
+    EXPECT_EQ(r.event->Qdigest, "vehicles.find(filter:{color:?})") << key;
+  }
+  LastSeen fresh;
+  fresh.BeginBatch();
+  const LineResult refused = parser.ParseLogLine(
+      Replace(kFind, R"("filter")", fmt::format(R"("hint":{},"filter")", deep)), fresh);
+  EXPECT_EQ(refused.event, nullptr);
+  EXPECT_FALSE(refused.is_new);
+
+  // The command's name is never skipped.
+  const LineResult named =
+      Parse(Replace(kFind, R"("command":{)", R"("command":{"lsid":{"id":1},)"));
+  ASSERT_NE(named.event, nullptr);
+  EXPECT_EQ(named.event->Qverb, "lsid");
+}
+
 // Query ids of shapes that recur, in runs and spread apart, are those of their digests.
 TEST_F(Lines, JsonQueryIdsFollowTheDigest) {
   std::vector<std::string> fields;
