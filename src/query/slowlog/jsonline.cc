@@ -27,7 +27,7 @@ using queryevent::QueryEvent;
 
 // A number that is a whole number in the range of the target type: integers as written, and
 // floating-point texts with no fraction (5.0, 1e3).
-bool ReadUint(od::value v, uint64_t& out) {
+bool ReadUint(od::value& v, uint64_t& out) {
   od::number n;
   if (v.get_number().get(n) != simdjson::SUCCESS) return false;
   switch (n.get_number_type()) {
@@ -48,7 +48,7 @@ bool ReadUint(od::value v, uint64_t& out) {
   return false;
 }
 
-bool ReadInt(od::value v, int64_t& out) {
+bool ReadInt(od::value& v, int64_t& out) {
   od::number n;
   if (v.get_number().get(n) != simdjson::SUCCESS) return false;
   switch (n.get_number_type()) {
@@ -88,13 +88,14 @@ class RawKey {
   const char* p_;
 };
 
-bool ReadString(od::value v, std::string_view& out) {
-  return v.get_string().get(out) == simdjson::SUCCESS;
+// The texts point into the line's parse buffer or the parser's string buffer.
+bool ReadString(od::value& v, std::string_view& out) {
+  return bsonv::GetJsonString(v, out) == simdjson::SUCCESS;
 }
 
 // The user of a D1 ACCESS line: "name@db", or a document {"user": name, "db": db} as newer
 // servers write it. Empty when the form is not known.
-std::string ReadUser(od::value v) {
+std::string ReadUser(od::value& v) {
   od::json_type type;
   if (v.type().get(type) != simdjson::SUCCESS) return {};
   if (type == od::json_type::string) {
@@ -222,8 +223,8 @@ struct LineParser::Json {
     }
   } ids;
 
-  // The members of one line that the parsers use. The texts point into the parser's string
-  // buffer, valid until the parser reads the next line.
+  // The members of one line that the parsers use. The texts point into the line's parse buffer
+  // (`padded`) or the parser's string buffer, valid until the parser reads the next line.
   struct Line {
     int t_members = 0;
     bool has_date = false;
@@ -254,7 +255,7 @@ struct LineParser::Json {
       od::field field;
       if (std::move(field_result).get(field) != simdjson::SUCCESS) return false;
       std::string_view key;
-      if (field.unescaped_key().get(key) != simdjson::SUCCESS) return false;
+      if (bsonv::GetJsonKey(field, key) != simdjson::SUCCESS) return false;
       if (!first &&
           (key == "lsid" || key == "$db" || key == "$clusterTime" || key == "$readPreference")) {
         continue;
@@ -271,28 +272,27 @@ struct LineParser::Json {
       od::field field;
       if (std::move(field_result).get(field) != simdjson::SUCCESS) return false;
       const RawKey key(field);
-      od::value v = field.value();
       std::string_view s;
       if (key == "ns") {
-        if (!ReadString(v, s)) return false;
+        if (!ReadString(field.value(), s)) return false;
         l.ns = s;
       } else if (key == "command") {
         od::object o;
-        if (v.get_object().get(o) != simdjson::SUCCESS) return false;
+        if (field.value().get_object().get(o) != simdjson::SUCCESS) return false;
         if (!ReadCommand(o)) return false;
         l.has_command = true;
       } else if (key == "durationMillis") {
-        if (!ReadUint(v, l.duration_ms)) return false;
+        if (!ReadUint(field.value(), l.duration_ms)) return false;
       } else if (key == "docsExamined") {
-        if (!ReadUint(v, l.docs_examined)) return false;
+        if (!ReadUint(field.value(), l.docs_examined)) return false;
       } else if (key == "nreturned") {
-        if (!ReadUint(v, l.nreturned)) return false;
+        if (!ReadUint(field.value(), l.nreturned)) return false;
       } else if (key == "appName") {
-        if (!ReadString(v, s)) return false;
+        if (!ReadString(field.value(), s)) return false;
         l.app_name = s;
       } else if (key == "user") {
         // Any form: one the parser does not know leaves the user unknown.
-        l.user = ReadUser(v);
+        l.user = ReadUser(field.value());
       }
     }
     return true;
@@ -317,11 +317,10 @@ struct LineParser::Json {
       od::field field;
       if (std::move(field_result).get(field) != simdjson::SUCCESS) return false;
       const RawKey key(field);
-      od::value v = field.value();
       std::string_view s;
       if (key == "t") {
         od::object o;
-        if (v.get_object().get(o) != simdjson::SUCCESS) return false;
+        if (field.value().get_object().get(o) != simdjson::SUCCESS) return false;
         l.t_members = 0;
         l.has_date = false;
         for (auto member_result : o) {
@@ -348,19 +347,19 @@ struct LineParser::Json {
           return true;
         }
       } else if (key == "s") {
-        if (!ReadString(v, s)) return false;
+        if (!ReadString(field.value(), s)) return false;
         l.severity = s;
       } else if (key == "c") {
-        if (!ReadString(v, s)) return false;
+        if (!ReadString(field.value(), s)) return false;
         l.component = s;
       } else if (key == "ctx") {
-        if (!ReadString(v, s)) return false;
+        if (!ReadString(field.value(), s)) return false;
         l.context = s;
       } else if (key == "size") {
-        if (!ReadInt(v, l.size)) return false;
+        if (!ReadInt(field.value(), l.size)) return false;
       } else if (key == "attr") {
         od::object o;
-        if (v.get_object().get(o) != simdjson::SUCCESS) return false;
+        if (field.value().get_object().get(o) != simdjson::SUCCESS) return false;
         l.has_attr = true;
         // When severity and component are known and make the line one that records nothing,
         // its attributes are not needed.
@@ -454,13 +453,6 @@ LineResult LineParser::ParseJsonLine(std::string_view line, LastSeen& last_seen)
   ev->QconnID = id;
   ev->Qaction = "query";
   ev->Qverb = verb;
-  if (repaired) {
-    ev->Qtext = line;
-  } else {
-    j.padded.resize(line.size());
-    ev->Qtext = std::move(j.padded);
-    j.padded.clear();
-  }
   ev->QrowsExamined = l.docs_examined;
   ev->QrowsSent = l.nreturned;
   ev->QappName = l.app_name;
@@ -475,6 +467,14 @@ LineResult LineParser::ParseJsonLine(std::string_view line, LastSeen& last_seen)
     ev->Qduration = std::chrono::milliseconds(std::min(l.duration_ms, kMaxMillis));
   }
   if (ev->QdigestTrunc) counters_.truncated_digests.fetch_add(1, std::memory_order_relaxed);
+  // The texts of the line point into its parse buffer until here.
+  if (repaired) {
+    ev->Qtext = line;
+  } else {
+    j.padded.resize(line.size());
+    ev->Qtext = std::move(j.padded);
+    j.padded.clear();
+  }
   if (internal::DebugEnabled()) {
     internal::LogDebug("LogLineJson {" + std::string(line) + "}\n QueryEvent {" + ev->Qdigest +
                        " " + ev->Qverb + " " + ev->Qdatabase + " " + ev->QconnID + "}\n");
