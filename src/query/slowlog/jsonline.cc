@@ -156,7 +156,9 @@ bool ReadServerTime(std::string_view s, iso8601::Time& out, bool& as_written) {
   int32_t nanos = 0;
   if (s[i] == '.') {
     const size_t from = ++i;
-    while (i < s.size() && digit(i)) nanos = nanos * 10 + (s[i++] - '0');
+    for (; i < s.size() && digit(i); ++i) {
+      if (i - from < 9) nanos = nanos * 10 + (s[i] - '0');
+    }
     const size_t n = i - from;
     if (n == 0 || n > 9) return false;
     for (size_t k = n; k < 9; ++k) nanos *= 10;
