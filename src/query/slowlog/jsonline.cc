@@ -405,7 +405,10 @@ LineResult LineParser::ParseJsonLine(std::string_view line, LastSeen& last_seen)
   }
   if (!ok || old) return LineResult{};
   if (!last_seen.Admit(t, line)) return LineResult{};
-  std::string time_stamp = l.has_date && l.date_as_written ? std::string(l.date) : FormatRfc3339(t);
+  char written[64];
+  TimeStampText time_stamp(l.has_date && l.date_as_written
+                               ? l.date
+                               : std::string_view(written, WriteRfc3339(t, written)));
   const auto none = [&time_stamp] { return LineResult{nullptr, std::move(time_stamp), true}; };
 
   if (!((l.severity == "I" || l.severity == "D1") && l.size == 0)) return none();

@@ -508,6 +508,14 @@ TEST_F(Lines, TextCommandLine) {
   EXPECT_EQ(e.Qtimestamp.time_since_epoch(), std::chrono::milliseconds(1554112800123));
   seen.BeginBatch();
   EXPECT_FALSE(Parse(kTextFind).is_new);
+
+  // A time-stamp field longer than any RFC 3339 form comes back as written too.
+  const std::string stamp = "2019-04-01T10:00:01.123456789123456789+0000";
+  const LineResult long_stamp = Parse(Replace(kTextFind, "2019-04-01T10:00:00.123+0000", stamp));
+  ASSERT_NE(long_stamp.event, nullptr);
+  EXPECT_EQ(long_stamp.time_stamp, stamp);
+  const LineResult copy = long_stamp;
+  EXPECT_EQ(copy.time_stamp, stamp);
 }
 
 TEST_F(Lines, TextLinesThatGiveNoEvent) {
