@@ -25,7 +25,7 @@ kit::Status AppendObjectAt(od::object object, Elements into, int depth) {
     od::field field;
     if (auto err = std::move(field_result).get(field)) return JsonError(err);
     std::string_view key;
-    if (auto err = field.unescaped_key().get(key)) return JsonError(err);
+    if (auto err = GetJsonKey(field, key)) return JsonError(err);
     if (kit::Status s = AppendValue(field.value(), into, key, depth); !s.ok()) return s;
   }
   return kit::Ok();
@@ -81,7 +81,7 @@ kit::Status AppendValue(od::value v, Elements into, std::string_view key, int de
     }
     case od::json_type::string: {
       std::string_view text;
-      if (auto err = v.get_string().get(text)) return JsonError(err);
+      if (auto err = GetJsonString(v, text)) return JsonError(err);
       into.AppendString(key, text);
       return kit::Ok();
     }
@@ -108,6 +108,10 @@ kit::Status AppendValue(od::value v, Elements into, std::string_view key, int de
 
 kit::Status AppendJsonObject(od::object object, Elements into) {
   return AppendObjectAt(object, into, 1);
+}
+
+kit::Status AppendJsonMember(od::value value, std::string_view key, Elements into) {
+  return AppendValue(value, into, key, 1);
 }
 
 kit::Status FromJsonValue(od::value value, Document& out) {

@@ -4,15 +4,55 @@
 #ifndef TQ_QUERY_BSONV_JSON_ONDEMAND_H_
 #define TQ_QUERY_BSONV_JSON_ONDEMAND_H_
 
+#include <string_view>
+
 #include "kit/error.h"
 #include "query/bsonv/document.h"
 #include "query/bsonv/simdjson_include.h"
 
 namespace tq::bsonv {
 
+// The text of the JSON string `value`, as get_string reads it. A text without escapes (most are)
+// is returned where it stands in the parser's input, valid as long as that buffer; one with
+// escapes is unescaped into the parser's string buffer, valid until the parser reads the next
+// document. The value is left unread, for the object or array walked to skip.
+inline simdjson::error_code GetJsonString(simdjson::ondemand::value& value, std::string_view& out) {
+  const std::string_view raw = value.raw_json_token();  // the string, then blanks
+  size_t end = raw.size();
+  while (end > 2 && (raw[end - 1] == ' ' || raw[end - 1] == '\n' || raw[end - 1] == '\r' ||
+                     raw[end - 1] == '\t')) {
+    --end;
+  }
+  if (end >= 2 && raw[0] == '"' && raw[end - 1] == '"') {
+    const std::string_view text = raw.substr(1, end - 2);
+    if (text.find('\\') == std::string_view::npos) {
+      out = text;
+      return simdjson::SUCCESS;
+    }
+  }
+  return value.get_string().get(out);
+}
+
+// The key of `field`, as unescaped_key reads it: a key without escapes is returned where it
+// stands in the parser's input, one with escapes unescaped into the parser's string buffer.
+inline simdjson::error_code GetJsonKey(simdjson::ondemand::field& field, std::string_view& out) {
+  const char* const p = field.key().raw();  // past the opening quote of a checked string
+  const char* e = p;
+  while (*e != '"' && *e != '\\') ++e;
+  if (*e == '"') {
+    out = std::string_view(p, static_cast<size_t>(e - p));
+    return simdjson::SUCCESS;
+  }
+  return field.unescaped_key().get(out);
+}
+
 // Appends the members of `object` to `into` in written order. On error `into` may hold the
 // members read so far; the caller drops the document.
 kit::Status AppendJsonObject(simdjson::ondemand::object object, Elements into);
+
+// Appends `value` under `key` to `into`, a top-level document, as AppendJsonObject appends a
+// member: for readers that walk an object's members themselves and leave some out.
+kit::Status AppendJsonMember(simdjson::ondemand::value value, std::string_view key, Elements into);
 
 // Reads the JSON value `value` (which must be an object) into `out`, cleared first.
 kit::Status FromJsonValue(simdjson::ondemand::value value, Document& out);

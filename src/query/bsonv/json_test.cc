@@ -93,6 +93,36 @@ TEST(JsonReader, ScalarsArraysAndEscapes) {
   EXPECT_EQ(doc[6].key, std::string_view("k\0ey", 4));
 }
 
+// Keys and texts without escapes are taken where they stand in the input, others unescaped:
+// both must read the same characters, whatever blanks follow.
+TEST(JsonReader, KeysAndTextsReadAlikeWithAndWithoutEscapes) {
+  struct Case {
+    std::string json, key, text;
+  };
+  const std::vector<Case> cases = {
+      {R"({"a":"plain"})", "a", "plain"},
+      {"{ \"a\" :\t\"plain\" \r\n }", "a", "plain"},
+      {"{\"a\":\"x\"\n,\"b\":1}", "a", "x"},
+      {R"({"":""})", "", ""},
+      {R"({"a\"q":"\"quoted\""})", "a\"q", "\"quoted\""},
+      {R"({"k\\":"v\\"})", "k\\", "v\\"},
+      {R"({"\u00e9t\u00e9":"\u00e9"})", "\xc3\xa9t\xc3\xa9", "\xc3\xa9"},
+      {"{\"\xc3\xa9\":\"caf\xc3\xa9\"}", "\xc3\xa9", "caf\xc3\xa9"},
+  };
+  for (const Case& c : cases) {
+    Document doc = Read(c.json);
+    ASSERT_GE(doc.size(), 1u) << c.json;
+    EXPECT_EQ(doc[0].key, c.key) << c.json;
+    EXPECT_EQ(doc[0].value.AsString(), c.text) << c.json;
+  }
+  Document doc = Read(R"({"a":[ "x" , "y\t" ,"z"]})");
+  Elements arr = doc[0].value.AsElements();
+  ASSERT_EQ(arr.size(), 3u);
+  EXPECT_EQ(arr[0].value.AsString(), "x");
+  EXPECT_EQ(arr[1].value.AsString(), "y\t");
+  EXPECT_EQ(arr[2].value.AsString(), "z");
+}
+
 TEST(JsonReader, InvalidUtf8IsReplacedNotLost) {
   Document doc = Read(
       "{\"name\":\"O'Br\xff"

@@ -27,7 +27,7 @@ using queryevent::QueryEvent;
 
 // A number that is a whole number in the range of the target type: integers as written, and
 // floating-point texts with no fraction (5.0, 1e3).
-bool ReadUint(od::value v, uint64_t& out) {
+bool ReadUint(od::value& v, uint64_t& out) {
   od::number n;
   if (v.get_number().get(n) != simdjson::SUCCESS) return false;
   switch (n.get_number_type()) {
@@ -48,7 +48,7 @@ bool ReadUint(od::value v, uint64_t& out) {
   return false;
 }
 
-bool ReadInt(od::value v, int64_t& out) {
+bool ReadInt(od::value& v, int64_t& out) {
   od::number n;
   if (v.get_number().get(n) != simdjson::SUCCESS) return false;
   switch (n.get_number_type()) {
@@ -88,13 +88,14 @@ class RawKey {
   const char* p_;
 };
 
-bool ReadString(od::value v, std::string_view& out) {
-  return v.get_string().get(out) == simdjson::SUCCESS;
+// The texts point into the line's parse buffer or the parser's string buffer.
+bool ReadString(od::value& v, std::string_view& out) {
+  return bsonv::GetJsonString(v, out) == simdjson::SUCCESS;
 }
 
 // The user of a D1 ACCESS line: "name@db", or a document {"user": name, "db": db} as newer
 // servers write it. Empty when the form is not known.
-std::string ReadUser(od::value v) {
+std::string ReadUser(od::value& v) {
   od::json_type type;
   if (v.type().get(type) != simdjson::SUCCESS) return {};
   if (type == od::json_type::string) {
@@ -155,7 +156,9 @@ bool ReadServerTime(std::string_view s, iso8601::Time& out, bool& as_written) {
   int32_t nanos = 0;
   if (s[i] == '.') {
     const size_t from = ++i;
-    while (i < s.size() && digit(i)) nanos = nanos * 10 + (s[i++] - '0');
+    for (; i < s.size() && digit(i); ++i) {
+      if (i - from < 9) nanos = nanos * 10 + (s[i] - '0');
+    }
     const size_t n = i - from;
     if (n == 0 || n > 9) return false;
     for (size_t k = n; k < 9; ++k) nanos *= 10;
@@ -222,8 +225,8 @@ struct LineParser::Json {
     }
   } ids;
 
-  // The members of one line that the parsers use. The texts point into the parser's string
-  // buffer, valid until the parser reads the next line.
+  // The members of one line that the parsers use. The texts point into the line's parse buffer
+  // (`padded`) or the parser's string buffer, valid until the parser reads the next line.
   struct Line {
     int t_members = 0;
     bool has_date = false;
@@ -243,35 +246,55 @@ struct LineParser::Json {
            (l.severity == "D1" && l.component == "ACCESS");
   }
 
+  // Converts attr.command into `command`. The session, cluster time, read preference and
+  // database members that drivers add after the command's name are left out of every digest,
+  // so they are skipped unread (their nesting is not checked either). False: the command is not
+  // valid JSON or is nested too deep.
+  bool ReadCommand(od::object o) {
+    command.Clear();
+    bool first = true;
+    for (auto field_result : o) {
+      od::field field;
+      if (std::move(field_result).get(field) != simdjson::SUCCESS) return false;
+      std::string_view key;
+      if (bsonv::GetJsonKey(field, key) != simdjson::SUCCESS) return false;
+      if (!first &&
+          (key == "lsid" || key == "$db" || key == "$clusterTime" || key == "$readPreference")) {
+        continue;
+      }
+      first = false;
+      if (!bsonv::AppendJsonMember(field.value(), key, command).ok()) return false;
+    }
+    return true;
+  }
+
   // Reads the members of attr that the event needs. False: a needed member has a wrong type.
   bool ReadAttr(od::object attr, Line& l) {
     for (auto field_result : attr) {
       od::field field;
       if (std::move(field_result).get(field) != simdjson::SUCCESS) return false;
       const RawKey key(field);
-      od::value v = field.value();
       std::string_view s;
       if (key == "ns") {
-        if (!ReadString(v, s)) return false;
+        if (!ReadString(field.value(), s)) return false;
         l.ns = s;
       } else if (key == "command") {
         od::object o;
-        if (v.get_object().get(o) != simdjson::SUCCESS) return false;
-        command.Clear();
-        if (!bsonv::AppendJsonObject(o, command).ok()) return false;
+        if (field.value().get_object().get(o) != simdjson::SUCCESS) return false;
+        if (!ReadCommand(o)) return false;
         l.has_command = true;
       } else if (key == "durationMillis") {
-        if (!ReadUint(v, l.duration_ms)) return false;
+        if (!ReadUint(field.value(), l.duration_ms)) return false;
       } else if (key == "docsExamined") {
-        if (!ReadUint(v, l.docs_examined)) return false;
+        if (!ReadUint(field.value(), l.docs_examined)) return false;
       } else if (key == "nreturned") {
-        if (!ReadUint(v, l.nreturned)) return false;
+        if (!ReadUint(field.value(), l.nreturned)) return false;
       } else if (key == "appName") {
-        if (!ReadString(v, s)) return false;
+        if (!ReadString(field.value(), s)) return false;
         l.app_name = s;
       } else if (key == "user") {
         // Any form: one the parser does not know leaves the user unknown.
-        l.user = ReadUser(v);
+        l.user = ReadUser(field.value());
       }
     }
     return true;
@@ -296,11 +319,10 @@ struct LineParser::Json {
       od::field field;
       if (std::move(field_result).get(field) != simdjson::SUCCESS) return false;
       const RawKey key(field);
-      od::value v = field.value();
       std::string_view s;
       if (key == "t") {
         od::object o;
-        if (v.get_object().get(o) != simdjson::SUCCESS) return false;
+        if (field.value().get_object().get(o) != simdjson::SUCCESS) return false;
         l.t_members = 0;
         l.has_date = false;
         for (auto member_result : o) {
@@ -327,19 +349,19 @@ struct LineParser::Json {
           return true;
         }
       } else if (key == "s") {
-        if (!ReadString(v, s)) return false;
+        if (!ReadString(field.value(), s)) return false;
         l.severity = s;
       } else if (key == "c") {
-        if (!ReadString(v, s)) return false;
+        if (!ReadString(field.value(), s)) return false;
         l.component = s;
       } else if (key == "ctx") {
-        if (!ReadString(v, s)) return false;
+        if (!ReadString(field.value(), s)) return false;
         l.context = s;
       } else if (key == "size") {
-        if (!ReadInt(v, l.size)) return false;
+        if (!ReadInt(field.value(), l.size)) return false;
       } else if (key == "attr") {
         od::object o;
-        if (v.get_object().get(o) != simdjson::SUCCESS) return false;
+        if (field.value().get_object().get(o) != simdjson::SUCCESS) return false;
         l.has_attr = true;
         // When severity and component are known and make the line one that records nothing,
         // its attributes are not needed.
@@ -383,7 +405,10 @@ LineResult LineParser::ParseJsonLine(std::string_view line, LastSeen& last_seen)
   }
   if (!ok || old) return LineResult{};
   if (!last_seen.Admit(t, line)) return LineResult{};
-  std::string time_stamp = l.has_date && l.date_as_written ? std::string(l.date) : FormatRfc3339(t);
+  char written[64];
+  TimeStampText time_stamp(l.has_date && l.date_as_written
+                               ? l.date
+                               : std::string_view(written, WriteRfc3339(t, written)));
   const auto none = [&time_stamp] { return LineResult{nullptr, std::move(time_stamp), true}; };
 
   if (!((l.severity == "I" || l.severity == "D1") && l.size == 0)) return none();
@@ -424,7 +449,7 @@ LineResult LineParser::ParseJsonLine(std::string_view line, LastSeen& last_seen)
   if (digest.empty()) return none();
   ApplyDigestPrefix(digest, collection);
 
-  auto ev = std::make_unique<QueryEvent>();
+  auto ev = std::make_shared<QueryEvent>();
   ev->Qid = j.ids.Of(digest);
   ev->Qdigest = digest;
   ev->Qdatabase = database;
@@ -433,13 +458,6 @@ LineResult LineParser::ParseJsonLine(std::string_view line, LastSeen& last_seen)
   ev->QconnID = id;
   ev->Qaction = "query";
   ev->Qverb = verb;
-  if (repaired) {
-    ev->Qtext = line;
-  } else {
-    j.padded.resize(line.size());
-    ev->Qtext = std::move(j.padded);
-    j.padded.clear();
-  }
   ev->QrowsExamined = l.docs_examined;
   ev->QrowsSent = l.nreturned;
   ev->QappName = l.app_name;
@@ -454,6 +472,14 @@ LineResult LineParser::ParseJsonLine(std::string_view line, LastSeen& last_seen)
     ev->Qduration = std::chrono::milliseconds(std::min(l.duration_ms, kMaxMillis));
   }
   if (ev->QdigestTrunc) counters_.truncated_digests.fetch_add(1, std::memory_order_relaxed);
+  // The texts of the line point into its parse buffer until here.
+  if (repaired) {
+    ev->Qtext = line;
+  } else {
+    j.padded.resize(line.size());
+    ev->Qtext = std::move(j.padded);
+    j.padded.clear();
+  }
   if (internal::DebugEnabled()) {
     internal::LogDebug("LogLineJson {" + std::string(line) + "}\n QueryEvent {" + ev->Qdigest +
                        " " + ev->Qverb + " " + ev->Qdatabase + " " + ev->QconnID + "}\n");

@@ -32,6 +32,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <iosfwd>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -83,9 +84,35 @@ class LastSeen {
   std::vector<Count> batch_;  // lines met at newest_ in this batch
 };
 
+// The time-stamp text of a line, held in place when short (the RFC 3339 form of any time is), so
+// that a line costs no heap allocation for it; on the heap when longer.
+class TimeStampText {
+ public:
+  TimeStampText() = default;
+  TimeStampText(std::string_view text);  // NOLINT: converts like the text it holds
+  TimeStampText(std::string&& text);     // NOLINT
+
+  std::string_view view() const {
+    return long_.empty() ? std::string_view(short_, short_size_) : std::string_view(long_);
+  }
+  operator std::string_view() const { return view(); }  // NOLINT
+  bool empty() const { return view().empty(); }
+
+  friend bool operator==(const TimeStampText& a, std::string_view b) { return a.view() == b; }
+  friend std::ostream& operator<<(std::ostream& os, const TimeStampText& t);
+
+ private:
+  static constexpr size_t kShort = 40;  // "yyyy-mm-ddThh:mm:ss.nnnnnnnnn+hh:mm" is 35
+  char short_[kShort] = {};
+  uint8_t short_size_ = 0;
+  std::string long_;
+};
+
 struct LineResult {
-  std::unique_ptr<queryevent::QueryEvent> event;  // none when the line records no query
-  std::string time_stamp;
+  // None when the line records no query. Made shared (one allocation with its count), as the
+  // aggregation and the sample stage receive it.
+  std::shared_ptr<queryevent::QueryEvent> event;
+  TimeStampText time_stamp;
   bool is_new = false;
 };
 
@@ -156,6 +183,8 @@ void ApplyDigestPrefix(std::string& digest, std::string_view collection);
 // The time in RFC 3339 form with up to nine fraction digits (trailing zeros dropped) and 'Z'
 // for a zero offset, else the offset of its zone as ±hh:mm.
 std::string FormatRfc3339(const iso8601::Time& t);
+// Writes FormatRfc3339(t) into `buf` and returns its length.
+size_t WriteRfc3339(const iso8601::Time& t, char (&buf)[64]);
 
 }  // namespace tq::slowlog
 

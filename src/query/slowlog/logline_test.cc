@@ -311,6 +311,34 @@ TEST_F(Lines, JsonDecodingIsLenientWhereTheEventDoesNotLook) {
   }
 }
 
+// The members every digest drops are skipped unread after the command's name: nested past the
+// depth limit they no longer make the line unreadable, as the same nesting elsewhere does.
+TEST_F(Lines, JsonCommandSkipsTheMembersDigestsDrop) {
+  std::string deep = "1";
+  for (int i = 0; i < 250; ++i) deep = R"({"a":)" + deep + "}";
+  for (const char* key : {"lsid", "$clusterTime", "$readPreference", "$db"}) {
+    const std::string line =
+        Replace(kFind, R"("filter")", fmt::format(R"("{}":{},"filter")", key, deep));
+    LastSeen fresh;
+    fresh.BeginBatch();
+    const LineResult r = parser.ParseLogLine(line, fresh);
+    ASSERT_NE(r.event, nullptr) << key;
+    EXPECT_EQ(r.event->Qdigest, "vehicles.find(filter:{color:?})") << key;
+  }
+  LastSeen fresh;
+  fresh.BeginBatch();
+  const LineResult refused = parser.ParseLogLine(
+      Replace(kFind, R"("filter")", fmt::format(R"("hint":{},"filter")", deep)), fresh);
+  EXPECT_EQ(refused.event, nullptr);
+  EXPECT_FALSE(refused.is_new);
+
+  // The command's name is never skipped.
+  const LineResult named =
+      Parse(Replace(kFind, R"("command":{)", R"("command":{"lsid":{"id":1},)"));
+  ASSERT_NE(named.event, nullptr);
+  EXPECT_EQ(named.event->Qverb, "lsid");
+}
+
 // Query ids of shapes that recur, in runs and spread apart, are those of their digests.
 TEST_F(Lines, JsonQueryIdsFollowTheDigest) {
   std::vector<std::string> fields;
@@ -366,6 +394,7 @@ TEST_F(Lines, JsonTimesReadLikeTheGeneralParser) {
        {"2023-09-23T16:25:13.475-04:00", "2023-09-23T20:25:13.475Z", "2023-09-23T20:25:13Z",
         "2023-09-23T20:25:13.4Z", "2023-09-23T20:25:13.123456789+05:30",
         "2023-09-23T20:25:13.1234567894Z",  // ten digits: rounded to nanoseconds
+        "2023-09-23T20:25:13.9999999999Z", "2023-09-23T20:25:13.16777777777777777777777777777Z",
         "2023-09-23T20:25:13.000-00:00", "2023-09-23T20:25:13+99:59", "1969-12-31T23:59:59.5Z",
         "0001-01-01T00:00:00Z", "2023-02-29T12:00:00Z",  // the day after February 28
         "2024-12-31T23:59:59.999999999-12:00", "9999-12-31T23:59:59.000000001-00:01",
@@ -479,6 +508,14 @@ TEST_F(Lines, TextCommandLine) {
   EXPECT_EQ(e.Qtimestamp.time_since_epoch(), std::chrono::milliseconds(1554112800123));
   seen.BeginBatch();
   EXPECT_FALSE(Parse(kTextFind).is_new);
+
+  // A time-stamp field longer than any RFC 3339 form comes back as written too.
+  const std::string stamp = "2019-04-01T10:00:01.123456789123456789+0000";
+  const LineResult long_stamp = Parse(Replace(kTextFind, "2019-04-01T10:00:00.123+0000", stamp));
+  ASSERT_NE(long_stamp.event, nullptr);
+  EXPECT_EQ(long_stamp.time_stamp, stamp);
+  const LineResult copy = long_stamp;
+  EXPECT_EQ(copy.time_stamp, stamp);
 }
 
 TEST_F(Lines, TextLinesThatGiveNoEvent) {

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <ostream>
 #include <string>
 #include <utility>
 
@@ -189,6 +190,25 @@ bool LastSeen::Newest(iso8601::Time& out) const {
 
 // ---- Shared helpers
 
+TimeStampText::TimeStampText(std::string_view text) {
+  if (text.size() <= kShort) {
+    if (!text.empty()) std::memcpy(short_, text.data(), text.size());
+    short_size_ = static_cast<uint8_t>(text.size());
+  } else {
+    long_.assign(text);
+  }
+}
+
+TimeStampText::TimeStampText(std::string&& text) {
+  if (text.size() <= kShort) {
+    *this = TimeStampText(std::string_view(text));
+  } else {
+    long_ = std::move(text);
+  }
+}
+
+std::ostream& operator<<(std::ostream& os, const TimeStampText& t) { return os << t.view(); }
+
 void ApplyDigestPrefix(std::string& digest, std::string_view collection) {
   thread_local std::string d;  // reused: this runs for every event
   d.clear();
@@ -199,7 +219,7 @@ void ApplyDigestPrefix(std::string& digest, std::string_view collection) {
   digest.insert(0, d);
 }
 
-std::string FormatRfc3339(const iso8601::Time& t) {
+size_t WriteRfc3339(const iso8601::Time& t, char (&buf)[64]) {
   const int64_t offset = t.Loc().offset_seconds;
   const int64_t local = t.UnixSeconds() + offset;
   int64_t days = local / 86400;
@@ -211,7 +231,6 @@ std::string FormatRfc3339(const iso8601::Time& t) {
   const auto [year, month, day] = kit::CivilFromDays(days);
 
   // Written by hand: this runs for every new log line.
-  char buf[64];
   char* p = buf;
   const auto put = [&p](int64_t v, int width) {
     for (int i = width - 1; i >= 0; --i, v /= 10) p[i] = static_cast<char>('0' + v % 10);
@@ -253,7 +272,12 @@ std::string FormatRfc3339(const iso8601::Time& t) {
     *p++ = ':';
     put(minutes % 60, 2);
   }
-  return std::string(buf, p);
+  return static_cast<size_t>(p - buf);
+}
+
+std::string FormatRfc3339(const iso8601::Time& t) {
+  char buf[64];
+  return std::string(buf, WriteRfc3339(t, buf));
 }
 
 // ---- Text-form pieces

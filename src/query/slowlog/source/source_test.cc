@@ -90,14 +90,14 @@ std::vector<std::string> FullLogLines(int from, int to) {
 }
 
 // The events of `lines` read as one first batch by a parser of their own.
-std::vector<std::unique_ptr<queryevent::QueryEvent>> ParseOnce(
+std::vector<std::shared_ptr<queryevent::QueryEvent>> ParseOnce(
     const std::vector<std::string>& lines) {
   connection::Tracker tracker;
   Counters counters;
   LineParser parser(tracker, counters);
   LastSeen seen;
   seen.BeginBatch();
-  std::vector<std::unique_ptr<queryevent::QueryEvent>> out;
+  std::vector<std::shared_ptr<queryevent::QueryEvent>> out;
   for (const std::string& l : lines) {
     if (LineResult r = parser.ParseLogLine(l, seen); r.event) out.push_back(std::move(r.event));
   }
@@ -817,7 +817,7 @@ TEST_F(RunTest, DigestsReachTheServiceOnceAndEachEventIsSampledOnce) {
   server_->SetSequence("getLog",
                        {GetLogReply(Slice(lines, 0, 30)), GetLogReply(Slice(lines, 12, 45)),
                         GetLogReply(Slice(lines, 40, 65)), GetLogReply(Slice(lines, 40, 65))});
-  const std::vector<std::unique_ptr<queryevent::QueryEvent>> want = ParseOnce(lines);
+  const std::vector<std::shared_ptr<queryevent::QueryEvent>> want = ParseOnce(lines);
   digest::SetMaxDigestLen(saved_limit);
   std::map<uint64_t, std::string> digests;
   size_t cut = 0;
