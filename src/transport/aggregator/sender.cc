@@ -287,8 +287,9 @@ void RunPacketSender(Client& client, SampleChan& input, std::string_view agent_n
     }
     const bool idle = pacer.held() == 0;
     if (!idle) {
-      // Nor does the sender wake for ticks that would let nothing out (those early in the
-      // second it holds samples of); it wakes at the first one that may, in the same phase.
+      // Ticks that would let nothing out (those in the first 29 ms of the second the held
+      // samples belong to) are slept through as well: the sender wakes at the first tick that
+      // may release, in the same phase.
       const kit::WallTime wall = clock.Now();
       const kit::Instant mono = clock.Monotonic();
       while (tick_at > mono && pacer.QuietTick(wall + (tick_at - mono))) tick_at += kPacingTick;
