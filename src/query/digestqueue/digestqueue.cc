@@ -25,7 +25,14 @@ DigestQueue::DigestQueue(int queue_size, int lru_size, int obfuscation,
       apiClient_(std::move(client)),
       quitFunc_(std::move(quit)),
       digestChan_(static_cast<size_t>(queue_size)),
-      dict_(static_cast<lru::IdxType>(lru_size)) {}
+      lruSize_(lru_size) {
+  if (lru_size < 1) Dict();  // an invalid capacity panics here, not at the first record
+}
+
+lru::Lru<uint64_t>& DigestQueue::Dict() {
+  if (!dict_) dict_.emplace(static_cast<lru::IdxType>(lruSize_));
+  return *dict_;
+}
 
 DigestQueue::~DigestQueue() = default;
 
@@ -45,10 +52,10 @@ QueueStatus DigestQueue::QueueQueryDigest(api::Query q) {
   if (q.Id == 0 || q.Digest.empty()) return kKnown;
   std::lock_guard<std::mutex> l(dictMux_);
   if (closed_) return kKnown;
-  if (dict_.Refresh(q.Id)) return kKnown;
+  if (Dict().Refresh(q.Id)) return kKnown;
   const uint64_t id = q.Id;
   if (!digestChan_.TrySend(std::move(q))) return kFull;
-  dict_.Push(id);
+  dict_->Push(id);
   return kQueued;
 }
 
@@ -61,8 +68,8 @@ void DigestQueue::Close() {
 
 std::string DigestQueue::String() const {
   std::lock_guard<std::mutex> l(dictMux_);
-  return fmt::format("queue[{}]:{} lru[{}]:{{{}}}", queueSize_, digestChan_.Len(), dict_.Cap(),
-                     dict_.String());
+  return fmt::format("queue[{}]:{} lru[{}]:{{{}}}", queueSize_, digestChan_.Len(), lruSize_,
+                     dict_ ? dict_->String() : std::string());
 }
 
 bool DigestQueue::WaitDone(kit::Duration timeout, kit::Clock& clock) {
@@ -149,7 +156,9 @@ void DigestQueue::sendDigestsToAPI(polytick::TickChan& ticks) {
       full_successes = 0;
       if (pending.size() > capacity / 2) {
         std::lock_guard<std::mutex> l(dictMux_);
-        for (const api::Query& q : pending) dict_.Evict(q.Id);
+        if (dict_) {
+          for (const api::Query& q : pending) dict_->Evict(q.Id);
+        }
         pending.clear();
       }
     }

@@ -18,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -100,8 +101,13 @@ class DigestQueue {
   kit::Chan<api::Query> digestChan_;
 
   mutable std::mutex dictMux_;
-  lru::Lru<uint64_t> dict_;  // guarded by dictMux_
-  bool closed_ = false;      // guarded by dictMux_
+  // The set of known ids is sized for the largest load; it is made at the first record, so an
+  // agent that never captures a query never touches its memory.
+  // REQUIRES: dictMux_ held.
+  lru::Lru<uint64_t>& Dict();
+  const int lruSize_;
+  std::optional<lru::Lru<uint64_t>> dict_;  // guarded by dictMux_
+  bool closed_ = false;                     // guarded by dictMux_
 
   kit::Signal done_;
 };

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "kit/panic.h"
 #include "kit/task.h"
 #include "support/api_standin.h"
 #include "transport/api/api_testing.h"
@@ -94,8 +95,14 @@ class DigestQueueTest : public ::testing::Test {
   std::atomic<bool> quit_called_{false};
 };
 
+TEST_F(DigestQueueTest, InvalidLruSizePanicsWhenTheQueueIsMade) {
+  EXPECT_THROW(Make(3, 0), kit::Panic);
+}
+
 TEST_F(DigestQueueTest, StatusOfEachOffer) {
   Make(3, 20000);
+  // The set of known ids is made at the first record; before it the queue reads as empty.
+  EXPECT_EQ(queue_->String(), "queue[3]:0 lru[20000]:{}");
   EXPECT_EQ(queue_->QueueQueryDigest(Q(0)), kKnown) << "id 0";
   EXPECT_EQ(queue_->QueueQueryDigest(Q(7, "")), kKnown) << "empty digest";
   EXPECT_EQ(queue_->QueueQueryDigest(Q(7)), kQueued);

@@ -46,6 +46,10 @@ void Pacer::OnTick(kit::WallTime now) {
   Release(ns - kPacingTick);
 }
 
+bool Pacer::QuietTick(kit::WallTime at) const {
+  return ts::FromTime(at).value() == second_ && IntoSecond(at) <= kPacingTick;
+}
+
 void Pacer::ReleaseAll() {
   while (!queue_.empty()) SendFront();
 }

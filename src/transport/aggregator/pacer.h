@@ -54,6 +54,10 @@ class Pacer {
   // Sends everything held, oldest first (when the sender stops).
   void ReleaseAll();
 
+  // Whether a tick at wall time `at` would change nothing: it falls in the first kPacingTick of
+  // the second the pacer is in, when nothing may leave yet.
+  bool QuietTick(kit::WallTime at) const;
+
   double average() const { return average_; }
   size_t held() const { return queue_.size(); }
   int64_t released_this_second() const { return released_; }

@@ -54,6 +54,31 @@ class PacerTest : public ::testing::Test {
   Pacer pacer_;
 };
 
+// QuietTick must name exactly the ticks that release nothing: the sender sleeps through them.
+TEST_F(PacerTest, QuietTicksAreThoseThatReleaseNothing) {
+  At(1);
+  Queue(1, 1);
+  const kit::WallTime start = kit::WallTime(seconds(kSecond));
+  struct Case {
+    kit::Duration at;  // from the start of the held samples' second
+    bool quiet;
+  };
+  for (const Case& c : {Case{milliseconds(2), true}, Case{milliseconds(29), true},
+                        Case{milliseconds(29) + kit::Duration(1), false},
+                        Case{seconds(1) + milliseconds(5), false}}) {
+    SCOPED_TRACE(testing::PrintToString(c.at.count()));
+    EXPECT_EQ(pacer_.QuietTick(start + c.at), c.quiet);
+  }
+  // What the ticks do agrees: nothing at 29 ms, the held sample just after.
+  EXPECT_EQ(TickAt(29), 0u);
+  clock_.Advance(kit::Duration(1));
+  pacer_.OnTick(clock_.Now());
+  EXPECT_THAT(sent_, ElementsAre(1));
+  // Before any sample the pacer is in no second: no tick is known to be quiet.
+  Pacer fresh([](telemetry::Sample&) {});
+  EXPECT_FALSE(fresh.QuietTick(start + milliseconds(2)));
+}
+
 TEST_F(PacerTest, SpreadsABurstAtMostCapPerTick) {
   // Average 100: cap = (300 + 25) div 50 = 6. Queued at 100 ms; allowances at the ticks are
   // trunc(100/725*100) = 13, trunc(129/725*100) - 6 = 11, 21 - 12 = 9, 25 - 18 = 7.

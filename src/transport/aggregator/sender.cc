@@ -285,8 +285,16 @@ void RunPacketSender(Client& client, SampleChan& input, std::string_view agent_n
       stats.Report(logger, client.Addr(), false);
       stats_at = NextAfter(stats_at, now, settings.stats_period);
     }
-    if (settings.before_wait) settings.before_wait();
     const bool idle = pacer.held() == 0;
+    if (!idle) {
+      // Ticks that would let nothing out (those in the first 29 ms of the second the held
+      // samples belong to) are slept through as well: the sender wakes at the first tick that
+      // may release, in the same phase.
+      const kit::WallTime wall = clock.Now();
+      const kit::Instant mono = clock.Monotonic();
+      while (tick_at > mono && pacer.QuietTick(wall + (tick_at - mono))) tick_at += kPacingTick;
+    }
+    if (settings.before_wait) settings.before_wait();
     const kit::RecvStatus got =
         input.RecvUntil(idle ? stats_at : std::min(tick_at, stats_at), &sample, clock);
     if (got == kit::RecvStatus::kClosed) break;

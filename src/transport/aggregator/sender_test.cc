@@ -442,6 +442,24 @@ TEST(PacketSenderTest, SleepsThroughTicksWhileNothingIsHeld) {
   EXPECT_EQ(f.clock_.Monotonic(), kit::Instant(seconds(1200)));
 }
 
+// A tick in the first 29 ms of the second whose samples are held lets nothing out, so the
+// sender sleeps on to the next tick of the same phase.
+TEST(PacketSenderTest, SleepsThroughTicksThatCannotReleaseAnything) {
+  FakeTimeSender f;
+  f.Start(RunPacketSender, "");
+  ASSERT_TRUE(f.clock_.AwaitWaiters(1));
+  f.Advance();                         // the random start delay; the first tick is 29 ms on
+  f.clock_.Advance(milliseconds(20));  // wakes nobody: the next tick is 9 ms away
+  const uint32_t second = kStart + 300;
+  f.clock_.SetWall(kit::WallTime(seconds(second)) + milliseconds(1));
+  f.Send(Make(1, second, {{"a", 1, 'g'}}));  // held; the next tick falls 10 ms into the second
+  EXPECT_TRUE(f.client_.writes().empty());
+  f.Advance();  // one wake-up, at the tick 39 ms into the second
+  const auto writes = f.client_.writes();
+  ASSERT_EQ(writes.size(), 1u);
+  EXPECT_EQ(writes[0].at - kit::WallTime(seconds(second)), milliseconds(39));
+}
+
 TEST(PacketSenderTest, WriteErrorsAreCountedAndResetTheClient) {
   FakeTimeSender f;
   f.Start(RunPacketSender, "agent");

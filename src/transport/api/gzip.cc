@@ -4,6 +4,8 @@
 #include <zlib.h>
 
 #include <cstring>
+#include <mutex>
+#include <utility>
 
 namespace tq::api {
 
@@ -16,7 +18,49 @@ constexpr size_t kChunk = 64 * 1024;
 
 struct GzipWriter::State {
   z_stream z;
+  int zlevel = Z_DEFAULT_COMPRESSION;
+  int strategy = Z_DEFAULT_STRATEGY;
 };
+
+namespace {
+
+// Compressors kept between bodies. A compressor holds about 270 KB in five blocks; made and
+// freed for every request, those blocks pile up in the allocator's caches of each task that
+// sends, so one idle compressor is kept and reset for the next body of the same settings.
+class CompressorPool {
+ public:
+  // An idle compressor of these settings, or null.
+  GzipWriter::State* Take(int zlevel, int strategy) {
+    std::lock_guard<std::mutex> l(mu_);
+    if (idle_ == nullptr || idle_->zlevel != zlevel || idle_->strategy != strategy) return nullptr;
+    return std::exchange(idle_, nullptr);
+  }
+
+  // Takes `s` back: reset for the next body when it is kept, else freed.
+  void Give(GzipWriter::State* s, bool reusable) {
+    if (reusable && deflateReset(&s->z) == Z_OK) {
+      std::lock_guard<std::mutex> l(mu_);
+      std::swap(idle_, s);
+    }
+    if (s != nullptr) Free(s);
+  }
+
+  static void Free(GzipWriter::State* s) {
+    deflateEnd(&s->z);
+    delete s;
+  }
+
+ private:
+  std::mutex mu_;
+  GzipWriter::State* idle_ = nullptr;  // guarded by mu_
+};
+
+CompressorPool& Compressors() {
+  static CompressorPool* const pool = new CompressorPool();  // used until the process ends
+  return *pool;
+}
+
+}  // namespace
 
 GzipWriter::GzipWriter(int level) {
   if (level < -2 || level > 9) {
@@ -29,8 +73,12 @@ GzipWriter::GzipWriter(int level) {
     strategy = Z_HUFFMAN_ONLY;
     zlevel = Z_DEFAULT_COMPRESSION;
   }
+  z_ = Compressors().Take(zlevel, strategy);
+  if (z_ != nullptr) return;
   z_ = new State();
   std::memset(&z_->z, 0, sizeof(z_->z));
+  z_->zlevel = zlevel;
+  z_->strategy = strategy;
   if (deflateInit2(&z_->z, zlevel, Z_DEFLATED, kGzipWindowBits, 8, strategy) != Z_OK) {
     delete z_;
     z_ = nullptr;
@@ -39,10 +87,7 @@ GzipWriter::GzipWriter(int level) {
 }
 
 GzipWriter::~GzipWriter() {
-  if (z_ != nullptr) {
-    deflateEnd(&z_->z);
-    delete z_;
-  }
+  if (z_ != nullptr) Compressors().Give(z_, status_.ok());
 }
 
 void GzipWriter::Reserve(size_t input_bytes) {
@@ -88,11 +133,12 @@ kit::Status GzipWriter::Write(std::string_view data) {
 kit::Result<std::string> GzipWriter::Close() {
   kit::Status st = Deflate({}, true);
   if (z_ != nullptr) {
-    deflateEnd(&z_->z);
-    delete z_;
+    Compressors().Give(z_, st.ok());
     z_ = nullptr;
   }
   if (!st.ok()) return st.error();
+  // The output grows in chunks of 64 KB; the body keeps only what it holds.
+  if (out_.capacity() > 2 * out_.size() + 4096) out_.shrink_to_fit();
   return std::move(out_);
 }
 

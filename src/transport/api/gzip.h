@@ -2,7 +2,7 @@
 //
 // Levels are those of the service's other agents: -1 the compressor's default, 0 (stored) to 9
 // (best), -2 Huffman coding only; anything else is refused with "gzip: invalid compression
-// level: N". Thread-safe (no shared state).
+// level: N". Thread-safe (writers share only a mutex-guarded idle compressor).
 #ifndef TQ_TRANSPORT_API_GZIP_H_
 #define TQ_TRANSPORT_API_GZIP_H_
 
@@ -36,10 +36,12 @@ class GzipWriter {
   // Flushes the trailer and returns the whole gzip text.
   kit::Result<std::string> Close();
 
+  // The compressor behind a writer (opaque); idle ones are kept for later writers.
+  struct State;
+
  private:
   kit::Status Deflate(std::string_view data, bool finish);
 
-  struct State;
   State* z_ = nullptr;
   kit::Status status_;
   std::string out_;

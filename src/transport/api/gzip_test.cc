@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <vector>
 
+#include "kit/task.h"
 #include "support/api_standin.h"
 
 namespace tq::api {
@@ -35,6 +38,43 @@ TEST(Gzip, WriterTakesPieces) {
   kit::Result<std::string> gz = w.Close();
   ASSERT_TRUE(gz.ok());
   EXPECT_EQ(unGzipPayload(*gz).value(), data);
+}
+
+// Writers reuse an idle compressor: whatever the writer before left behind (another level, a
+// body cut off before Close) must not reach the next body.
+TEST(Gzip, ReusedCompressorStartsEachBodyAfresh) {
+  std::string data;
+  for (int i = 0; i < 5000; ++i) data += "find " + std::to_string(i % 89) + ";";
+  const std::string first = GzipBytes(data, kDefaultCompression).value();
+  for (int level : {9, -2, 0, kDefaultCompression}) {
+    SCOPED_TRACE(level);
+    {
+      GzipWriter cut(level);
+      ASSERT_TRUE(cut.ok());
+      ASSERT_TRUE(cut.Write("a body that never ends " + data).ok());
+    }
+    const std::string gz = GzipBytes(data, level).value();
+    EXPECT_EQ(unGzipPayload(gz).value(), data);
+    if (level == kDefaultCompression) {
+      EXPECT_EQ(gz, first) << "same input, same settings";
+    }
+  }
+}
+
+TEST(Gzip, WritersOnSeveralTasksAtOnce) {
+  std::vector<kit::Task> tasks;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 4; ++t) {
+    tasks.push_back(kit::Go("gzip", [t, &wrong] {
+      for (int i = 0; i < 40; ++i) {
+        const std::string data(1000 + 100 * t + i, static_cast<char>('a' + t));
+        kit::Result<std::string> gz = GzipBytes(data, t % 2 == 0 ? kDefaultCompression : 1);
+        if (!gz.ok() || unGzipPayload(*gz).value_or("") != data) ++wrong;
+      }
+    }));
+  }
+  for (kit::Task& t : tasks) t.Join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST(Gzip, Errors) {
