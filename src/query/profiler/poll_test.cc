@@ -269,7 +269,12 @@ TEST_F(ProfilerPollTest, AStopEndsAReadWaitingForRoom) {
   ASSERT_EQ(parsed, 2);
   EXPECT_FALSE(returned.WaitFor(milliseconds(50)));
   stop.Close();
-  ASSERT_TRUE(returned.WaitFor(seconds(10))) << "the read still waits for room";
+  const bool ended = returned.WaitFor(seconds(10));
+  EXPECT_TRUE(ended) << "the read still waits for room";
+  while (!ended && !returned.Closed()) {  // let it end, so that the test can
+    query::QueryEventPtr e;
+    aggregation.RecvFor(milliseconds(10), &e);
+  }
   read.Join();
   EXPECT_TRUE(ok);  // rows were read: no rest
   EXPECT_EQ(parsed, 2);
