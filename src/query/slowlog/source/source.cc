@@ -298,10 +298,14 @@ void GetSlowlogQueryMetrics(aggregate::SampleChan& metric_out, polytick::Ticker&
     }
   } wind_down{to_aggregation, to_samples, telemetry_sub, sub, {}, {}, {}};
 
+  // The aggregation ends when the ticker stops, maybe in the middle of a batch: the rest of the
+  // channel is drained, so that the batch never waits for room that does not come.
   wind_down.aggregation = kit::Go(name + "_m", [&, name] {
     aggregate::SampleMetricsWithMinuteTimer(to_aggregation, metric_out,
                                             ticker.Subscribe(name + "_m"), src.minute, *src.clock,
                                             tags, src.api, &state, src.aggregation);
+    while (to_aggregation.Recv()) {
+    }
   });
   wind_down.samples = kit::Go(name + "_samples", [&] {
     if (src.sample_stage) {
