@@ -19,7 +19,7 @@
 namespace tq::aggregate {
 
 // Runs SampleMetrics over `events` into `out`, flushing on the ticks of `flush` and pruning every
-// `minute` by `clock` (a tick the aggregation has not taken yet is not doubled), until
+// `minute` by `clock` (a prune tick is dropped while the last one has not been taken), until
 // SampleMetrics returns: when the ticks of `flush` close, or `events` does (see SampleMetrics).
 // On every way out, an exception of the aggregation included, the timer ends before the call
 // returns and `flush` is unsubscribed. `tags`, `api` and `state` may be null.
