@@ -479,16 +479,7 @@ TEST_F(AgentTest, ProfilerAndTopModesOverARecordedLog) {
       EXPECT_FALSE(api_->WaitForRequests("PUT", "/api/v2/queries", 1, 20s).empty()) << agent.Log();
       EXPECT_FALSE(api_->WaitForRequests("POST", "/api/v2/queries/samples", 1, 20s).empty());
     }
-    if (c.mode == "profiler") {
-      // Known fault, still open: the profiler source's tasks do not always end with the ticker,
-      // so its shutdown can end "[extra:timeout:tickersFinished]"; the exit is still 0.
-      agent.Signal(SIGTERM);
-      std::optional<int> rc = agent.WaitExit(10s);
-      ASSERT_TRUE(rc.has_value()) << "agent still running after SIGTERM:\n" << agent.Log();
-      EXPECT_EQ(*rc, 0) << agent.Log();
-    } else {
-      StopCleanly(agent);
-    }
+    StopCleanly(agent);
     if (!c.digests) {
       EXPECT_TRUE(api_->RequestsTo("PUT", "/api/v2/queries").empty());
     }

@@ -10,6 +10,7 @@
 
 #include "foundation/log/log.h"
 #include "kit/gotext.h"
+#include "kit/select.h"
 #include "query/bsonv/bson.h"
 
 namespace tq::profiler {
@@ -48,12 +49,20 @@ const cmd::Document& profileProjection() {
   return *projection;
 }
 
-RowSink EventSink(EventChan& aggregation, EventChan& samples, RowParser parse) {
-  return [&aggregation, &samples, parse = std::move(parse)](profilerRow& row) {
+RowSink EventSink(EventChan& aggregation, EventChan& samples, RowParser parse, kit::Signal* stop) {
+  return [&aggregation, &samples, parse = std::move(parse), stop](profilerRow& row) {
+    if (stop != nullptr && stop->Closed()) return false;
     query::QueryEventPtr event = parse(row);
-    if (event == nullptr) return;
-    aggregation.Send(event);
+    if (event == nullptr) return true;
+    if (!aggregation.TrySend(event)) {
+      if (stop == nullptr) {
+        aggregation.Send(event);
+      } else if (kit::Select().Send(aggregation, event).Recv(*stop, [] {}).Wait() != 0) {
+        return false;
+      }
+    }
     samples.TrySend(std::move(event));
+    return true;
   };
 }
 
@@ -102,8 +111,7 @@ bool pollProfile(std::string_view db, const cmd::Client& client, kit::Clock& clo
     row.source = source;
     kit::Status decoded = read.ok() ? decodeProfilerRow(std::move(source), &row) : read;
     if (!decoded.ok()) log::Debugf("Error during decode of profiler row: {}\n", decoded.error());
-    sink(row);
-    return true;
+    return sink(row);
   });
   // Rows read move the window on; a find that read nothing and failed is tried again.
   if (st.ok() || rows > 0) SetLastPollTime(db, now);

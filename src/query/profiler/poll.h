@@ -19,6 +19,7 @@
 
 #include "kit/chan.h"
 #include "kit/clock.h"
+#include "kit/signal.h"
 #include "mongo/cmd/client.h"
 #include "mongo/cmd/document.h"
 #include "query/profiler/row.h"
@@ -29,14 +30,16 @@ namespace tq::profiler {
 // How far back the first read of a database looks.
 inline constexpr kit::Duration kFirstWindow = std::chrono::seconds(60);
 
-// Receives each row read, decoded (partly, when some member had the wrong type).
-using RowSink = std::function<void(profilerRow& row)>;
+// Receives each row read, decoded (partly, when some member had the wrong type); false: read no
+// further row (the read ends as though the cursor ended there).
+using RowSink = std::function<bool(profilerRow& row)>;
 
 // The projection sent with every read: the 19 row members, each 1.
 const cmd::Document& profileProjection();
 
-// Reads the new rows of `db` into `sink`. Returns whether the database may be read again at the
-// next refresh of the database list (true), or should rest (false): its collections cannot be
+// Reads the new rows of `db` into `sink`; a sink that asks for no further row ends the read
+// there, the rows it was given counting as read. Returns whether the database may be read again at
+// the next refresh of the database list (true), or should rest (false): its collections cannot be
 // listed, it has no system.profile, the find failed, it was dropped, or no row was new. Every
 // outcome is logged at DEBUG, a failed find at WARN ("\"<db>\" profile : <error>").
 bool pollProfile(std::string_view db, const cmd::Client& client, kit::Clock& clock,
@@ -51,8 +54,11 @@ using RowParser = std::function<query::QueryEventPtr(profilerRow& row)>;
 
 // The sink of a poll: each event `parse` makes goes to `aggregation` (waiting for room) and is
 // offered to `samples` without waiting (dropped when it is full). Both get the same record,
-// whose texts render once whichever consumer asks first.
-RowSink EventSink(EventChan& aggregation, EventChan& samples, RowParser parse);
+// whose texts render once whichever consumer asks first. Once `stop` (when given) is closed the
+// sink asks for no further row, and an event still waiting for room is dropped: the consumers
+// may be gone by then.
+RowSink EventSink(EventChan& aggregation, EventChan& samples, RowParser parse,
+                  kit::Signal* stop = nullptr);
 
 // The end of the last window read of `db`; none before its first successful read.
 std::optional<kit::WallTime> lastPollTime(std::string_view db);

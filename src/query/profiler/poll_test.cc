@@ -10,9 +10,11 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "foundation/log/capture.h"
+#include "kit/signal.h"
 #include "kit/task.h"
 #include "mongo/cmd/replay_test_util.h"
 #include "query/profiler/parse.h"
@@ -57,8 +59,10 @@ class ProfilerPollTest : public ::testing::Test {
   // One read of `db`; the ops of the rows it passed on.
   std::pair<bool, std::vector<std::string>> Poll(std::string_view db = "shop") {
     std::vector<std::string> ops;
-    bool ok =
-        pollProfile(db, *conn_->client(), clock_, [&](profilerRow& row) { ops.push_back(row.Op); });
+    bool ok = pollProfile(db, *conn_->client(), clock_, [&](profilerRow& row) {
+      ops.push_back(row.Op);
+      return true;
+    });
     return {ok, ops};
   }
 
@@ -169,8 +173,10 @@ TEST_F(ProfilerPollTest, RowsWithWrongTypesAreStillPassedOn) {
                          {ProfileRow("update", kStartMs - 1000, R"(, "nModified": "2")")});
   log::ScopedCapture capture(log::kDebug);
   std::vector<int64_t> examined;
-  EXPECT_TRUE(pollProfile("shop", *conn_->client(), clock_,
-                          [&](profilerRow& row) { examined.push_back(row.DocsExamined); }));
+  EXPECT_TRUE(pollProfile("shop", *conn_->client(), clock_, [&](profilerRow& row) {
+    examined.push_back(row.DocsExamined);
+    return true;
+  }));
   EXPECT_THAT(examined, ElementsAre(4));
   EXPECT_THAT(capture.LinesWithoutPid(),
               ElementsAre(R"([DEBUG] monitoring "shop")",
@@ -228,6 +234,53 @@ TEST_F(ProfilerPollTest, EventsGoToBothConsumersAndRenderOnce) {
   EXPECT_THAT(from_aggregation, ElementsAre("insert: text of insert", "update: text of update"));
   EXPECT_THAT(from_samples, ElementsAre("insert: text of insert"));
   EXPECT_EQ(renders, 2);
+}
+
+// A read whose aggregation channel stays full (its reader gone at shutdown) ends when the stop
+// closes, at the row it was given, and reads no further.
+TEST_F(ProfilerPollTest, AStopEndsAReadWaitingForRoom) {
+  server_->SetCollection(
+      "shop", "system.profile",
+      {ProfileRow("insert", kStartMs - 3000), ProfileRow("update", kStartMs - 2000),
+       ProfileRow("remove", kStartMs - 1000)});
+  EventChan aggregation(1);
+  EventChan samples(kEventChanCapacity);
+  kit::Signal stop, returned;
+  std::atomic<int> parsed = 0;
+  RowSink sink = EventSink(
+      aggregation, samples,
+      [&](profilerRow& row) -> query::QueryEventPtr {
+        ++parsed;
+        auto e = std::make_shared<queryevent::QueryEvent>();
+        e->Qverb = row.Op;
+        return e;
+      },
+      &stop);
+  std::atomic<bool> ok = false;
+  kit::Task read = kit::Go("read", [&] {
+    ok = pollProfile("shop", *conn_->client(), clock_, sink);
+    returned.Close();
+  });
+  // The first event fills the channel; the second waits for room.
+  const auto deadline = std::chrono::steady_clock::now() + seconds(10);
+  while (parsed < 2 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(milliseconds(1));
+  }
+  ASSERT_EQ(parsed, 2);
+  EXPECT_FALSE(returned.WaitFor(milliseconds(50)));
+  stop.Close();
+  const bool ended = returned.WaitFor(seconds(10));
+  EXPECT_TRUE(ended) << "the read still waits for room";
+  while (!ended && !returned.Closed()) {  // let it end, so that the test can
+    query::QueryEventPtr e;
+    aggregation.RecvFor(milliseconds(10), &e);
+  }
+  read.Join();
+  EXPECT_TRUE(ok);  // rows were read: no rest
+  EXPECT_EQ(parsed, 2);
+  EXPECT_EQ(aggregation.Len(), 1u);
+  EXPECT_EQ(samples.Len(), 1u);  // the event dropped for the aggregation is not sampled either
+  EXPECT_EQ(lastPollTime("shop"), clock_.Now());
 }
 
 TEST_F(ProfilerPollTest, RowsReadBecomeEvents) {

@@ -7,6 +7,7 @@
 #include "foundation/log/log.h"
 #include "kit/signal.h"
 #include "kit/task.h"
+#include "query/aggregate/minute.h"
 #include "query/profiler/parse.h"
 #include "query/profiler/schedule.h"
 #include "query/slowlog/source/source.h"
@@ -42,31 +43,6 @@ class WindDown {
   polytick::Subscriber& sub_;
 };
 
-// Ticks every `period` into `out` (never waiting for room) until `stop` closes; then closes
-// `out`.
-void Timer(polytick::TickChan& out, kit::Signal& stop, kit::Duration period, kit::Clock& clock) {
-  kit::Instant next = clock.Monotonic() + period;
-  while (!stop.WaitUntil(next, clock)) {
-    out.TrySend(clock.Now());
-    next += period;
-  }
-  out.Close();
-}
-
-// SampleMetrics with its flush subscription and prune timer, until `events` closes.
-void Aggregate(const ProfilerRun& run, EventChan& events, kit::Clock& clock) {
-  polytick::Subscriber flush = run.ticker->Subscribe(run.state->Name() + "_m");
-  polytick::TickChan minute_ticks(1);
-  kit::Signal minute_stop;
-  kit::Task minute = kit::Go(run.state->Name() + "_minute",
-                             [&] { Timer(minute_ticks, minute_stop, run.minute, clock); });
-  aggregate::SampleMetrics(events, *run.metric_out, flush.C(), minute_ticks, nullptr, run.tags,
-                           run.api, run.state, run.aggregation);
-  minute_stop.Close();
-  minute.Join();
-  flush.Unsubscribe();
-}
-
 }  // namespace
 
 void GetProfilerQueryMetrics(const ProfilerRun& run) {
@@ -84,7 +60,8 @@ void GetProfilerQueryMetrics(const ProfilerRun& run) {
       }),
       run.lookup ? run.lookup : HostVarLookup(sendstuff::GetHostVar));
 
-  // A consumer left out still has its channel drained, so that the reads never stall.
+  // A consumer left out still has its channel drained, and so has one that ended before its
+  // channel closed (the aggregation ends when the ticker stops): the reads never stall.
   const auto drain = [](EventChan& ch) {
     while (ch.Recv()) {
     }
@@ -93,22 +70,27 @@ void GetProfilerQueryMetrics(const ProfilerRun& run) {
     if (run.aggregate) {
       run.aggregate(aggregation);
     } else if (run.metric_out != nullptr) {
-      Aggregate(run, aggregation, clock);
-    } else {
-      drain(aggregation);
+      aggregate::SampleMetricsWithMinuteTimer(
+          aggregation, *run.metric_out, run.ticker->Subscribe(run.state->Name() + "_m"), run.minute,
+          clock, run.tags, run.api, run.state, run.aggregation);
     }
+    drain(aggregation);
   });
-  wind_down.sample_stage = kit::Go(
-      "SampleStats", [&] { run.sample_stage ? run.sample_stage(samples) : drain(samples); });
+  wind_down.sample_stage = kit::Go("SampleStats", [&] {
+    if (run.sample_stage) run.sample_stage(samples);
+    drain(samples);
+  });
 
   DatabaseNamesSettings names_settings = run.names;
   if (names_settings.clock == nullptr) names_settings.clock = run.clock;
   GateKeeper gate = run.gate ? run.gate : GateKeeper([](std::string_view) { return true; });
   std::shared_ptr<NamesChan> names = getDatabaseNames(ticks, std::move(gate), names_settings);
-  const RowSink sink = EventSink(aggregation, samples, parseRow);
+  // Once the ticker stops, no read starts and those running end at their next row.
+  kit::Signal* stop = &run.ticker->StopCh();
+  const RowSink sink = EventSink(aggregation, samples, parseRow, stop);
   pollDatabases(
       *names, [&](const std::string& db) { return pollProfile(db, *run.client, clock, sink); },
-      clock);
+      clock, stop);
 }
 
 }  // namespace tq::profiler

@@ -7,14 +7,17 @@
 //      aggregation and the sample stage;
 //   4. the database names (names.h) drive the per-database reads (schedule.h, poll.h), whose
 //      rows become events (parse.h) for both consumers;
-//   5. when the subscription's channel closes (the ticker stopped): the reads still running
-//      end, both channels are closed, the aggregation and then the sample stage are waited
+//   5. when the ticker stops, no read starts any more and the reads running end at their next
+//      row (an event waiting for room in a channel is dropped);
+//   6. when the subscription's channel closes (the ticker stopped): once the reads have
+//      ended, both channels are closed, the aggregation and then the sample stage are waited
 //      for, "GetProfilerQueryMetrics exiting" is logged at INFO and the subscription removed.
-// Step 5 also runs when the run ends by an exception, which then goes on.
+// Step 6 also runs when the run ends by an exception, which then goes on.
 //
 // The sample stage is given by the caller (on the sample selection stage); the aggregation is
-// the run's own unless the caller gives one. Each must run until its channel is closed. A
-// consumer left out (or the aggregation without a metric output) discards the events.
+// the run's own unless the caller gives one. A consumer left out (or the aggregation without a
+// metric output) discards the events, and so does one that returns before its channel closes
+// (the run's own aggregation returns when the ticker stops), for the rest of the run.
 //
 // Thread-safety: the run owns its channels and tasks; see the parts for theirs.
 #ifndef TQ_QUERY_PROFILER_RUN_H_
@@ -51,9 +54,9 @@ struct ProfilerRun {
   std::function<void(EventChan&)> sample_stage;  // the same for the sample selection stage
   kit::Clock* clock = nullptr;                   // null: the real clock
 
-  // The run's own aggregation: SampleMetrics on a subscription "<state name>_m" of the ticker
-  // (flushes), a timer of `minute` (pruning), the state, and these; without `metric_out` the
-  // events for the aggregation are dropped.
+  // The run's own aggregation (aggregate::SampleMetricsWithMinuteTimer): flushes on a
+  // subscription "<state name>_m" of the ticker, prunes every `minute`, reports to the state,
+  // and uses these; without `metric_out` the events for the aggregation are dropped.
   aggregate::SampleChan* metric_out = nullptr;  // metricSampleChannel
   aggregate::QueryTagChan* tags = nullptr;      // may be null
   api::Client* api = nullptr;                   // may be null

@@ -7,7 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -20,6 +23,7 @@
 #include "mongo/cmd/replay_test_util.h"
 #include "query/digestqueue/digestqueue.h"
 #include "query/samplestats/samplestats.h"
+#include "query/slowlog/source/source.h"
 #include "support/api_standin.h"
 #include "support/mongo/replay_server.h"
 #include "transport/api/api_testing.h"
@@ -216,6 +220,168 @@ TEST(ProfilerRunTest, DigestsReachTheServiceAndSamplesCarryTextAndPlan) {
                                         R"("ExplainType":"mongo/json/1","ExplainWarnings":[]})"));
   api::SetBaseURL(std::string(api::kDefaultBaseURL));
   checkin::ResetForTesting();
+}
+
+// Runs on a fake clock, stopped in each state a run waits in. Every task of the run ends with the
+// ticker, without the clock moving; no read starts after the stop; every subscription is gone.
+class ProfilerStopTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    checkin::ResetForTesting();
+    ResetLastPollTimesForTesting();
+    server_ = cmd::testing::StartReplay();
+    conn_.emplace(cmd::testing::Connector(server_->port()));
+    auto ticker = polytick::New(std::chrono::seconds(1), milliseconds(-1), clock_);
+    ASSERT_TRUE(ticker.ok());
+    ticker_ = *ticker;
+    state_ = checkin::StartWithTimeout(kGetProfilerQueryMetrics, kit::Duration::zero());
+    run_.ticker = ticker_.get();
+    run_.state = state_.get();
+    run_.client = conn_->client();
+    run_.names.published = [] {
+      return std::make_pair(int64_t{1},
+                            std::make_shared<const size::DatabaseSet>(size::DatabaseSet{"shop"}));
+    };
+    run_.lookup = [](std::string_view name) {
+      return std::make_pair(std::string(name == "profiler_level" ? "2" : "1"), true);
+    };
+    run_.metric_out = &metrics_;
+    run_.clock = &clock_;
+  }
+  void TearDown() override {
+    ticker_->Stop();
+    if (task_.Joinable()) {
+      // A run that never ends is left behind: joining it would hang the test program.
+      if (done_.WaitFor(std::chrono::seconds(10))) {
+        task_.Join();
+      } else {
+        task_ = kit::Task();
+      }
+    }
+    checkin::ResetForTesting();
+    ResetLastPollTimesForTesting();
+  }
+
+  // The server's variables as waitForConfigVars finds them: known, or never (it gives up on the
+  // sixth tick).
+  void VariablesKnown(bool known) {
+    run_.wait_for_config = [known](polytick::TickChan& ticks) {
+      slowlog::waitForConfigVars(
+          ticks, [known](std::string_view) { return std::make_pair(std::string("1"), known); });
+    };
+  }
+  void Start() {
+    task_ = kit::Go("GetProfilerQueryMetrics", [this] {
+      GetProfilerQueryMetrics(run_);
+      done_.Close();
+    });
+  }
+  // Moves the clock a second at a time, whenever the ticker waits, until `pred` holds.
+  bool TickUntil(const std::function<bool()>& pred) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!pred()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      if (clock_.Waiters() > 0) clock_.Advance(std::chrono::seconds(1));
+      std::this_thread::sleep_for(milliseconds(2));
+    }
+    return true;
+  }
+  static bool Eventually(const std::function<bool()>& pred) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!pred() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(milliseconds(2));
+    }
+    return pred();
+  }
+  // Stops the ticker (then runs `after_stop`); the run must end at once and leave no
+  // subscription behind.
+  void StopAndExpectTheEnd(const std::function<void()>& after_stop = {}) {
+    const kit::Instant stopped = clock_.Monotonic();
+    const size_t listings = server_->Count("listCollections");
+    ticker_->Stop();
+    if (after_stop) after_stop();
+    if (!done_.WaitFor(std::chrono::seconds(10))) {
+      ADD_FAILURE() << "the run did not end with the ticker:\n" << kit::AllTaskStacks();
+      return;
+    }
+    task_.Join();
+    EXPECT_EQ(clock_.Monotonic(), stopped);
+    EXPECT_TRUE(ticker_->FinishCh().WaitFor(std::chrono::seconds(10)));
+    for (const char* name : {"GetProfilerQueryMetrics_d", "GetProfilerQueryMetrics_m"}) {
+      EXPECT_FALSE(ticker_->IsSubscribed(name)) << name;
+    }
+    EXPECT_EQ(server_->Count("listCollections"), listings) << "a read started after the stop";
+  }
+
+  kit::FakeClock clock_;
+  std::unique_ptr<mongoreplay::Server> server_;
+  std::optional<cmd::MongoDBConnector> conn_;
+  std::shared_ptr<polytick::Ticker> ticker_;
+  std::shared_ptr<checkin::State> state_;
+  aggregate::SampleChan metrics_{1000};
+  ProfilerRun run_;
+  kit::Signal done_;
+  kit::Task task_;
+};
+
+TEST_F(ProfilerStopTest, StoppedWhileWaitingForTheServerVariables) {
+  VariablesKnown(false);
+  log::ScopedCapture capture(log::kInfo);
+  Start();
+  ASSERT_TRUE(Eventually([&] { return ticker_->IsSubscribed("GetProfilerQueryMetrics_d"); }));
+  ASSERT_TRUE(clock_.AwaitWaiters(1));
+  clock_.Advance(std::chrono::seconds(1));  // one of the six ticks it waits for
+  StopAndExpectTheEnd();
+  EXPECT_EQ(server_->Count("listCollections"), 0u);
+  EXPECT_THAT(capture.LinesWithoutPid(), ElementsAre("[INFO] GetProfilerQueryMetrics started",
+                                                     "[INFO] GetProfilerQueryMetrics exiting"));
+}
+
+TEST_F(ProfilerStopTest, StoppedWhileTheDatabaseRestsAndTheNamesWait) {
+  VariablesKnown(true);
+  server_->SetCollection("shop", "system.profile", {});  // nothing new: the database rests
+  Start();
+  ASSERT_TRUE(TickUntil(
+      [&] { return lastPollTime("shop").has_value() && server_->Count("listCollections") == 5; }));
+  // A few more ticks: the list is not new, so the names loop only waits.
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(clock_.AwaitWaiters(2));  // the ticker and the aggregation's minute timer
+    clock_.Advance(std::chrono::seconds(1));
+  }
+  StopAndExpectTheEnd();
+  EXPECT_EQ(server_->Count("find"), 1u);
+}
+
+// The reads of a database run on when the ticker stops, and the aggregation, flushed by the
+// ticker, ends with it: rows beyond what the channel holds must not keep the run waiting.
+TEST_F(ProfilerStopTest, StoppedInTheMiddleOfARead) {
+  VariablesKnown(true);
+  const int64_t now_ms =
+      std::chrono::duration_cast<milliseconds>(clock_.Now().time_since_epoch()).count();
+  std::vector<mongoreplay::Doc> rows;
+  for (int i = 0; i < 3000; ++i) {
+    rows.push_back(mongoreplay::Doc::Json(fmt::format(
+        R"({{"op": "insert", "ns": "shop.orders", "millis": 1,
+            "ts": {{"$date": {{"$numberLong": "{}"}}}}}})",
+        now_ms - 1000)));
+  }
+  server_->SetCollection("shop", "system.profile", std::move(rows));
+  // The reply to the read is held until the aggregation has gone.
+  kit::Signal release;
+  server_->SetListener([&](const mongoreplay::Request& r) {
+    if (r.command == "find") {
+      EXPECT_TRUE(release.WaitFor(std::chrono::seconds(20)));
+    }
+  });
+  Start();
+  // Held once the server's own four databases and "shop" have been listed.
+  ASSERT_TRUE(TickUntil(
+      [&] { return server_->Count("find") > 0 && server_->Count("listCollections") == 5; }));
+  StopAndExpectTheEnd([&] {
+    EXPECT_TRUE(Eventually([&] { return !ticker_->IsSubscribed("GetProfilerQueryMetrics_m"); }));
+    release.Close();
+  });
+  server_->SetListener(nullptr);
 }
 
 }  // namespace

@@ -26,7 +26,8 @@ void DatabaseStates::End(const std::string& db, bool ok, kit::Instant now) {
   }
 }
 
-void pollDatabases(NamesChan& names, const DatabasePoll& poll, kit::Clock& clock) {
+void pollDatabases(NamesChan& names, const DatabasePoll& poll, kit::Clock& clock,
+                   const kit::Signal* stop) {
   // Shared with the poll tasks, which may still hold it for a moment after their last Done.
   struct Run {
     DatabaseStates states;
@@ -35,6 +36,7 @@ void pollDatabases(NamesChan& names, const DatabasePoll& poll, kit::Clock& clock
   };
   auto run = std::make_shared<Run>();
   while (std::optional<std::string> db = names.Recv()) {
+    if (stop != nullptr && stop->Closed()) continue;
     if (!run->states.Begin(*db, clock.Monotonic())) continue;
     run->running.Add(1);
     // `poll` and `clock` outlive the task: this function waits for it below.

@@ -7,8 +7,9 @@
 //            database never read overlapping windows);
 //   resting  the last poll returned false: skipped until 180 s after it ended.
 // A poll that returns true makes the database absent again. The first poll of a run logs
-// "GetProfilerQueryMetrics active" at INFO. When the names channel closes, pollDatabases waits
-// for the polls still running and returns.
+// "GetProfilerQueryMetrics active" at INFO. Once `stop` (when given) is closed no poll starts:
+// the names still coming are taken and skipped. When the names channel closes, pollDatabases
+// waits for the polls still running and returns.
 //
 // Thread-safety: the state map is read and written under its lock by the run's task and the
 // poll tasks.
@@ -22,6 +23,7 @@
 #include <string>
 
 #include "kit/clock.h"
+#include "kit/signal.h"
 #include "query/profiler/names.h"
 
 namespace tq::profiler {
@@ -45,7 +47,8 @@ class DatabaseStates {
   std::map<std::string, std::optional<kit::Instant>> retry_at_;  // none: polling
 };
 
-void pollDatabases(NamesChan& names, const DatabasePoll& poll, kit::Clock& clock);
+void pollDatabases(NamesChan& names, const DatabasePoll& poll, kit::Clock& clock,
+                   const kit::Signal* stop = nullptr);
 
 }  // namespace tq::profiler
 

@@ -11,6 +11,7 @@
 #include "foundation/ts/ts.h"
 #include "kit/gotext.h"
 #include "kit/task.h"
+#include "query/aggregate/minute.h"
 #include "query/iso8601/iso8601.h"
 #include "query/parsebson/mongodigest.h"
 #include "query/samplestats/querylog.h"
@@ -146,18 +147,6 @@ void ReportCounters(polytick::TickChan& ticks, aggregate::SampleChan& out, const
     }
     out.Send(std::move(s));
   }
-}
-
-// Ticks every `period` into `out` (never waiting for room) until `stop` closes; then closes
-// `out`.
-void MinuteTicks(polytick::TickChan& out, kit::Signal& stop, kit::Duration period,
-                 kit::Clock& clock) {
-  kit::Instant next = clock.Monotonic() + period;
-  while (!stop.WaitUntil(next, clock)) {
-    out.TrySend(clock.Now());
-    next += period;
-  }
-  out.Close();
 }
 
 }  // namespace
@@ -309,17 +298,14 @@ void GetSlowlogQueryMetrics(aggregate::SampleChan& metric_out, polytick::Ticker&
     }
   } wind_down{to_aggregation, to_samples, telemetry_sub, sub, {}, {}, {}};
 
+  // The aggregation ends when the ticker stops, maybe in the middle of a batch: the rest of the
+  // channel is drained, so that the batch never waits for room that does not come.
   wind_down.aggregation = kit::Go(name + "_m", [&, name] {
-    polytick::Subscriber flush = ticker.Subscribe(name + "_m");
-    polytick::TickChan minute_ticks(1);
-    kit::Signal minute_stop;
-    kit::Task minute = kit::Go(
-        name + "_minute", [&] { MinuteTicks(minute_ticks, minute_stop, src.minute, *src.clock); });
-    aggregate::SampleMetrics(to_aggregation, metric_out, flush.C(), minute_ticks, nullptr, tags,
-                             src.api, &state, src.aggregation);
-    minute_stop.Close();
-    minute.Join();
-    flush.Unsubscribe();
+    aggregate::SampleMetricsWithMinuteTimer(to_aggregation, metric_out,
+                                            ticker.Subscribe(name + "_m"), src.minute, *src.clock,
+                                            tags, src.api, &state, src.aggregation);
+    while (to_aggregation.Recv()) {
+    }
   });
   wind_down.samples = kit::Go(name + "_samples", [&] {
     if (src.sample_stage) {

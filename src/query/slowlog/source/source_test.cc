@@ -2,6 +2,7 @@
 // replies made of real log lines of a 6.0.11 server, and its configuration check.
 #include "query/slowlog/source/source.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -946,6 +947,54 @@ TEST_F(RunTest, ATickThatWaitedThroughASlowPassGetsNoPassOfItsOwn) {
   ASSERT_TRUE(Ended());
   out_.Close();
   drain.Join();
+}
+
+// The aggregation ends with the ticker, while a getLog may still be answered: a batch with more
+// events than the aggregation's channel holds must not keep the run from ending.
+TEST_F(RunTest, ABatchReadAfterTheAggregationEndedDoesNotHoldTheRunUp) {
+  // 1200 events: a slow query of the excerpt, a millisecond apart.
+  std::string query;
+  for (const std::string& l : lines_) {
+    if (l.find(R"("msg":"Slow query")") != std::string::npos) query = l;
+  }
+  ASSERT_FALSE(query.empty());
+  const size_t at = query.find(R"("$date":")") + 9;
+  const size_t len = query.find('"', at) - at;
+  std::vector<std::string> many;
+  for (int i = 0; i < 1200; ++i) {
+    many.push_back(query);
+    many.back().replace(at, len, fmt::format("2023-09-24T00:00:{:02}.{:03}Z", i / 1000, i % 1000));
+  }
+  kit::Signal release;
+  server_->SetHandler("getLog", [&](const mongoreplay::Request&) {
+    release.WaitFor(kWait);
+    return GetLogReply(many);
+  });
+  kit::Task drain = DrainOutput();
+  Start();
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (server_->Count("getLog") == 0 && std::chrono::steady_clock::now() < deadline) {
+    if (clock_.Waiters() == 1) clock_.AdvanceToNextDeadline();
+    std::this_thread::sleep_for(milliseconds(2));
+  }
+  ASSERT_EQ(server_->Count("getLog"), 1u);
+  ticker_->Stop();
+  const auto gone = std::chrono::steady_clock::now() + kWait;
+  while (ticker_->IsSubscribed(std::string(kSourceName) + "_m") &&
+         std::chrono::steady_clock::now() < gone) {
+    std::this_thread::sleep_for(milliseconds(2));
+  }
+  EXPECT_FALSE(ticker_->IsSubscribed(std::string(kSourceName) + "_m"));
+  release.Close();
+  const bool ended = Ended();
+  EXPECT_TRUE(ended) << "the run did not end with the ticker:\n" << kit::AllTaskStacks();
+  if (!ended) task_ = kit::Task();  // left behind: joining it would hang the test program
+  out_.Close();
+  drain.Join();
+  if (!ended) return;
+  task_.Join();
+  EXPECT_TRUE(ticker_->FinishCh().WaitFor(kWait));
+  EXPECT_TRUE(sample_stage_ended_.load());
 }
 
 }  // namespace
