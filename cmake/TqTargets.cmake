@@ -7,6 +7,10 @@ set(TQ_WARNINGS -Wall -Wextra -Wpedantic -Werror)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
   list(APPEND TQ_WARNINGS -Wno-restrict)
 endif()
+# Test folders whose files are compiled one by one (see tq_package_tests).
+set(TQ_SEPARATE_TEST_DIRS src/kit src/mongo/cmd src/mongo/faults src/mongo/repl src/query/aggregate
+    src/query/profiler src/runtime/prof src/runtime/sniffer src/transport/aggregator
+    src/transport/awsps)
 # Test programs in these folders also run under TSan (scripts/test); one line per package group.
 set(TQ_TSAN_DIRS src/kit src/foundation/polytick src/transport/api src/transport/checkin)
 list(APPEND TQ_TSAN_DIRS src/runtime/robust)
@@ -152,6 +156,11 @@ function(tq_package_tests)
     set(target ${target}_test)
     file(GLOB srcs CONFIGURE_DEPENDS ${d}/*_test.cc)
     add_executable(${target} ${srcs})
+    # The test files of a folder compile as one unit: they share the heavy test headers, which
+    # are then read once. Folders whose files define helpers of the same name stay apart.
+    if(NOT rel IN_LIST TQ_SEPARATE_TEST_DIRS)
+      set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)
+    endif()
     target_compile_options(${target} PRIVATE ${TQ_WARNINGS} ${TQ_TEST_COMPILE_OPTIONS})
     target_compile_definitions(${target} PRIVATE TQ_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
                                TQ_BINARY_DIR="${PROJECT_BINARY_DIR}")
