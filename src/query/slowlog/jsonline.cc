@@ -409,7 +409,7 @@ LineResult LineParser::ParseJsonLine(std::string_view line, LastSeen& last_seen)
   TimeStampText time_stamp(l.has_date && l.date_as_written
                                ? l.date
                                : std::string_view(written, WriteRfc3339(t, written)));
-  const auto none = [&time_stamp] { return LineResult{nullptr, std::move(time_stamp), true}; };
+  const auto none = [&time_stamp] { return LineResult{nullptr, std::move(time_stamp), true, {}}; };
 
   if (!((l.severity == "I" || l.severity == "D1") && l.size == 0)) return none();
   if (!l.context.starts_with("conn")) return none();
@@ -484,7 +484,7 @@ LineResult LineParser::ParseJsonLine(std::string_view line, LastSeen& last_seen)
     internal::LogDebug("LogLineJson {" + std::string(line) + "}\n QueryEvent {" + ev->Qdigest +
                        " " + ev->Qverb + " " + ev->Qdatabase + " " + ev->QconnID + "}\n");
   }
-  return LineResult{std::move(ev), std::move(time_stamp), true};
+  return LineResult{std::move(ev), std::move(time_stamp), true, t.Loc()};
 }
 
 }  // namespace tq::slowlog

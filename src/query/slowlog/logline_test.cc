@@ -420,6 +420,7 @@ TEST_F(Lines, JsonTimesReadLikeTheGeneralParser) {
     }
     ASSERT_NE(r.event, nullptr) << time;
     EXPECT_EQ(r.time_stamp, FormatRfc3339(*want)) << time;
+    EXPECT_EQ(r.zone.offset_seconds, want->Loc().offset_seconds) << time;
     EXPECT_EQ(r.event->Qtimestamp, want->Wall().value_or(kit::WallTime{})) << time;
     iso8601::Time newest;
     ASSERT_TRUE(fresh.Newest(newest));
@@ -516,6 +517,12 @@ TEST_F(Lines, TextCommandLine) {
   EXPECT_EQ(long_stamp.time_stamp, stamp);
   const LineResult copy = long_stamp;
   EXPECT_EQ(copy.time_stamp, stamp);
+
+  // The zone comes back as the time-stamp field names it.
+  const LineResult zoned =
+      Parse(Replace(kTextFind, "2019-04-01T10:00:00.123+0000", "2019-04-01T10:00:02.5-0400"));
+  ASSERT_NE(zoned.event, nullptr);
+  EXPECT_EQ(zoned.zone, (iso8601::Location{"-0400", -14400}));
 }
 
 TEST_F(Lines, TextLinesThatGiveNoEvent) {
