@@ -25,7 +25,15 @@ inline simdjson::error_code GetJsonString(simdjson::ondemand::value& value, std:
   }
   if (end >= 2 && raw[0] == '"' && raw[end - 1] == '"') {
     const std::string_view text = raw.substr(1, end - 2);
-    if (text.find('\\') == std::string_view::npos) {
+    // Most texts are short (a severity, a component, a time): those are scanned in place
+    // rather than by a library call.
+    bool plain = true;
+    if (text.size() <= 32) {
+      for (const char c : text) plain = plain && c != '\\';
+    } else {
+      plain = text.find('\\') == std::string_view::npos;
+    }
+    if (plain) {
       out = text;
       return simdjson::SUCCESS;
     }

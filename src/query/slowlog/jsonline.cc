@@ -88,6 +88,13 @@ class RawKey {
   const char* p_;
 };
 
+// Whether `s` is `lit`: lengths first, then the bytes by a compare of known size, which the
+// compiler writes out in place (the members compared here are read for every line).
+template <size_t N>
+bool Is(std::string_view s, const char (&lit)[N]) {
+  return s.size() == N - 1 && std::memcmp(s.data(), lit, N - 1) == 0;
+}
+
 // The texts point into the line's parse buffer or the parser's string buffer.
 bool ReadString(od::value& v, std::string_view& out) {
   return bsonv::GetJsonString(v, out) == simdjson::SUCCESS;
@@ -242,8 +249,8 @@ struct LineParser::Json {
   };
 
   bool Interesting(const Line& l) const {
-    return (l.severity == "I" && l.component == "COMMAND") ||
-           (l.severity == "D1" && l.component == "ACCESS");
+    return (Is(l.severity, "I") && Is(l.component, "COMMAND")) ||
+           (Is(l.severity, "D1") && Is(l.component, "ACCESS"));
   }
 
   // Converts attr.command into `command`. The session, cluster time, read preference and
@@ -258,8 +265,8 @@ struct LineParser::Json {
       if (std::move(field_result).get(field) != simdjson::SUCCESS) return false;
       std::string_view key;
       if (bsonv::GetJsonKey(field, key) != simdjson::SUCCESS) return false;
-      if (!first &&
-          (key == "lsid" || key == "$db" || key == "$clusterTime" || key == "$readPreference")) {
+      if (!first && (Is(key, "lsid") || Is(key, "$db") || Is(key, "$clusterTime") ||
+                     Is(key, "$readPreference"))) {
         continue;
       }
       first = false;
@@ -411,16 +418,16 @@ LineResult LineParser::ParseJsonLine(std::string_view line, LastSeen& last_seen)
                                : std::string_view(written, WriteRfc3339(t, written)));
   const auto none = [&time_stamp] { return LineResult{nullptr, std::move(time_stamp), true, {}}; };
 
-  if (!((l.severity == "I" || l.severity == "D1") && l.size == 0)) return none();
+  if (!((Is(l.severity, "I") || Is(l.severity, "D1")) && l.size == 0)) return none();
   if (!l.context.starts_with("conn")) return none();
   const std::string_view id = l.context.substr(4);
   if (id.empty()) return none();
 
-  if (l.severity == "D1" && l.component == "ACCESS") {
+  if (Is(l.severity, "D1") && Is(l.component, "ACCESS")) {
     if (!l.user.empty()) tracker_.AddConnectionUserCooked(id, l.user);
     return none();
   }
-  if (l.severity != "I" || l.component != "COMMAND" || !l.has_command) return none();
+  if (!Is(l.severity, "I") || !Is(l.component, "COMMAND") || !l.has_command) return none();
 
   // The verb: the first key of the command, lower-cased.
   bsonv::Document& cmd = j.command;
