@@ -1,6 +1,8 @@
 // The JSON form of server log lines, read with simdjson's on-demand parser in one pass: the
 // members an event needs are read with their types checked (a wrong type makes the line
 // unreadable), every other member is skipped unread.
+// Members are used where the object iterator made them (value_unsafe after the error check):
+// copying each into a field of its own cost a stalled reload of the copy on every member.
 #include <array>
 #include <cmath>
 #include <cstring>
@@ -120,8 +122,8 @@ std::string ReadUser(od::value& v) {
   std::string user;
   bool has_db = false;
   for (auto field_result : o) {
-    od::field field;
-    if (std::move(field_result).get(field) != simdjson::SUCCESS) return {};
+    if (field_result.error() != simdjson::SUCCESS) return {};
+    od::field& field = field_result.value_unsafe();
     std::string_view key;
     if (field.unescaped_key().get(key) != simdjson::SUCCESS) return {};
     std::string_view s;
@@ -261,8 +263,8 @@ struct LineParser::Json {
     command.Clear();
     bool first = true;
     for (auto field_result : o) {
-      od::field field;
-      if (std::move(field_result).get(field) != simdjson::SUCCESS) return false;
+      if (field_result.error() != simdjson::SUCCESS) return false;
+      od::field& field = field_result.value_unsafe();
       std::string_view key;
       if (bsonv::GetJsonKey(field, key) != simdjson::SUCCESS) return false;
       if (!first && (Is(key, "lsid") || Is(key, "$db") || Is(key, "$clusterTime") ||
@@ -278,8 +280,8 @@ struct LineParser::Json {
   // Reads the members of attr that the event needs. False: a needed member has a wrong type.
   bool ReadAttr(od::object attr, Line& l) {
     for (auto field_result : attr) {
-      od::field field;
-      if (std::move(field_result).get(field) != simdjson::SUCCESS) return false;
+      if (field_result.error() != simdjson::SUCCESS) return false;
+      od::field& field = field_result.value_unsafe();
       const RawKey key(field);
       std::string_view s;
       if (key == "ns") {
@@ -323,8 +325,8 @@ struct LineParser::Json {
     od::object top;
     if (doc.get_object().get(top) != simdjson::SUCCESS) return false;
     for (auto field_result : top) {
-      od::field field;
-      if (std::move(field_result).get(field) != simdjson::SUCCESS) return false;
+      if (field_result.error() != simdjson::SUCCESS) return false;
+      od::field& field = field_result.value_unsafe();
       const RawKey key(field);
       std::string_view s;
       if (key == "t") {
@@ -333,8 +335,8 @@ struct LineParser::Json {
         l.t_members = 0;
         l.has_date = false;
         for (auto member_result : o) {
-          od::field member;
-          if (std::move(member_result).get(member) != simdjson::SUCCESS) return false;
+          if (member_result.error() != simdjson::SUCCESS) return false;
+          od::field& member = member_result.value_unsafe();
           const RawKey name(member);
           if (!ReadString(member.value(), s)) return false;
           if (name == "$date") {
