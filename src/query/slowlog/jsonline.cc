@@ -203,6 +203,23 @@ bool ReadTime(std::string_view s, iso8601::Time& out, bool& as_written) {
   return true;
 }
 
+// Whether the line starts as the server writes its lines, {"t":{"$date":"<time>", with a time
+// of the server's form that is older than the newest line read. Such a line gives no event
+// whatever follows (the full read stops at that time too, and a line that does not read gives
+// no event either), so most lines of a poll are judged without being copied or parsed.
+bool OldAtFront(std::string_view line, const LastSeen& last_seen) {
+  constexpr std::string_view kFront = R"({"t":{"$date":")";
+  if (!line.starts_with(kFront)) return false;
+  const std::string_view rest = line.substr(kFront.size(), 40);
+  const size_t end = rest.find('"');
+  if (end == std::string_view::npos) return false;
+  const std::string_view text = rest.substr(0, end);
+  if (text.find('\\') != std::string_view::npos) return false;
+  iso8601::Time t;
+  bool as_written = false;
+  return ReadServerTime(text, t, as_written) && last_seen.Older(t);
+}
+
 }  // namespace
 
 struct LineParser::Json {
@@ -398,7 +415,7 @@ LineResult LineParser::ParseLogLine(std::string_view line, LastSeen& last_seen) 
 }
 
 LineResult LineParser::ParseJsonLine(std::string_view line, LastSeen& last_seen) {
-  if (line.size() > kMaxLineBytes) return LineResult{};
+  if (line.size() > kMaxLineBytes || OldAtFront(line, last_seen)) return LineResult{};
   Json& j = *json_;
   Json::Line l;
   iso8601::Time t;

@@ -387,6 +387,32 @@ TEST_F(Lines, JsonNewnessComparesInstants) {
             "2020-05-20T20:10:09Z");
 }
 
+// Lines are judged old on the time at their front before the rest is read: only lines strictly
+// older than the newest are, whatever form their time takes or whatever follows it.
+TEST_F(Lines, JsonOldLinesAreJudgedOnTheirTime) {
+  ASSERT_NE(Parse(WithTime(kFind, "2020-05-20T20:10:08.731Z")).event, nullptr);
+  const std::string other = Replace(kFind, "\"Red\"", "\"Blue\"");
+  struct Case {
+    std::string line;
+    bool is_new;
+  };
+  const std::vector<Case> cases = {
+      {WithTime(kFind, "2020-05-20T20:10:08.730Z"), false},
+      {WithTime(kFind, "2020-05-20T16:10:08.7309999-04:00"), false},
+      {R"({"t":{"$date":"2020-05-20T20:10:08.700Z"}, not JSON)", false},
+      {WithTime(other, "2020-05-20T16:10:08.731-04:00"), true},    // the newest instant
+      {WithTime(other, "2020-05-20T20:10:08.7310000001Z"), true},  // rounds to the newest
+      {WithTime(kFind, "2020-05-20T20:10:08.7320000000000000000000000000000001Z"),
+       false},  // a fraction the general parser refuses: unreadable
+      {WithTime(kFind, "2020-05-20T20:10:08.732+00:00"), true},
+  };
+  for (const Case& c : cases) {
+    const LineResult r = Parse(c.line);
+    EXPECT_EQ(r.is_new, c.is_new) << c.line;
+    EXPECT_EQ(r.event != nullptr, c.is_new) << c.line;
+  }
+}
+
 // Every time stamp reads to the instant and zone the general parser gives it, or, when that
 // refuses it, makes the line unreadable.
 TEST_F(Lines, JsonTimesReadLikeTheGeneralParser) {
