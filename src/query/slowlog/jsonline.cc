@@ -203,21 +203,25 @@ bool ReadTime(std::string_view s, iso8601::Time& out, bool& as_written) {
   return true;
 }
 
-// Whether the line starts as the server writes its lines, {"t":{"$date":"<time>", with a time
-// of the server's form that is older than the newest line read. Such a line gives no event
-// whatever follows (the full read stops at that time too, and a line that does not read gives
-// no event either), so most lines of a poll are judged without being copied or parsed.
-bool OldAtFront(std::string_view line, const LastSeen& last_seen) {
-  constexpr std::string_view kFront = R"({"t":{"$date":")";
-  if (!line.starts_with(kFront)) return false;
-  const std::string_view rest = line.substr(kFront.size(), 40);
-  const size_t end = rest.find('"');
-  if (end == std::string_view::npos) return false;
-  const std::string_view text = rest.substr(0, end);
-  if (text.find('\\') != std::string_view::npos) return false;
+// The time at the front of a line, when the line starts as the server writes its lines,
+// {"t":{"$date":"<time>", with a time of the server's form.
+struct FrontTime {
+  bool read = false;
+  std::string_view text;
   iso8601::Time t;
   bool as_written = false;
-  return ReadServerTime(text, t, as_written) && last_seen.Older(t);
+};
+
+FrontTime ReadFrontTime(std::string_view line) {
+  FrontTime f;
+  constexpr std::string_view kFront = R"({"t":{"$date":")";
+  if (!line.starts_with(kFront)) return f;
+  const std::string_view rest = line.substr(kFront.size(), 40);
+  const size_t end = rest.find('"');
+  if (end == std::string_view::npos) return f;
+  f.text = rest.substr(0, end);
+  f.read = f.text.find('\\') == std::string_view::npos && ReadServerTime(f.text, f.t, f.as_written);
+  return f;
 }
 
 }  // namespace
@@ -329,8 +333,10 @@ struct LineParser::Json {
   // Decodes the line. False: the line is not a JSON object or a needed member has a wrong
   // type. `old` is set (and true returned) when the time shows the line is older than the
   // newest read, before the rest is read.
-  bool Decode(std::string_view json, const LastSeen& last_seen, Line& l, iso8601::Time& t,
-              bool& old) {
+  // `front` is the time read at the front of the line, which the member t.$date of the same
+  // text takes without reading it again.
+  bool Decode(std::string_view json, const LastSeen& last_seen, FrontTime& front, Line& l,
+              iso8601::Time& t, bool& old) {
     old = false;
     padded.reserve(json.size() + simdjson::SIMDJSON_PADDING);
     padded.assign(json);
@@ -357,7 +363,13 @@ struct LineParser::Json {
           const RawKey name(member);
           if (!ReadString(member.value(), s)) return false;
           if (name == "$date") {
-            if (!ReadTime(s, t, l.date_as_written)) return false;
+            if (front.read && s == front.text) {
+              t = std::move(front.t);
+              l.date_as_written = front.as_written;
+              front.read = false;
+            } else if (!ReadTime(s, t, l.date_as_written)) {
+              return false;
+            }
             l.date = s;
             l.has_date = true;
           } else {
@@ -415,19 +427,25 @@ LineResult LineParser::ParseLogLine(std::string_view line, LastSeen& last_seen) 
 }
 
 LineResult LineParser::ParseJsonLine(std::string_view line, LastSeen& last_seen) {
-  if (line.size() > kMaxLineBytes || OldAtFront(line, last_seen)) return LineResult{};
+  if (line.size() > kMaxLineBytes) return LineResult{};
+  // Lines older than the newest read are the most common by far (every reply repeats the
+  // server's buffer). Such a line gives no event whatever follows its time (the full read stops
+  // there too, and a line that does not read gives none either), so it is judged on the time at
+  // its front before it is copied and parsed.
+  FrontTime front = ReadFrontTime(line);
+  if (front.read && last_seen.Older(front.t)) return LineResult{};
   Json& j = *json_;
   Json::Line l;
   iso8601::Time t;
   bool old = false;
-  bool ok = j.Decode(line, last_seen, l, t, old);
+  bool ok = j.Decode(line, last_seen, front, l, t, old);
   bool repaired = false;
   if (!ok && !old && !kit::IsValidUtf8(line)) {
     // Invalid UTF-8 reads as U+FFFD rather than losing the line.
     j.repaired = kit::ReplaceInvalidUtf8(line);
     l = Json::Line();
     repaired = true;
-    ok = j.Decode(j.repaired, last_seen, l, t, old);
+    ok = j.Decode(j.repaired, last_seen, front, l, t, old);
   }
   if (!ok || old) return LineResult{};
   if (!last_seen.Admit(t, line)) return LineResult{};
