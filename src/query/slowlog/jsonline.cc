@@ -216,11 +216,14 @@ FrontTime ReadFrontTime(std::string_view line) {
   FrontTime f;
   constexpr std::string_view kFront = R"({"t":{"$date":")";
   if (!line.starts_with(kFront)) return f;
+  // The closing quote within the longest form; an escape before it leaves the text to the full
+  // read.
   const std::string_view rest = line.substr(kFront.size(), 40);
-  const size_t end = rest.find('"');
-  if (end == std::string_view::npos) return f;
+  size_t end = 0;
+  while (end < rest.size() && rest[end] != '"' && rest[end] != '\\') ++end;
+  if (end == rest.size() || rest[end] != '"') return f;
   f.text = rest.substr(0, end);
-  f.read = f.text.find('\\') == std::string_view::npos && ReadServerTime(f.text, f.t, f.as_written);
+  f.read = ReadServerTime(f.text, f.t, f.as_written);
   return f;
 }
 
