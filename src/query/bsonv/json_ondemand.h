@@ -4,6 +4,8 @@
 #ifndef TQ_QUERY_BSONV_JSON_ONDEMAND_H_
 #define TQ_QUERY_BSONV_JSON_ONDEMAND_H_
 
+#include <cstdint>
+#include <cstring>
 #include <string_view>
 
 #include "kit/error.h"
@@ -25,7 +27,24 @@ inline simdjson::error_code GetJsonString(simdjson::ondemand::value& value, std:
   }
   if (end >= 2 && raw[0] == '"' && raw[end - 1] == '"') {
     const std::string_view text = raw.substr(1, end - 2);
-    if (text.find('\\') == std::string_view::npos) {
+    // Most texts are short (a severity, a component, a time): those are checked eight bytes
+    // a step in place rather than by a library call.
+    bool plain;
+    if (text.size() <= 32) {
+      uint64_t found = 0;
+      size_t i = 0;
+      for (; i + 8 <= text.size(); i += 8) {
+        uint64_t w;
+        std::memcpy(&w, text.data() + i, 8);
+        w ^= 0x5c5c5c5c5c5c5c5cull;  // a zero byte where a backslash was
+        found |= (w - 0x0101010101010101ull) & ~w & 0x8080808080808080ull;
+      }
+      for (; i < text.size(); ++i) found |= text[i] == '\\';
+      plain = found == 0;
+    } else {
+      plain = text.find('\\') == std::string_view::npos;
+    }
+    if (plain) {
       out = text;
       return simdjson::SUCCESS;
     }

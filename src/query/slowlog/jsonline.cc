@@ -1,6 +1,8 @@
 // The JSON form of server log lines, read with simdjson's on-demand parser in one pass: the
 // members an event needs are read with their types checked (a wrong type makes the line
 // unreadable), every other member is skipped unread.
+// Members are used where the object iterator made them (value_unsafe after the error check):
+// copying each into a field of its own cost a stalled reload of the copy on every member.
 #include <array>
 #include <cmath>
 #include <cstring>
@@ -88,6 +90,13 @@ class RawKey {
   const char* p_;
 };
 
+// Whether `s` is `lit`: lengths first, then the bytes by a compare of known size, which the
+// compiler writes out in place (the members compared here are read for every line).
+template <size_t N>
+bool Is(std::string_view s, const char (&lit)[N]) {
+  return s.size() == N - 1 && std::memcmp(s.data(), lit, N - 1) == 0;
+}
+
 // The texts point into the line's parse buffer or the parser's string buffer.
 bool ReadString(od::value& v, std::string_view& out) {
   return bsonv::GetJsonString(v, out) == simdjson::SUCCESS;
@@ -113,8 +122,8 @@ std::string ReadUser(od::value& v) {
   std::string user;
   bool has_db = false;
   for (auto field_result : o) {
-    od::field field;
-    if (std::move(field_result).get(field) != simdjson::SUCCESS) return {};
+    if (field_result.error() != simdjson::SUCCESS) return {};
+    od::field& field = field_result.value_unsafe();
     std::string_view key;
     if (field.unescaped_key().get(key) != simdjson::SUCCESS) return {};
     std::string_view s;
@@ -194,6 +203,30 @@ bool ReadTime(std::string_view s, iso8601::Time& out, bool& as_written) {
   return true;
 }
 
+// The time at the front of a line, when the line starts as the server writes its lines,
+// {"t":{"$date":"<time>", with a time of the server's form.
+struct FrontTime {
+  bool read = false;
+  std::string_view text;
+  iso8601::Time t;
+  bool as_written = false;
+};
+
+FrontTime ReadFrontTime(std::string_view line) {
+  FrontTime f;
+  constexpr std::string_view kFront = R"({"t":{"$date":")";
+  if (!line.starts_with(kFront)) return f;
+  // The closing quote within the longest form; an escape before it leaves the text to the full
+  // read.
+  const std::string_view rest = line.substr(kFront.size(), 40);
+  size_t end = 0;
+  while (end < rest.size() && rest[end] != '"' && rest[end] != '\\') ++end;
+  if (end == rest.size() || rest[end] != '"') return f;
+  f.text = rest.substr(0, end);
+  f.read = ReadServerTime(f.text, f.t, f.as_written);
+  return f;
+}
+
 }  // namespace
 
 struct LineParser::Json {
@@ -242,8 +275,8 @@ struct LineParser::Json {
   };
 
   bool Interesting(const Line& l) const {
-    return (l.severity == "I" && l.component == "COMMAND") ||
-           (l.severity == "D1" && l.component == "ACCESS");
+    return (Is(l.severity, "I") && Is(l.component, "COMMAND")) ||
+           (Is(l.severity, "D1") && Is(l.component, "ACCESS"));
   }
 
   // Converts attr.command into `command`. The session, cluster time, read preference and
@@ -254,12 +287,12 @@ struct LineParser::Json {
     command.Clear();
     bool first = true;
     for (auto field_result : o) {
-      od::field field;
-      if (std::move(field_result).get(field) != simdjson::SUCCESS) return false;
+      if (field_result.error() != simdjson::SUCCESS) return false;
+      od::field& field = field_result.value_unsafe();
       std::string_view key;
       if (bsonv::GetJsonKey(field, key) != simdjson::SUCCESS) return false;
-      if (!first &&
-          (key == "lsid" || key == "$db" || key == "$clusterTime" || key == "$readPreference")) {
+      if (!first && (Is(key, "lsid") || Is(key, "$db") || Is(key, "$clusterTime") ||
+                     Is(key, "$readPreference"))) {
         continue;
       }
       first = false;
@@ -271,8 +304,8 @@ struct LineParser::Json {
   // Reads the members of attr that the event needs. False: a needed member has a wrong type.
   bool ReadAttr(od::object attr, Line& l) {
     for (auto field_result : attr) {
-      od::field field;
-      if (std::move(field_result).get(field) != simdjson::SUCCESS) return false;
+      if (field_result.error() != simdjson::SUCCESS) return false;
+      od::field& field = field_result.value_unsafe();
       const RawKey key(field);
       std::string_view s;
       if (key == "ns") {
@@ -303,8 +336,10 @@ struct LineParser::Json {
   // Decodes the line. False: the line is not a JSON object or a needed member has a wrong
   // type. `old` is set (and true returned) when the time shows the line is older than the
   // newest read, before the rest is read.
-  bool Decode(std::string_view json, const LastSeen& last_seen, Line& l, iso8601::Time& t,
-              bool& old) {
+  // `front` is the time read at the front of the line, which the member t.$date of the same
+  // text takes without reading it again.
+  bool Decode(std::string_view json, const LastSeen& last_seen, FrontTime& front, Line& l,
+              iso8601::Time& t, bool& old) {
     old = false;
     padded.reserve(json.size() + simdjson::SIMDJSON_PADDING);
     padded.assign(json);
@@ -316,8 +351,8 @@ struct LineParser::Json {
     od::object top;
     if (doc.get_object().get(top) != simdjson::SUCCESS) return false;
     for (auto field_result : top) {
-      od::field field;
-      if (std::move(field_result).get(field) != simdjson::SUCCESS) return false;
+      if (field_result.error() != simdjson::SUCCESS) return false;
+      od::field& field = field_result.value_unsafe();
       const RawKey key(field);
       std::string_view s;
       if (key == "t") {
@@ -326,12 +361,18 @@ struct LineParser::Json {
         l.t_members = 0;
         l.has_date = false;
         for (auto member_result : o) {
-          od::field member;
-          if (std::move(member_result).get(member) != simdjson::SUCCESS) return false;
+          if (member_result.error() != simdjson::SUCCESS) return false;
+          od::field& member = member_result.value_unsafe();
           const RawKey name(member);
           if (!ReadString(member.value(), s)) return false;
           if (name == "$date") {
-            if (!ReadTime(s, t, l.date_as_written)) return false;
+            if (front.read && s == front.text) {
+              t = std::move(front.t);
+              l.date_as_written = front.as_written;
+              front.read = false;
+            } else if (!ReadTime(s, t, l.date_as_written)) {
+              return false;
+            }
             l.date = s;
             l.has_date = true;
           } else {
@@ -390,18 +431,24 @@ LineResult LineParser::ParseLogLine(std::string_view line, LastSeen& last_seen) 
 
 LineResult LineParser::ParseJsonLine(std::string_view line, LastSeen& last_seen) {
   if (line.size() > kMaxLineBytes) return LineResult{};
+  // Lines older than the newest read are the most common by far (every reply repeats the
+  // server's buffer). Such a line gives no event whatever follows its time (the full read stops
+  // there too, and a line that does not read gives none either), so it is judged on the time at
+  // its front before it is copied and parsed.
+  FrontTime front = ReadFrontTime(line);
+  if (front.read && last_seen.Older(front.t)) return LineResult{};
   Json& j = *json_;
   Json::Line l;
   iso8601::Time t;
   bool old = false;
-  bool ok = j.Decode(line, last_seen, l, t, old);
+  bool ok = j.Decode(line, last_seen, front, l, t, old);
   bool repaired = false;
   if (!ok && !old && !kit::IsValidUtf8(line)) {
     // Invalid UTF-8 reads as U+FFFD rather than losing the line.
     j.repaired = kit::ReplaceInvalidUtf8(line);
     l = Json::Line();
     repaired = true;
-    ok = j.Decode(j.repaired, last_seen, l, t, old);
+    ok = j.Decode(j.repaired, last_seen, front, l, t, old);
   }
   if (!ok || old) return LineResult{};
   if (!last_seen.Admit(t, line)) return LineResult{};
@@ -409,18 +456,18 @@ LineResult LineParser::ParseJsonLine(std::string_view line, LastSeen& last_seen)
   TimeStampText time_stamp(l.has_date && l.date_as_written
                                ? l.date
                                : std::string_view(written, WriteRfc3339(t, written)));
-  const auto none = [&time_stamp] { return LineResult{nullptr, std::move(time_stamp), true}; };
+  const auto none = [&time_stamp] { return LineResult{nullptr, std::move(time_stamp), true, {}}; };
 
-  if (!((l.severity == "I" || l.severity == "D1") && l.size == 0)) return none();
+  if (!((Is(l.severity, "I") || Is(l.severity, "D1")) && l.size == 0)) return none();
   if (!l.context.starts_with("conn")) return none();
   const std::string_view id = l.context.substr(4);
   if (id.empty()) return none();
 
-  if (l.severity == "D1" && l.component == "ACCESS") {
+  if (Is(l.severity, "D1") && Is(l.component, "ACCESS")) {
     if (!l.user.empty()) tracker_.AddConnectionUserCooked(id, l.user);
     return none();
   }
-  if (l.severity != "I" || l.component != "COMMAND" || !l.has_command) return none();
+  if (!Is(l.severity, "I") || !Is(l.component, "COMMAND") || !l.has_command) return none();
 
   // The verb: the first key of the command, lower-cased.
   bsonv::Document& cmd = j.command;
@@ -484,7 +531,7 @@ LineResult LineParser::ParseJsonLine(std::string_view line, LastSeen& last_seen)
     internal::LogDebug("LogLineJson {" + std::string(line) + "}\n QueryEvent {" + ev->Qdigest +
                        " " + ev->Qverb + " " + ev->Qdatabase + " " + ev->QconnID + "}\n");
   }
-  return LineResult{std::move(ev), std::move(time_stamp), true};
+  return LineResult{std::move(ev), std::move(time_stamp), true, t.Loc()};
 }
 
 }  // namespace tq::slowlog

@@ -114,6 +114,9 @@ struct LineResult {
   std::shared_ptr<queryevent::QueryEvent> event;
   TimeStampText time_stamp;
   bool is_new = false;
+  // With an event: the zone of the line's time as read (its offset; for the text form also the
+  // zone's name as the time-stamp text gives it), so no one has to read the text again.
+  iso8601::Location zone;
 };
 
 // Reads lines of both forms. Keeps its JSON parser and buffers from line to line.

@@ -387,6 +387,32 @@ TEST_F(Lines, JsonNewnessComparesInstants) {
             "2020-05-20T20:10:09Z");
 }
 
+// Lines are judged old on the time at their front before the rest is read: only lines strictly
+// older than the newest are, whatever form their time takes or whatever follows it.
+TEST_F(Lines, JsonOldLinesAreJudgedOnTheirTime) {
+  ASSERT_NE(Parse(WithTime(kFind, "2020-05-20T20:10:08.731Z")).event, nullptr);
+  const std::string other = Replace(kFind, "\"Red\"", "\"Blue\"");
+  struct Case {
+    std::string line;
+    bool is_new;
+  };
+  const std::vector<Case> cases = {
+      {WithTime(kFind, "2020-05-20T20:10:08.730Z"), false},
+      {WithTime(kFind, "2020-05-20T16:10:08.7309999-04:00"), false},
+      {R"({"t":{"$date":"2020-05-20T20:10:08.700Z"}, not JSON)", false},
+      {WithTime(other, "2020-05-20T16:10:08.731-04:00"), true},    // the newest instant
+      {WithTime(other, "2020-05-20T20:10:08.7310000001Z"), true},  // rounds to the newest
+      {WithTime(kFind, "2020-05-20T20:10:08.7320000000000000000000000000000001Z"),
+       false},  // a fraction the general parser refuses: unreadable
+      {WithTime(kFind, "2020-05-20T20:10:08.732+00:00"), true},
+  };
+  for (const Case& c : cases) {
+    const LineResult r = Parse(c.line);
+    EXPECT_EQ(r.is_new, c.is_new) << c.line;
+    EXPECT_EQ(r.event != nullptr, c.is_new) << c.line;
+  }
+}
+
 // Every time stamp reads to the instant and zone the general parser gives it, or, when that
 // refuses it, makes the line unreadable.
 TEST_F(Lines, JsonTimesReadLikeTheGeneralParser) {
@@ -420,6 +446,7 @@ TEST_F(Lines, JsonTimesReadLikeTheGeneralParser) {
     }
     ASSERT_NE(r.event, nullptr) << time;
     EXPECT_EQ(r.time_stamp, FormatRfc3339(*want)) << time;
+    EXPECT_EQ(r.zone.offset_seconds, want->Loc().offset_seconds) << time;
     EXPECT_EQ(r.event->Qtimestamp, want->Wall().value_or(kit::WallTime{})) << time;
     iso8601::Time newest;
     ASSERT_TRUE(fresh.Newest(newest));
@@ -516,6 +543,12 @@ TEST_F(Lines, TextCommandLine) {
   EXPECT_EQ(long_stamp.time_stamp, stamp);
   const LineResult copy = long_stamp;
   EXPECT_EQ(copy.time_stamp, stamp);
+
+  // The zone comes back as the time-stamp field names it.
+  const LineResult zoned =
+      Parse(Replace(kTextFind, "2019-04-01T10:00:00.123+0000", "2019-04-01T10:00:02.5-0400"));
+  ASSERT_NE(zoned.event, nullptr);
+  EXPECT_EQ(zoned.zone, (iso8601::Location{"-0400", -14400}));
 }
 
 TEST_F(Lines, TextLinesThatGiveNoEvent) {

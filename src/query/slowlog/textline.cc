@@ -85,7 +85,7 @@ iso8601::Time ReadTextTime(std::string_view text, bool& ok) {
 }
 
 LineResult None(std::string time_stamp, bool is_new) {
-  return LineResult{nullptr, std::move(time_stamp), is_new};
+  return LineResult{nullptr, std::move(time_stamp), is_new, {}};
 }
 
 }  // namespace
@@ -126,16 +126,16 @@ uint64_t Fingerprint(std::string_view text) {
   const char* p = text.data();
   const size_t n = text.size();
   uint64_t a = kK0, b = kK1, c = kK2, d = kK3;
-  const auto step = [&a, &b, &c, &d](const char* q) {
-    a = Fold(Load64(q) ^ a, Load64(q + 8) ^ kK2);
-    b = Fold(Load64(q + 16) ^ b, Load64(q + 24) ^ kK3);
-    c = Fold(Load64(q + 32) ^ c, Load64(q + 40) ^ kK0);
-    d = Fold(Load64(q + 48) ^ d, Load64(q + 56) ^ kK1);
-  };
   if (n > 64) {
     const char* const last = p + n - 64;
-    for (; p < last; p += 64) step(p);
-    step(last);  // may overlap the last step
+    for (const char* q = p;; q += 64) {
+      if (q >= last) q = last;  // the last step may overlap the one before
+      a = Fold(Load64(q) ^ a, Load64(q + 8) ^ kK2);
+      b = Fold(Load64(q + 16) ^ b, Load64(q + 24) ^ kK3);
+      c = Fold(Load64(q + 32) ^ c, Load64(q + 40) ^ kK0);
+      d = Fold(Load64(q + 48) ^ d, Load64(q + 56) ^ kK1);
+      if (q == last) break;
+    }
   } else if (n > 32) {
     a = Fold(Load64(p) ^ a, Load64(p + 8) ^ kK2);
     b = Fold(Load64(p + 16) ^ b, Load64(p + 24) ^ kK3);
@@ -498,7 +498,7 @@ LineResult LineParser::ParseTextLine(std::string_view line, LastSeen& last_seen)
   }
   ev->Qduration = d;
   if (ev->QdigestTrunc) counters_.truncated_digests.fetch_add(1, std::memory_order_relaxed);
-  return LineResult{std::move(ev), std::move(time_stamp), true};
+  return LineResult{std::move(ev), std::move(time_stamp), true, t.Loc()};
 }
 
 }  // namespace tq::slowlog

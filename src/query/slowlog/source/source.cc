@@ -93,14 +93,12 @@ class LogEvent final : public query::QueryEvent,
   bool own_database_ = false;  // database_ replaces the record's
 };
 
-// The zone of a line's time-stamp text: a JSON-form line gives its offset only, a text-form line
-// also the zone's name as written ("+0100"; "UTC" when it names none). UTC when the text cannot
-// be read.
-samplestats::Zone LineZone(std::string_view line, std::string_view time_stamp) {
-  if (time_stamp.empty()) return {};
-  kit::Result<iso8601::Time> t = iso8601::Parse(time_stamp, iso8601::Location::UTC());
-  if (!t.ok()) return {};
-  const iso8601::Location& loc = t->Loc();
+// The zone of a line's time stamp as the parser read it: a JSON-form line gives its offset
+// only, a text-form line also the zone's name as written ("+0100"; "UTC" when it names none).
+// UTC when the line gives no time stamp.
+samplestats::Zone LineZone(std::string_view line, const LineResult& r) {
+  if (r.time_stamp.empty()) return {};
+  const iso8601::Location& loc = r.zone;
   // Offsets are not range-checked by the parser; one beyond a day is not a zone.
   if (loc.offset_seconds <= -86400 || loc.offset_seconds >= 86400) return {};
   samplestats::Zone z;
@@ -201,11 +199,11 @@ kit::Result<FetchCounts> fetchLogLines(aggregate::EventChan& to_aggregation,
       LineResult r = read(std::string_view(text, len), *src.last_seen);
       if (r.is_new || c.fresh > 0) ++c.fresh;
       if (!r.event) continue;
+      samplestats::Zone zone = LineZone(std::string_view(text, len), r);
       std::shared_ptr<const query::QueryEvent> ev = std::move(r.event);
       const std::string_view db = ev->Database();
       std::string digested =
           src.digest_database ? src.digest_database(db) : mongodigest::DigestString(db);
-      samplestats::Zone zone = LineZone(std::string_view(text, len), r.time_stamp);
       to_aggregation.Send(std::make_shared<LogEvent>(ev, zone, std::move(digested)));
       to_samples.TrySend(std::make_shared<LogEvent>(std::move(ev), std::move(zone)));
       ++c.events;
