@@ -11,6 +11,11 @@ endif()
 set(TQ_SEPARATE_TEST_DIRS src/kit src/mongo/cmd src/mongo/faults src/mongo/repl src/query/aggregate
     src/query/profiler src/runtime/prof src/runtime/sniffer src/transport/aggregator
     src/transport/awsps)
+# Library sources compiled on their own, outside the units of eight files the libraries are
+# otherwise built from: they define file-local names another file of their unit also uses.
+set(TQ_SEPARATE_SOURCES kit/stacks.cc transport/awsps/settings.cc transport/awsps/sigv4.cc
+    transport/xnet/transport.cc runtime/sniffer/gob_decoder.cc query/bsonv/write.cc
+    query/parsebson/stringer.cc query/parsebson/parsebson.cc)
 # Test programs in these folders also run under TSan (scripts/test); one line per package group.
 set(TQ_TSAN_DIRS src/kit src/foundation/polytick src/transport/api src/transport/checkin)
 list(APPEND TQ_TSAN_DIRS src/runtime/robust)
@@ -57,6 +62,11 @@ function(tq_subsystem name)
     return()
   endif()
   add_library(tq_${name} STATIC ${srcs})
+  set_target_properties(tq_${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  foreach(f ${TQ_SEPARATE_SOURCES})
+    set_source_files_properties(${PROJECT_SOURCE_DIR}/src/${f} TARGET_DIRECTORY tq_${name}
+                                PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+  endforeach()
   target_include_directories(tq_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_compile_options(tq_${name} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:${TQ_WARNINGS}>
                          $<$<COMPILE_LANGUAGE:C>:-Wall -Wextra -Werror>)
