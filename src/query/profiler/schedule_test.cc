@@ -4,9 +4,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "foundation/log/capture.h"
 #include "kit/signal.h"
@@ -57,6 +59,12 @@ TEST(PollDatabasesTest, OnePollPerDatabaseAtATimeAndTheRunWaitsForThem) {
   });
   for (const char* db : {"shop", "crm", "shop", "crm"}) names.Send(db);
   names.Close();
+  // Every name taken (the loop handles them in order) while the first polls are held.
+  const auto deadline = std::chrono::steady_clock::now() + seconds(10);
+  while (names.Len() > 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(names.Len(), 0u);
   EXPECT_FALSE(returned.WaitFor(std::chrono::milliseconds(100)));
   release.Close();
   run.Join();
