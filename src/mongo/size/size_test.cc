@@ -198,15 +198,17 @@ TEST_F(PipelineTest, ReportsTheLargestCollectionsAndDatabaseTotals) {
 }
 
 TEST_F(PipelineTest, RefusedDatabaseEndsThePipeline) {
+  // Databases are listed in name order, so the refused one comes first and no collection of
+  // the readable one is ever handed on to be sized.
   server_->SetCollection("app", "users", Docs(3));
-  server_->SetCollection("secret", "payroll", Docs(3));
-  server_->InjectError({"listCollections", std::nullopt, "secret"}, 13,
-                       "not authorized on secret to execute command { listCollections: 1 }");
+  server_->SetCollection("accounts", "payroll", Docs(3));
+  server_->InjectError({"listCollections", std::nullopt, "accounts"}, 13,
+                       "not authorized on accounts to execute command { listCollections: 1 }");
   Start();
   ASSERT_TRUE(pipeline_->Finished().WaitFor(kWait));
   EXPECT_FALSE(tickers_.AnySubscribed());
   EXPECT_THAT(Lines(), Contains("[WARN] genTableList: no privileges for listCollections "
-                                "[readAnyDatabase] on secret; exiting"));
+                                "[readAnyDatabase] on accounts; exiting"));
   EXPECT_EQ(server_->Count("collStats"), 0u);
 }
 
