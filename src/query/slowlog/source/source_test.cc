@@ -602,6 +602,17 @@ class RunTest : public FetchTest {
     return done_->RecvFor(wait, &v) == kit::RecvStatus::kClosed;
   }
 
+  // Ticks until the configuration check has passed and the first getLog has been sent. The
+  // clock moves by whole seconds, and only while the ticker is the one waiter: a jump to the
+  // next deadline could be the aggregation's minute timer's.
+  void TickUntilFirstGetLog() {
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (server_->Count("getLog") == 0 && std::chrono::steady_clock::now() < deadline) {
+      if (clock_.Waiters() == 1) clock_.Advance(seconds(1));
+      std::this_thread::sleep_for(milliseconds(2));
+    }
+  }
+
   // Moves the fake clock on (ticks and pauses alike) until `pred` holds for the samples sent
   // so far, which it collects.
   bool AdvanceUntil(const std::function<bool()>& pred) {
@@ -901,13 +912,9 @@ TEST_F(RunTest, ATickThatWaitedThroughASlowPassGetsNoPassOfItsOwn) {
   });
   kit::Task drain = DrainOutput();
   Start();
-  // Ticks until the configuration check has passed and the first getLog is held.
-  const auto deadline = std::chrono::steady_clock::now() + kWait;
-  while (server_->Count("getLog") == 0 && std::chrono::steady_clock::now() < deadline) {
-    if (clock_.Waiters() == 1) clock_.AdvanceToNextDeadline();
-    std::this_thread::sleep_for(milliseconds(2));
-  }
+  TickUntilFirstGetLog();
   ASSERT_EQ(server_->Count("getLog"), 1u);
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
 
   // Ticks while the pass runs: the first waits in the source's tick slot, each later one takes
   // the place of the one waiting and is counted as dropped.
@@ -972,11 +979,7 @@ TEST_F(RunTest, ABatchReadAfterTheAggregationEndedDoesNotHoldTheRunUp) {
   });
   kit::Task drain = DrainOutput();
   Start();
-  const auto deadline = std::chrono::steady_clock::now() + kWait;
-  while (server_->Count("getLog") == 0 && std::chrono::steady_clock::now() < deadline) {
-    if (clock_.Waiters() == 1) clock_.AdvanceToNextDeadline();
-    std::this_thread::sleep_for(milliseconds(2));
-  }
+  TickUntilFirstGetLog();
   ASSERT_EQ(server_->Count("getLog"), 1u);
   ticker_->Stop();
   const auto gone = std::chrono::steady_clock::now() + kWait;
