@@ -28,10 +28,11 @@ inline Getenv MapEnv(std::map<std::string, std::string> vars) {
 }
 
 // A transport that connects directly (no proxy from the environment).
-inline std::shared_ptr<xnet::Transport> DirectTransport() {
+inline std::shared_ptr<xnet::Transport> DirectTransport(
+    std::chrono::seconds response_header_timeout = std::chrono::seconds(5)) {
   xnet::TransportSettings settings;
   settings.connect_timeout = std::chrono::seconds(5);
-  settings.response_header_timeout = std::chrono::seconds(5);
+  settings.response_header_timeout = response_header_timeout;
   auto made = xnet::Transport::Make(std::move(settings));
   return made.ok() ? *made : nullptr;
 }

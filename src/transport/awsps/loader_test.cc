@@ -68,11 +68,11 @@ class LoaderTest : public ::testing::Test {
     for (int i = 0; i < 25; ++i) cfg_->String(fmt::format("bulk-{:02}", i), "", "");
   }
 
-  void Install() {
+  void Install(std::chrono::seconds response_header_timeout = std::chrono::seconds(5)) {
     Options options;
     options.getenv = testing::MapEnv(env_);
     options.clock = &clock_;
-    options.transport = testing::DirectTransport();
+    options.transport = testing::DirectTransport(response_header_timeout);
     options.retry_delay = std::chrono::nanoseconds(0);
     InstallParameterStore(*cfg_, std::move(options));
   }
@@ -220,8 +220,10 @@ TEST_F(LoaderTest, ReadsPrefixesPagesAndSecureStringsFromMoto) {
   ASSERT_TRUE(moto.ok()) << moto.error().text();
   env_["AWS_ENDPOINT_URL"] = (*moto)->endpoint();
 
-  // moto loads a service's code on its first request, which takes long on a busy machine.
-  const xnet::Client client(std::chrono::seconds(60), testing::DirectTransport());
+  // moto loads a service's code on its first request and answers slowly on a busy machine: its
+  // replies are awaited far longer than the stand-in's.
+  constexpr std::chrono::seconds kMotoWait{60};
+  const xnet::Client client(kMotoWait, testing::DirectTransport(kMotoWait));
   auto put = [&](const std::string& name, const std::string& value, const char* type) {
     xnet::Request request;
     request.method = "POST";
@@ -243,7 +245,7 @@ TEST_F(LoaderTest, ReadsPrefixesPagesAndSecureStringsFromMoto) {
   put("/moto/app/sub/nested", "deeper", "String");
   put("/moto/other/host-id", "1", "String");
   put("/moto/other/log-level", "2", "String");
-  Install();
+  Install(kMotoWait);
 
   auto st = cfg_->Parse({"-parameter-store-prefix=/moto/app,/moto/other"});
   ASSERT_TRUE(st.ok()) << st.error().text();
