@@ -903,12 +903,13 @@ TEST_F(RunTest, DigestsReachTheServiceOnceAndEachEventIsSampledOnce) {
 }
 
 TEST_F(RunTest, ATickThatWaitedThroughASlowPassGetsNoPassOfItsOwn) {
-  // The first getLog is held until the test lets it go; the later ones answer at once.
-  kit::Signal release;
-  std::atomic<int> calls{0};
-  server_->SetHandler("getLog", [&](const mongoreplay::Request&) {
-    if (calls++ == 0) release.WaitFor(kWait);
-    return GetLogReply(lines_);
+  // The first getLog is held until the test lets it go; the later ones answer at once. The
+  // handler owns what it uses: it may still be answering when the test body has returned.
+  auto release = std::make_shared<kit::Signal>();
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  server_->SetHandler("getLog", [release, calls, lines = lines_](const mongoreplay::Request&) {
+    if ((*calls)++ == 0) release->WaitFor(kWait);
+    return GetLogReply(lines);
   });
   kit::Task drain = DrainOutput();
   Start();
@@ -930,7 +931,7 @@ TEST_F(RunTest, ATickThatWaitedThroughASlowPassGetsNoPassOfItsOwn) {
 
   // The held batch is all new: a 40 ms pause. After it the waiting tick is taken and gives no
   // getLog of its own: the next getLog is followed by its own pause before any other.
-  release.Close();
+  release->Close();
   ASSERT_TRUE(clock_.AwaitWaiters(3));
   EXPECT_EQ(server_->Count("getLog"), 1u);
   const kit::Instant paused = clock_.Monotonic();
@@ -972,9 +973,10 @@ TEST_F(RunTest, ABatchReadAfterTheAggregationEndedDoesNotHoldTheRunUp) {
     many.push_back(query);
     many.back().replace(at, len, fmt::format("2023-09-24T00:00:{:02}.{:03}Z", i / 1000, i % 1000));
   }
-  kit::Signal release;
-  server_->SetHandler("getLog", [&](const mongoreplay::Request&) {
-    release.WaitFor(kWait);
+  // The handler owns what it uses: it may still be answering when the test body has returned.
+  auto release = std::make_shared<kit::Signal>();
+  server_->SetHandler("getLog", [release, many = std::move(many)](const mongoreplay::Request&) {
+    release->WaitFor(kWait);
     return GetLogReply(many);
   });
   kit::Task drain = DrainOutput();
@@ -988,7 +990,7 @@ TEST_F(RunTest, ABatchReadAfterTheAggregationEndedDoesNotHoldTheRunUp) {
     std::this_thread::sleep_for(milliseconds(2));
   }
   EXPECT_FALSE(ticker_->IsSubscribed(std::string(kSourceName) + "_m"));
-  release.Close();
+  release->Close();
   const bool ended = Ended();
   EXPECT_TRUE(ended) << "the run did not end with the ticker:\n" << kit::AllTaskStacks();
   if (!ended) task_ = kit::Task();  // left behind: joining it would hang the test program
