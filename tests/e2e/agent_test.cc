@@ -206,7 +206,8 @@ TEST_F(AgentTest, DefaultRunPerRole) {
     api_->AddHost({{"id", kHost}, {"name", "db1"}, {"description", "Discovered: db1"}});
     aggr_->Take();
     AgentProcess& agent = Run();
-    ASSERT_TRUE(agent.WaitForLog("MongoDB version 4.2.8", 20s)) << agent.Log();
+    // The explain decision is the last of the start-up's steps checked here.
+    ASSERT_TRUE(agent.WaitForLog("Enable Explains", 20s)) << agent.Log();
     // The start-up's steps in their order: options, connection, role, role collectors,
     // replica-set tracking, the version and explain decision.
     {
