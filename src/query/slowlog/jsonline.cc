@@ -3,6 +3,7 @@
 // unreadable), every other member is skipped unread.
 // Members are used where the object iterator made them (value_unsafe after the error check):
 // copying each into a field of its own cost a stalled reload of the copy on every member.
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstring>
@@ -453,6 +454,11 @@ LineResult LineParser::ParseJsonLine(std::string_view line, LastSeen& last_seen,
   // its front before it is copied and parsed.
   FrontTime front = ReadFrontTime(line);
   if (front.read && last_seen.Older(front.t)) return LineResult{};
+  // Any other line is read whole: the rest of its first 4 KiB is asked for from memory at once,
+  // rather than piece by piece as the parser reaches it.
+  for (size_t at = 64; at < std::min<size_t>(line.size(), 4096); at += 64) {
+    __builtin_prefetch(line.data() + at);
+  }
   Json& j = *json_;
   Json::Line l;
   iso8601::Time t;
