@@ -4,6 +4,8 @@
 // slow-log mode's digest levels.
 //
 //   BM_JsonLinesAllNew      every line new (a fresh LastSeen per pass); target >= 1,000,000/s
+//   BM_JsonLinesAllNewOneBuffer  the same with the lines end to end in one buffer, as a getLog
+//                           reply holds them (the lines above are strings of their own)
 //   BM_SimdjsonLocateOnly   simdjson alone locating msg, attr.command and attr.durationMillis
 //   BM_JsonVsSimdjson       both in one run, with the pipeline's share of simdjson's speed
 //                           (counter ratio_pct; target >= 30)
@@ -12,8 +14,10 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <iterator>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "alloc_count.h"
@@ -30,8 +34,9 @@ const std::string kLogs = std::string(TQ_SOURCE_DIR) + "/tests/fixtures/mongo/lo
 
 const std::vector<std::string>& JsonLines() {
   static const std::vector<std::string> lines = [] {
+    // Moved, not copied: the lines keep the spare capacity the parser reads them in place with.
     auto r = ReadLogLines(kLogs + "json/hatchet/sample-mongod_6.0.11.log.gz");
-    return r.ok() ? *r : std::vector<std::string>{};
+    return r.ok() ? std::move(*r) : std::vector<std::string>{};
   }();
   return lines;
 }
@@ -43,7 +48,9 @@ const std::vector<std::string>& TextLines() {
          {"mongod_4.0.10.log", "mongod_4.0.10_allowdiskuse.log", "mongod_4.0.10_reapedcursor.log",
           "mongod_4.0.10_storagestats.log", "mongod_4.0.10_slowtransactions.log"}) {
       auto r = ReadLogLines(kLogs + "text/mtools/" + f);
-      if (r.ok()) all.insert(all.end(), r->begin(), r->end());
+      if (r.ok())
+        all.insert(all.end(), std::make_move_iterator(r->begin()),
+                   std::make_move_iterator(r->end()));
     }
     return all;
   }();
@@ -76,7 +83,8 @@ int64_t Pipeline(LineParser& parser, LastSeen& seen, const std::vector<std::stri
   int64_t events = 0;
   seen.BeginBatch();
   for (const std::string& line : lines) {
-    LineResult r = parser.ParseLogLine(line, seen);
+    // As the source gives the lines of a getLog reply: with the bytes after each line readable.
+    LineResult r = parser.ParseLogLine(line, seen, line.capacity());
     if (r.event != nullptr) {
       // The aggregation and the sample stage receive the event as a shared, read-only record.
       std::shared_ptr<const queryevent::QueryEvent> ev = std::move(r.event);
@@ -136,6 +144,47 @@ void BM_JsonLinesAllNew(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(lines.size()));
 }
 BENCHMARK(BM_JsonLinesAllNew)->Unit(benchmark::kMillisecond);
+
+// The same lines laid end to end in one buffer, as a getLog reply holds them (each followed by
+// the next, the last by the end of the buffer).
+void BM_JsonLinesAllNewOneBuffer(benchmark::State& state) {
+  SetUp();
+  const auto& lines = JsonLines();
+  std::string buffer;
+  for (const std::string& line : lines) (buffer += line) += '\n';
+  buffer.append(kLineSlack, ' ');
+  std::vector<std::string_view> views;
+  for (size_t at = 0; const std::string& line : lines) {
+    views.emplace_back(buffer.data() + at, line.size());
+    at += line.size() + 1;
+  }
+  const char* const end = buffer.data() + buffer.size();
+  connection::Tracker tracker;
+  Counters counters;
+  LineParser parser(tracker, counters);
+  Aggregate agg;
+  bench::CountAllocations allocs(state);
+  int64_t events = 0;
+  for (auto _ : state) {
+    LastSeen seen;
+    seen.BeginBatch();
+    events = 0;
+    for (std::string_view line : views) {
+      LineResult r = parser.ParseLogLine(line, seen, static_cast<size_t>(end - line.data()));
+      if (r.event != nullptr) {
+        std::shared_ptr<const queryevent::QueryEvent> ev = std::move(r.event);
+        agg.Add(*ev);
+        ++events;
+      }
+    }
+    state.PauseTiming();
+    agg.Flush();
+    state.ResumeTiming();
+  }
+  state.counters["events_per_pass"] = static_cast<double>(events);
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(lines.size()));
+}
+BENCHMARK(BM_JsonLinesAllNewOneBuffer)->Unit(benchmark::kMillisecond);
 
 void BM_SimdjsonLocateOnly(benchmark::State& state) {
   const auto& lines = JsonLines();

@@ -59,7 +59,10 @@ std::string Render(const std::string& line, int n, const LineResult& r) {
   return std::string(w.text());
 }
 
-std::string RunFile(const std::filesystem::path& path) {
+// With `in_place`, each line is given to the parser followed by kLineSlack bytes that are not
+// part of it (characters that would change a JSON text if they were read as part of it), so a
+// JSON line is read where it stands; without, the parser copies it.
+std::string RunFile(const std::filesystem::path& path, bool in_place) {
   kit::Result<std::vector<std::string>> lines = ReadLogLines(path.string());
   EXPECT_TRUE(lines.ok()) << path;
   if (!lines.ok()) return {};
@@ -70,8 +73,13 @@ std::string RunFile(const std::filesystem::path& path) {
   seen.BeginBatch();
   std::string out;
   int n = 0;
+  std::string buffer;
   for (const std::string& line : *lines) {
-    const LineResult r = parser.ParseLogLine(line, seen);
+    buffer.assign(line);
+    for (size_t i = 0; i < kLineSlack; ++i) buffer += "\"\\}]:,0{"[i % 8];
+    const std::string_view text =
+        in_place ? std::string_view(buffer).substr(0, line.size()) : std::string_view(line);
+    const LineResult r = parser.ParseLogLine(text, seen, in_place ? buffer.size() : line.size());
     out += Render(line, ++n, r);
     out += '\n';
   }
@@ -95,29 +103,34 @@ TEST(Golden, RealLogsLineByLine) {
       "json/otel-atlas/atlas_5.0.log",
   };
   const bool update = std::getenv("TQ_UPDATE_GOLDEN") != nullptr;
-  for (const std::string& f : files) {
-    const std::string got = RunFile(kLogs / f);
-    const std::filesystem::path golden =
-        kGolden / (std::filesystem::path(f).filename().string() + ".golden");
-    if (update) {
-      std::filesystem::create_directories(kGolden);
-      std::ofstream(golden) << got;
-      continue;
+  // A line read where it stands gives what its copy gives.
+  for (const bool in_place : {false, true}) {
+    for (const std::string& f : files) {
+      const std::string what = in_place ? f + " (read in place)" : f;
+      const std::string got = RunFile(kLogs / f, in_place);
+      const std::filesystem::path golden =
+          kGolden / (std::filesystem::path(f).filename().string() + ".golden");
+      if (update) {
+        if (in_place) continue;
+        std::filesystem::create_directories(kGolden);
+        std::ofstream(golden) << got;
+        continue;
+      }
+      std::ifstream in(golden);
+      ASSERT_TRUE(in) << golden;
+      std::stringstream want;
+      want << in.rdbuf();
+      // Line by line, so a failure names the line.
+      std::istringstream g(got), w(want.str());
+      std::string gl, wl;
+      int n = 0;
+      while (std::getline(w, wl)) {
+        ++n;
+        ASSERT_TRUE(std::getline(g, gl)) << what << ": missing line " << n;
+        EXPECT_EQ(gl, wl) << what << " line " << n;
+      }
+      EXPECT_FALSE(std::getline(g, gl)) << what << ": extra line " << gl;
     }
-    std::ifstream in(golden);
-    ASSERT_TRUE(in) << golden;
-    std::stringstream want;
-    want << in.rdbuf();
-    // Line by line, so a failure names the line.
-    std::istringstream g(got), w(want.str());
-    std::string gl, wl;
-    int n = 0;
-    while (std::getline(w, wl)) {
-      ++n;
-      ASSERT_TRUE(std::getline(g, gl)) << f << ": missing line " << n;
-      EXPECT_EQ(gl, wl) << f << " line " << n;
-    }
-    EXPECT_FALSE(std::getline(g, gl)) << f << ": extra line " << gl;
   }
 }
 

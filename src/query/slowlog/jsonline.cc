@@ -3,6 +3,7 @@
 // unreadable), every other member is skipped unread.
 // Members are used where the object iterator made them (value_unsafe after the error check):
 // copying each into a field of its own cost a stalled reload of the copy on every member.
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstring>
@@ -227,12 +228,15 @@ FrontTime ReadFrontTime(std::string_view line) {
   return f;
 }
 
+static_assert(kLineSlack >= simdjson::SIMDJSON_PADDING);
+
 }  // namespace
 
 struct LineParser::Json {
   od::parser parser;
-  // The line read last with simdjson's padding (zeros) after it. The line of an event moves
-  // into the event as its sample text, and the next line starts a new buffer.
+  // A copy of the line read last with simdjson's padding (zeros) after it, for lines the caller
+  // gives without it. The line of an event moves into the event as its sample text, and the
+  // next such line starts a new buffer.
   std::string padded;
   std::string repaired;     // the line with invalid UTF-8 replaced
   bsonv::Document command;  // attr.command, reused from line to line
@@ -259,7 +263,8 @@ struct LineParser::Json {
   } ids;
 
   // The members of one line that the parsers use. The texts point into the line's parse buffer
-  // (`padded`) or the parser's string buffer, valid until the parser reads the next line.
+  // (the line itself or `padded`) or the parser's string buffer, valid until the parser reads
+  // the next line.
   struct Line {
     int t_members = 0;
     bool has_date = false;
@@ -273,6 +278,10 @@ struct LineParser::Json {
     uint64_t duration_ms = 0, docs_examined = 0, nreturned = 0;
     std::string user;
   };
+
+  static bool InPlace(std::string_view json, size_t readable) {
+    return readable >= json.size() + simdjson::SIMDJSON_PADDING;
+  }
 
   bool Interesting(const Line& l) const {
     return (Is(l.severity, "I") && Is(l.component, "COMMAND")) ||
@@ -338,14 +347,22 @@ struct LineParser::Json {
   // newest read, before the rest is read.
   // `front` is the time read at the front of the line, which the member t.$date of the same
   // text takes without reading it again.
-  bool Decode(std::string_view json, const LastSeen& last_seen, FrontTime& front, Line& l,
-              iso8601::Time& t, bool& old) {
+  // The line is read where it stands when `readable` bytes from its start may be read and they
+  // reach simdjson's padding past it (simdjson reads the padding but never depends on what it
+  // holds), else from a copy in `padded`.
+  bool Decode(std::string_view json, size_t readable, const LastSeen& last_seen, FrontTime& front,
+              Line& l, iso8601::Time& t, bool& old) {
     old = false;
-    padded.reserve(json.size() + simdjson::SIMDJSON_PADDING);
-    padded.assign(json);
-    padded.resize(json.size() + simdjson::SIMDJSON_PADDING);
+    const char* buffer = json.data();
+    if (!InPlace(json, readable)) {
+      padded.reserve(json.size() + simdjson::SIMDJSON_PADDING);
+      padded.assign(json);
+      padded.resize(json.size() + simdjson::SIMDJSON_PADDING);
+      buffer = padded.data();
+      readable = padded.size();
+    }
     od::document doc;
-    if (parser.iterate(padded.data(), json.size(), padded.size()).get(doc) != simdjson::SUCCESS) {
+    if (parser.iterate(buffer, json.size(), readable).get(doc) != simdjson::SUCCESS) {
       return false;
     }
     od::object top;
@@ -424,12 +441,12 @@ LineParser::LineParser(connection::Tracker& tracker, Counters& counters)
 
 LineParser::~LineParser() = default;
 
-LineResult LineParser::ParseLogLine(std::string_view line, LastSeen& last_seen) {
-  if (!line.empty() && line[0] == '{') return ParseJsonLine(line, last_seen);
+LineResult LineParser::ParseLogLine(std::string_view line, LastSeen& last_seen, size_t readable) {
+  if (!line.empty() && line[0] == '{') return ParseJsonLine(line, last_seen, readable);
   return ParseTextLine(line, last_seen);
 }
 
-LineResult LineParser::ParseJsonLine(std::string_view line, LastSeen& last_seen) {
+LineResult LineParser::ParseJsonLine(std::string_view line, LastSeen& last_seen, size_t readable) {
   if (line.size() > kMaxLineBytes) return LineResult{};
   // Lines older than the newest read are the most common by far (every reply repeats the
   // server's buffer). Such a line gives no event whatever follows its time (the full read stops
@@ -437,18 +454,23 @@ LineResult LineParser::ParseJsonLine(std::string_view line, LastSeen& last_seen)
   // its front before it is copied and parsed.
   FrontTime front = ReadFrontTime(line);
   if (front.read && last_seen.Older(front.t)) return LineResult{};
+  // Any other line is read whole: the rest of its first 4 KiB is asked for from memory at once,
+  // rather than piece by piece as the parser reaches it.
+  for (size_t at = 64; at < std::min<size_t>(line.size(), 4096); at += 64) {
+    __builtin_prefetch(line.data() + at);
+  }
   Json& j = *json_;
   Json::Line l;
   iso8601::Time t;
   bool old = false;
-  bool ok = j.Decode(line, last_seen, front, l, t, old);
+  bool ok = j.Decode(line, readable, last_seen, front, l, t, old);
   bool repaired = false;
   if (!ok && !old && !kit::IsValidUtf8(line)) {
     // Invalid UTF-8 reads as U+FFFD rather than losing the line.
     j.repaired = kit::ReplaceInvalidUtf8(line);
     l = Json::Line();
     repaired = true;
-    ok = j.Decode(j.repaired, last_seen, front, l, t, old);
+    ok = j.Decode(j.repaired, j.repaired.size(), last_seen, front, l, t, old);
   }
   if (!ok || old) return LineResult{};
   if (!last_seen.Admit(t, line)) return LineResult{};
@@ -520,7 +542,7 @@ LineResult LineParser::ParseJsonLine(std::string_view line, LastSeen& last_seen)
   }
   if (ev->QdigestTrunc) counters_.truncated_digests.fetch_add(1, std::memory_order_relaxed);
   // The texts of the line point into its parse buffer until here.
-  if (repaired) {
+  if (repaired || Json::InPlace(line, readable)) {
     ev->Qtext = line;
   } else {
     j.padded.resize(line.size());

@@ -52,7 +52,10 @@ kit::Result<std::vector<std::string>> ReadLogLines(const std::string& path) {
     if (end == std::string::npos) end = data.size();
     std::string_view line(data.data() + start, end - start);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.emplace_back(line);
+    // Room after the text, so that the parser reads the line where it stands.
+    std::string& kept = lines.emplace_back();
+    kept.reserve(line.size() + kLineSlack);
+    kept.assign(line);
     start = end + 1;
   }
   return lines;
@@ -76,7 +79,7 @@ int RunLogEvents(const std::vector<std::string>& files, std::ostream& out, std::
     uint64_t events = 0, unreadable = 0;
     std::unordered_set<uint64_t> ids;
     for (const std::string& line : *lines) {
-      LineResult r = parser.ParseLogLine(line, last_seen);
+      LineResult r = parser.ParseLogLine(line, last_seen, line.capacity());
       if (!r.is_new) ++unreadable;
       if (r.event == nullptr) continue;
       const queryevent::QueryEvent& ev = *r.event;

@@ -28,7 +28,9 @@ namespace tq::slowlog {
 
 int RunLogEvents(const std::vector<std::string>& files, std::ostream& out, std::ostream& err);
 
-// The lines of a plain or gzip file, without their line ends.
+// The lines of a plain or gzip file, without their line ends. Each line has at least
+// kLineSlack bytes of spare capacity, for the parser to read it where it stands
+// (ParseLogLine(line, seen, line.capacity())).
 kit::Result<std::vector<std::string>> ReadLogLines(const std::string& path);
 
 }  // namespace tq::slowlog

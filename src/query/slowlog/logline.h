@@ -47,6 +47,11 @@ namespace tq::slowlog {
 // Lines longer than this are not parsed.
 inline constexpr size_t kMaxLineBytes = 1 << 20;
 
+// How many readable bytes past its end a JSON line needs to be read where it stands rather than
+// from a copy: the parser's wide loads may run that far past the text (their content does not
+// matter).
+inline constexpr size_t kLineSlack = 64;
+
 // Counters of the server-log source that the parsers add to.
 struct Counters {
   std::atomic<uint64_t> truncated_digests{0};    // events whose digest was cut at the limit
@@ -128,8 +133,19 @@ class LineParser {
   LineParser& operator=(const LineParser&) = delete;
 
   // A line whose first byte is '{' is read in the JSON form, any other in the text form.
-  LineResult ParseLogLine(std::string_view line, LastSeen& last_seen);
-  LineResult ParseJsonLine(std::string_view line, LastSeen& last_seen);
+  // `readable` is how many bytes from line.data() on the caller lets the parser read (the
+  // line's own bytes and what follows it in the same buffer, such as a string's spare
+  // capacity): a JSON line followed by kLineSlack of them is read where it stands; one with
+  // fewer is copied first. The bytes after the line are never written and never change a
+  // result.
+  LineResult ParseLogLine(std::string_view line, LastSeen& last_seen) {
+    return ParseLogLine(line, last_seen, line.size());
+  }
+  LineResult ParseLogLine(std::string_view line, LastSeen& last_seen, size_t readable);
+  LineResult ParseJsonLine(std::string_view line, LastSeen& last_seen) {
+    return ParseJsonLine(line, last_seen, line.size());
+  }
+  LineResult ParseJsonLine(std::string_view line, LastSeen& last_seen, size_t readable);
   LineResult ParseTextLine(std::string_view line, LastSeen& last_seen);
 
  private:

@@ -185,7 +185,12 @@ kit::Result<FetchCounts> fetchLogLines(aggregate::EventChan& to_aggregation,
   src.last_seen->BeginBatch();
   // A reply without a "log" list holds no lines; an item that is not text is fetched and
   // skipped.
-  std::optional<cmd::Value> log = reply->view().Get("log");
+  const cmd::DocView view = reply->view();
+  std::optional<cmd::Value> log = view.Get("log");
+  // The end of the reply: the bytes after a line up to there belong to the reply, so the parser
+  // may read a line where it stands when enough of them follow it.
+  const char* const reply_begin = reinterpret_cast<const char*>(view.data());
+  const char* const reply_end = reply_begin + view.size();
   bson_iter_t item;
   if (log && log->IsArray() && bson_iter_recurse(&log->iter(), &item)) {
     while (bson_iter_next(&item)) {
@@ -196,7 +201,11 @@ kit::Result<FetchCounts> fetchLogLines(aggregate::EventChan& to_aggregation,
       }
       uint32_t len = 0;
       const char* text = bson_iter_utf8(&item, &len);
-      LineResult r = read(std::string_view(text, len), *src.last_seen);
+      const size_t readable =
+          text >= reply_begin && text <= reply_end && len <= static_cast<size_t>(reply_end - text)
+              ? static_cast<size_t>(reply_end - text)
+              : len;
+      LineResult r = read(std::string_view(text, len), readable, *src.last_seen);
       if (r.is_new || c.fresh > 0) ++c.fresh;
       if (!r.event) continue;
       samplestats::Zone zone = LineZone(std::string_view(text, len), r);
@@ -323,8 +332,8 @@ void GetSlowlogQueryMetrics(aggregate::SampleChan& metric_out, polytick::Ticker&
   LineReader read = src.parse;
   if (!read) {
     parser = std::make_unique<LineParser>(*src.tracker, src.counters->parsers);
-    read = [&parser](std::string_view line, LastSeen& seen) {
-      return parser->ParseLogLine(line, seen);
+    read = [&parser](std::string_view line, size_t readable, LastSeen& seen) {
+      return parser->ParseLogLine(line, seen, readable);
     };
   }
 

@@ -63,7 +63,10 @@ struct SourceCounters {
 SourceCounters& ProcessCounters();
 
 // Reads one line against the lines read before (by default the line parsers' ParseLogLine).
-using LineReader = std::function<LineResult(std::string_view line, LastSeen& seen)>;
+// `readable` is how many bytes from line.data() on may be read: the line and what follows it in
+// the getLog reply, up to the reply's end.
+using LineReader =
+    std::function<LineResult(std::string_view line, size_t readable, LastSeen& seen)>;
 
 // Reads a host variable: its value and whether it exists.
 using HostVarReader = std::function<std::pair<std::string, bool>(std::string_view name)>;

@@ -213,8 +213,9 @@ class FetchTest : public ::testing::Test {
   SourceCounters counters_;
   connection::Tracker tracker_;
   LineParser parser_{tracker_, counters_.parsers};
-  LineReader read_ = [this](std::string_view line, LastSeen& seen) {
-    return parser_.ParseLogLine(line, seen);
+  // As a run reads: lines followed by the rest of the reply are read where they stand.
+  LineReader read_ = [this](std::string_view line, size_t readable, LastSeen& seen) {
+    return parser_.ParseLogLine(line, seen, readable);
   };
   Source src_;
   std::vector<std::string> lines_;
@@ -747,7 +748,9 @@ TEST_F(RunTest, AFailedGetLogPausesTenSecondsAndAStopEndsThePause) {
 
 TEST_F(RunTest, APanicWindsTheRunDownWhileTheTickerRuns) {
   // The ticker goes on: the self-telemetry task's subscription must be closed by the wind-down.
-  src_.parse = [](std::string_view, LastSeen&) -> LineResult { throw kit::Panic("unreadable"); };
+  src_.parse = [](std::string_view, size_t, LastSeen&) -> LineResult {
+    throw kit::Panic("unreadable");
+  };
   server_->SetReply("getLog", GetLogReply(lines_));
   log::ScopedCapture capture(log::kInfo);
   Start();
