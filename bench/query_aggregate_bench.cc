@@ -230,8 +230,9 @@ void BM_SourceBatch(benchmark::State& state) {
   tq::connection::Tracker tracker;
   tq::slowlog::SourceCounters counters;
   tq::slowlog::LineParser parser(tracker, counters.parsers);
-  const tq::slowlog::LineReader read = [&](std::string_view line, tq::slowlog::LastSeen& seen) {
-    return parser.ParseLogLine(line, seen);
+  const tq::slowlog::LineReader read = [&](std::string_view line, size_t readable,
+                                           tq::slowlog::LastSeen& seen) {
+    return parser.ParseLogLine(line, seen, readable);
   };
   tq::slowlog::Source src;
   src.connector = &runner;
