@@ -30,6 +30,7 @@
 #include "foundation/config/config.h"
 #include "foundation/digest/digest.h"
 #include "foundation/log/log.h"
+#include "kit/panic.h"
 #include "runtime/dbagent/options.h"
 #include "runtime/metricagent/options.h"
 #include "runtime/metricagent/shutdown_hook.h"
@@ -141,6 +142,10 @@ TEST(ChildScenario, DISABLED_Run) {
   const std::string dir = Env(kDirVar);
   const int out = open((dir + "/stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (out < 0 || dup2(out, STDOUT_FILENO) < 0) _exit(97);
+  // The stack reader loads this large test program's debug information once per thread; done
+  // now, a panic's fatal line is written well within the fatal watchdog's 5 s on a busy
+  // machine and under sanitizers.
+  (void)kit::CurrentStack();
   common::CatchPanic([&dir] {
     static config::Config cfg;
     cfg.Name = Env(kNameVar, "tq-mongo-metrics");
