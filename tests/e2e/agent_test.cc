@@ -328,6 +328,27 @@ TEST_F(AgentTest, SlowLogModeOverARecordedLog) {
     if (!query_points) std::this_thread::sleep_for(100ms);
   }
   EXPECT_TRUE(query_points);
+  // Every digest is one of the frozen corpus of the log's command shapes, at slow-log mode's
+  // digest levels, with its query id; or such a digest with the collection of a namespace that
+  // is not the command's put in front (a listing of a time-series collection names its buckets
+  // in the namespace), its id that of the whole text; or the digest of one of the recorded
+  // current operations the process list polled.
+  const std::map<std::string, std::string> corpus = SlowLogCorpus();
+  ASSERT_GT(corpus.size(), 20u);
+  // The log plays at a steady rate: a busy machine reaches more of its shapes only later.
+  const auto uploaded_from_corpus = [&] {
+    std::set<std::string> ids;
+    for (const auto& r : api_->RequestsTo("PUT", "/api/v2/queries")) {
+      const nlohmann::json body = r.Json();
+      if (!body.is_array()) continue;
+      for (const nlohmann::json& q : body) {
+        const std::string id = fmt::format("{:016x}", std::stoull(q.value("id", "0")));
+        if (corpus.count(id) != 0) ids.insert(id);
+      }
+    }
+    return ids.size();
+  };
+  for (int i = 0; i < 300 && uploaded_from_corpus() <= 10; ++i) std::this_thread::sleep_for(100ms);
   StopCleanly(agent);
   // Each digest once, however many times its query ran.
   std::map<std::string, int> uploads;
@@ -341,13 +362,6 @@ TEST_F(AgentTest, SlowLogModeOverARecordedLog) {
   }
   EXPECT_FALSE(uploads.empty());
   for (const auto& [id, n] : uploads) EXPECT_EQ(n, 1) << id;
-  // Every digest is one of the frozen corpus of the log's command shapes, at slow-log mode's
-  // digest levels, with its query id; or such a digest with the collection of a namespace that
-  // is not the command's put in front (a listing of a time-series collection names its buckets
-  // in the namespace), its id that of the whole text; or the digest of one of the recorded
-  // current operations the process list polled.
-  const std::map<std::string, std::string> corpus = SlowLogCorpus();
-  ASSERT_GT(corpus.size(), 20u);
   std::set<std::string> corpus_texts;
   for (const auto& [id, digest] : corpus) corpus_texts.insert(digest);
   const std::set<std::string> polled_ops = {
