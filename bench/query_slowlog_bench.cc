@@ -77,14 +77,15 @@ class Aggregate {
   aggregate::Aggregation agg_;
 };
 
-// One pass of the pipeline; returns the number of events.
-int64_t Pipeline(LineParser& parser, LastSeen& seen, const std::vector<std::string>& lines,
-                 Aggregate& agg) {
+// One pass of the pipeline over `lines`, the parser allowed to read `readable(line)` bytes from
+// each line's start; returns the number of events.
+template <class Lines, class Readable>
+int64_t Pipeline(LineParser& parser, LastSeen& seen, const Lines& lines, Aggregate& agg,
+                 Readable readable) {
   int64_t events = 0;
   seen.BeginBatch();
-  for (const std::string& line : lines) {
-    // As the source gives the lines of a getLog reply: with the bytes after each line readable.
-    LineResult r = parser.ParseLogLine(line, seen, line.capacity());
+  for (const auto& line : lines) {
+    LineResult r = parser.ParseLogLine(line, seen, readable(line));
     if (r.event != nullptr) {
       // The aggregation and the sample stage receive the event as a shared, read-only record.
       std::shared_ptr<const queryevent::QueryEvent> ev = std::move(r.event);
@@ -93,6 +94,14 @@ int64_t Pipeline(LineParser& parser, LastSeen& seen, const std::vector<std::stri
     }
   }
   return events;
+}
+
+// As the source gives the lines of a getLog reply: with the bytes after each line readable (a
+// line read from a file has its string's spare capacity after it).
+int64_t Pipeline(LineParser& parser, LastSeen& seen, const std::vector<std::string>& lines,
+                 Aggregate& agg) {
+  return Pipeline(parser, seen, lines, agg,
+                  [](const std::string& line) { return line.capacity(); });
 }
 
 // simdjson alone: locate msg, attr.command and attr.durationMillis in each line.
@@ -124,9 +133,11 @@ void SetUp() {
   digestlevel::SetLevels(digestlevel::kSortEverything, digestlevel::kStripAggressive);
 }
 
-void BM_JsonLinesAllNew(benchmark::State& state) {
+// Passes over `lines`, every line new (a fresh LastSeen per pass), the aggregation flushed
+// between passes outside the timing.
+template <class Lines, class Readable>
+void AllNewPasses(benchmark::State& state, const Lines& lines, Readable readable) {
   SetUp();
-  const auto& lines = JsonLines();
   connection::Tracker tracker;
   Counters counters;
   LineParser parser(tracker, counters);
@@ -135,7 +146,7 @@ void BM_JsonLinesAllNew(benchmark::State& state) {
   int64_t events = 0;
   for (auto _ : state) {
     LastSeen seen;
-    events = Pipeline(parser, seen, lines, agg);
+    events = Pipeline(parser, seen, lines, agg, readable);
     state.PauseTiming();
     agg.Flush();
     state.ResumeTiming();
@@ -143,12 +154,15 @@ void BM_JsonLinesAllNew(benchmark::State& state) {
   state.counters["events_per_pass"] = static_cast<double>(events);
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(lines.size()));
 }
+
+void BM_JsonLinesAllNew(benchmark::State& state) {
+  AllNewPasses(state, JsonLines(), [](const std::string& line) { return line.capacity(); });
+}
 BENCHMARK(BM_JsonLinesAllNew)->Unit(benchmark::kMillisecond);
 
 // The same lines laid end to end in one buffer, as a getLog reply holds them (each followed by
 // the next, the last by the end of the buffer).
 void BM_JsonLinesAllNewOneBuffer(benchmark::State& state) {
-  SetUp();
   const auto& lines = JsonLines();
   std::string buffer;
   for (const std::string& line : lines) (buffer += line) += '\n';
@@ -159,30 +173,8 @@ void BM_JsonLinesAllNewOneBuffer(benchmark::State& state) {
     at += line.size() + 1;
   }
   const char* const end = buffer.data() + buffer.size();
-  connection::Tracker tracker;
-  Counters counters;
-  LineParser parser(tracker, counters);
-  Aggregate agg;
-  bench::CountAllocations allocs(state);
-  int64_t events = 0;
-  for (auto _ : state) {
-    LastSeen seen;
-    seen.BeginBatch();
-    events = 0;
-    for (std::string_view line : views) {
-      LineResult r = parser.ParseLogLine(line, seen, static_cast<size_t>(end - line.data()));
-      if (r.event != nullptr) {
-        std::shared_ptr<const queryevent::QueryEvent> ev = std::move(r.event);
-        agg.Add(*ev);
-        ++events;
-      }
-    }
-    state.PauseTiming();
-    agg.Flush();
-    state.ResumeTiming();
-  }
-  state.counters["events_per_pass"] = static_cast<double>(events);
-  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(lines.size()));
+  AllNewPasses(state, views,
+               [end](std::string_view line) { return static_cast<size_t>(end - line.data()); });
 }
 BENCHMARK(BM_JsonLinesAllNewOneBuffer)->Unit(benchmark::kMillisecond);
 
