@@ -49,14 +49,16 @@ set(TQ_EXTERNAL_foundation OpenSSL::Crypto PkgConfig::RE2 LibLZMA::LibLZMA ZLIB:
     mongo::bson_shared)
 set(TQ_EXTERNAL_transport tq_asio OpenSSL::SSL OpenSSL::Crypto ZLIB::ZLIB)
 set(TQ_EXTERNAL_runtime)
-# CPU and heap profiles of the agent (option profiling) come from gperftools and its malloc.
-# Sanitizer builds bring their own malloc, so there the profiler reports those kinds unavailable.
+# CPU and heap profiles of the agent (option profiling) come from gperftools, loaded only when
+# asked for (src/runtime/prof/gperftools.cc): nothing links them. Sanitizer builds bring their own
+# malloc, so there the profiler reports those kinds unavailable.
 option(TQ_GPERFTOOLS "profile the agent with gperftools (not in sanitizer builds)" ON)
 if(TQ_GPERFTOOLS AND TQ_SANITIZE STREQUAL "")
-  pkg_check_modules(GPERFTOOLS REQUIRED IMPORTED_TARGET libprofiler libtcmalloc)
+  pkg_check_modules(GPERFTOOLS REQUIRED libprofiler)
+  pkg_check_modules(TCMALLOC REQUIRED IMPORTED_TARGET libtcmalloc)
   add_library(tq_gperftools INTERFACE)
   target_compile_definitions(tq_gperftools INTERFACE TQ_HAVE_GPERFTOOLS=1)
-  target_link_libraries(tq_gperftools INTERFACE PkgConfig::GPERFTOOLS)
+  target_link_libraries(tq_gperftools INTERFACE ${CMAKE_DL_LIBS})
   list(APPEND TQ_EXTERNAL_runtime tq_gperftools)
 endif()
 set(TQ_EXTERNAL_mongo mongo::mongoc_shared mongo::bson_shared)

@@ -19,6 +19,7 @@
 
 #include "e2e/agent_process.h"
 #include "foundation/ident/ident.h"
+#include "kit/json_writer.h"
 #include "peers/gobpeer/gobpeer.h"
 #include "support/aggregator_listener.h"
 #include "support/api_standin.h"
@@ -632,6 +633,34 @@ TEST_F(AgentTest, MissingTokenAndInstanceLock) {
       << second.Log();
   EXPECT_TRUE(first.Running());
   StopCleanly(first);
+}
+
+// The allocator that records heap profiles is only there when heap profiles are asked for: the
+// agent then starts anew with it in the same process, and uploads real heap profiles.
+TEST_F(AgentTest, HeapProfilesStartTheAgentAnewWithTheirAllocator) {
+  StartMongo(Role::kStandalone);
+  AgentProcess& agent = Run({"--profiling=heap/1s"});
+  const std::string path = "/api/v2/hosts/{host}/agents/{agent}/profiles/heap";
+  std::vector<support::ApiStandin::Request> uploads = api_->WaitForRequests("POST", path, 2, 30s);
+  ASSERT_GE(uploads.size(), 2u) << agent.Log();
+  kit::Result<std::string> profile = kit::DecodeBase64(uploads[1].Json().get<std::string>());
+  ASSERT_TRUE(profile.ok()) << uploads[1].body;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // A sanitizer build keeps the sanitizer's malloc and says so.
+  EXPECT_EQ(*profile, "heap profile: not available in this build (no gperftools)\n");
+  EXPECT_EQ(agent.Log().find("starting anew"), std::string::npos) << agent.Log();
+#else
+  EXPECT_EQ(profile->rfind("heap profile:", 0), 0u) << profile->substr(0, 200);
+  EXPECT_NE(profile->find("MAPPED_LIBRARIES"), std::string::npos);
+  EXPECT_NE(profile->find("libtcmalloc.so"), std::string::npos);
+  const std::string log = agent.Log();
+  const size_t anew = log.find("starting anew with libtcmalloc.so.4 preloaded for heap profiles");
+  ASSERT_NE(anew, std::string::npos) << log;
+  // Once: the new start finds the allocator in place.
+  EXPECT_EQ(log.find("starting anew", anew + 1), std::string::npos) << log;
+  EXPECT_EQ(log.find("will send heap profile every 1s"), log.rfind("will send heap profile"));
+#endif
+  StopCleanly(agent);
 }
 
 // A configuration file that is not valid JSON ends the start-up with the file, line and column,

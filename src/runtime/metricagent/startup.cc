@@ -292,6 +292,8 @@ void ConfigInit(config::Config& cfg) {
 
   // 8 to 12
   SetUpService(cfg);
+  // Every option has its final value now: heap profiles need another malloc, from the start.
+  prof::RestartForHeapProfiles(options.profiling);
 
   // 13 to 15
   SetUpLogging(cfg);

@@ -1,5 +1,7 @@
-// The runtime behind the profiler: gperftools' CPU and heap profilers when the build links them
-// (TQ_HAVE_GPERFTOOLS), the platform's own kinds otherwise.
+// The runtime behind the profiler: gperftools' CPU and heap profilers when the build has them
+// (TQ_HAVE_GPERFTOOLS), the platform's own kinds otherwise. Nothing links them: the CPU profiler
+// is loaded at the first CPU profile, and the heap profiler comes with gperftools' malloc, which
+// only a process started with it preloaded has (RestartForHeapProfiles).
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,19 +12,83 @@
 #include <string>
 #include <string_view>
 
+#include "foundation/log/log.h"
 #include "foundation/log/syserror.h"
 #include "runtime/prof/runtime.h"
 
 #ifdef TQ_HAVE_GPERFTOOLS
 #include <dirent.h>
-#include <gperftools/heap-profiler.h>
-#include <gperftools/profiler.h>
+#include <dlfcn.h>
+
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <vector>
 #endif
 
 namespace tq::prof {
 
 #ifdef TQ_HAVE_GPERFTOOLS
 namespace {
+
+// gperftools' CPU profiler, a library of its own loaded on first use.
+constexpr char kCpuProfilerLibrary[] = "libprofiler.so.0";
+// gperftools' malloc with its heap profiler: it must be the process's allocator from the start.
+constexpr char kHeapProfilerLibrary[] = "libtcmalloc.so.4";
+// Set in the environment of the agent started anew with the heap profiler, so it never loops.
+constexpr char kRestartedMarker[] = "TQ_HEAP_PROFILER_RESTART";
+constexpr char kHeapProfilerMissing[] =
+    "heap profile: not available: the agent runs without gperftools' malloc (libtcmalloc.so.4)\n";
+
+struct CpuProfilerApi {
+  int (*start)(const char* path) = nullptr;
+  void (*stop)() = nullptr;
+};
+
+// The CPU profiler's entry points, or the loader's reason why there are none.
+const kit::Result<CpuProfilerApi>& CpuProfiler() {
+  static const kit::Result<CpuProfilerApi>* const api = [] {
+    void* lib = dlopen(kCpuProfilerLibrary, RTLD_NOW | RTLD_LOCAL);
+    if (lib == nullptr) {
+      const char* why = dlerror();
+      return new kit::Result<CpuProfilerApi>(
+          kit::Error(std::string("the CPU profiler could not be loaded: ") +
+                     (why ? why : kCpuProfilerLibrary)));
+    }
+    CpuProfilerApi a;
+    a.start = reinterpret_cast<int (*)(const char*)>(dlsym(lib, "ProfilerStart"));
+    a.stop = reinterpret_cast<void (*)()>(dlsym(lib, "ProfilerStop"));
+    if (a.start == nullptr || a.stop == nullptr) {
+      return new kit::Result<CpuProfilerApi>(
+          kit::Error(std::string(kCpuProfilerLibrary) + " lacks ProfilerStart/ProfilerStop"));
+    }
+    return new kit::Result<CpuProfilerApi>(a);
+  }();
+  return *api;
+}
+
+struct HeapProfilerApi {
+  void (*start)(const char* prefix) = nullptr;
+  void (*stop)() = nullptr;
+  int (*running)() = nullptr;
+  char* (*get)() = nullptr;
+};
+
+// The heap profiler's entry points when the process's malloc has them, else nullptr.
+const HeapProfilerApi* HeapProfiler() {
+  static const HeapProfilerApi* const api = []() -> const HeapProfilerApi* {
+    HeapProfilerApi a;
+    a.start = reinterpret_cast<void (*)(const char*)>(dlsym(RTLD_DEFAULT, "HeapProfilerStart"));
+    a.stop = reinterpret_cast<void (*)()>(dlsym(RTLD_DEFAULT, "HeapProfilerStop"));
+    a.running = reinterpret_cast<int (*)()>(dlsym(RTLD_DEFAULT, "IsHeapProfilerRunning"));
+    a.get = reinterpret_cast<char* (*)()>(dlsym(RTLD_DEFAULT, "GetHeapProfile"));
+    if (a.start == nullptr || a.stop == nullptr || a.running == nullptr || a.get == nullptr) {
+      return nullptr;
+    }
+    return new HeapProfilerApi(a);
+  }();
+  return api;
+}
 
 // A new directory only this user can enter, under $TMPDIR or /tmp.
 kit::Result<std::string> MakePrivateDir() {
@@ -64,10 +130,12 @@ class GperftoolsRuntime : public PlatformRuntime {
   kit::Status StartCPUProfile() override {
     std::lock_guard<std::mutex> l(mu_);
     if (cpu_fd_ >= 0) return kit::Error("a CPU profile is already running");
+    const kit::Result<CpuProfilerApi>& profiler = CpuProfiler();
+    if (!profiler.ok()) return profiler.error();
     kit::Result<std::string> dir = MakePrivateDir();
     if (!dir.ok()) return dir.error();
     const std::string path = *dir + "/cpu.prof";
-    if (ProfilerStart(path.c_str()) == 0) {
+    if (profiler->start(path.c_str()) == 0) {
       EmptyDir(*dir, true);
       return kit::Error("gperftools could not start the CPU profiler (is CPUPROFILE set?)");
     }
@@ -77,7 +145,7 @@ class GperftoolsRuntime : public PlatformRuntime {
     const int open_errno = errno;
     EmptyDir(*dir, true);
     if (cpu_fd_ < 0) {
-      ProfilerStop();
+      profiler->stop();
       return log::SysError("open", path, open_errno);
     }
     return kit::Ok();
@@ -86,7 +154,7 @@ class GperftoolsRuntime : public PlatformRuntime {
   void StopCPUProfile(std::string* out) override {
     std::lock_guard<std::mutex> l(mu_);
     if (cpu_fd_ < 0) return;
-    ProfilerStop();  // writes the rest and closes the profiler's descriptor
+    CpuProfiler()->stop();  // writes the rest and closes the profiler's descriptor
     ReadAll(cpu_fd_, out);
     close(cpu_fd_);
     cpu_fd_ = -1;
@@ -94,14 +162,17 @@ class GperftoolsRuntime : public PlatformRuntime {
 
   int SetMemProfileRate(int rate) override {
     std::lock_guard<std::mutex> l(mu_);
-    if (rate > 0 && heap_dir_.empty() && IsHeapProfilerRunning() == 0) {
+    const HeapProfilerApi* heap = HeapProfiler();
+    if (heap == nullptr) {
+      // Nothing to switch: the heap profile says why it is missing.
+    } else if (rate > 0 && heap_dir_.empty() && heap->running() == 0) {
       kit::Result<std::string> dir = MakePrivateDir();
       if (dir.ok()) {
         heap_dir_ = *dir;
-        HeapProfilerStart((heap_dir_ + "/heap").c_str());
+        heap->start((heap_dir_ + "/heap").c_str());
       }
     } else if (rate <= 0 && !heap_dir_.empty()) {
-      HeapProfilerStop();
+      heap->stop();
       EmptyDir(heap_dir_, true);
       heap_dir_.clear();
     }
@@ -111,11 +182,16 @@ class GperftoolsRuntime : public PlatformRuntime {
   bool WriteProfile(std::string_view name, std::string* out) override {
     if (name != "heap") return PlatformRuntime::WriteProfile(name, out);
     std::lock_guard<std::mutex> l(mu_);
-    if (IsHeapProfilerRunning() == 0) {
+    const HeapProfilerApi* heap = HeapProfiler();
+    if (heap == nullptr) {
+      out->append(kHeapProfilerMissing);
+      return true;
+    }
+    if (heap->running() == 0) {
       out->append("heap profile: memory profiling is off\n");
       return true;
     }
-    char* profile = GetHeapProfile();
+    char* profile = heap->get();
     if (profile != nullptr) {
       out->append(profile);
       std::free(profile);
@@ -135,6 +211,56 @@ class GperftoolsRuntime : public PlatformRuntime {
 
 bool HaveGperftools() { return true; }
 
+bool HeapProfilerLoaded() { return HeapProfiler() != nullptr; }
+
+void RestartForHeapProfiles(std::string_view profiling) {
+  const size_t slash = profiling.find('/');
+  if (slash == std::string_view::npos || profiling.substr(0, slash) != "heap" ||
+      profiling.find('/', slash + 1) != std::string_view::npos || HeapProfilerLoaded()) {
+    return;
+  }
+  if (std::getenv(kRestartedMarker) != nullptr) {
+    log::Warnln("started anew with", kHeapProfilerLibrary,
+                "preloaded, but it brought no heap profiler: heap profiles will say so");
+    return;
+  }
+  // The same program with the same arguments; the options are read again from their sources.
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  const std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::string> args;
+  for (size_t at = 0; at < cmdline.size();) {
+    const size_t end = cmdline.find('\0', at);
+    args.push_back(cmdline.substr(at, end - at));
+    if (end == std::string::npos) break;
+    at = end + 1;
+  }
+  if (args.empty()) {
+    log::Warnln("can't start anew with the heap profiler: /proc/self/cmdline is unreadable");
+    return;
+  }
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  const char* before = std::getenv("LD_PRELOAD");
+  const std::string kept = before != nullptr ? before : "";
+  const std::string preload =
+      kept.empty() ? kHeapProfilerLibrary : kept + ":" + kHeapProfilerLibrary;
+  setenv("LD_PRELOAD", preload.c_str(), 1);
+  setenv(kRestartedMarker, "1", 1);
+  log::Println("starting anew with", kHeapProfilerLibrary, "preloaded for heap profiles");
+  execv("/proc/self/exe", argv.data());
+  const int err = errno;
+  if (before != nullptr) {
+    setenv("LD_PRELOAD", kept.c_str(), 1);
+  } else {
+    unsetenv("LD_PRELOAD");
+  }
+  unsetenv(kRestartedMarker);
+  log::Warnln("can't start anew with the heap profiler:", std::strerror(err),
+              "- heap profiles will say they are unavailable");
+}
+
 Runtime& DefaultRuntime() {
   static GperftoolsRuntime* const runtime = new GperftoolsRuntime();
   return *runtime;
@@ -143,6 +269,10 @@ Runtime& DefaultRuntime() {
 #else
 
 bool HaveGperftools() { return false; }
+
+bool HeapProfilerLoaded() { return false; }
+
+void RestartForHeapProfiles(std::string_view /*profiling*/) {}
 
 Runtime& DefaultRuntime() {
   static PlatformRuntime* const runtime = new PlatformRuntime();

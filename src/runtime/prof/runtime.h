@@ -4,11 +4,13 @@
 //
 // Profile kinds, by name:
 //   "cpu"          CPU samples between StartCPUProfile and StopCPUProfile, in gperftools' binary
-//                  CPU profile format (readable by pprof); needs a build with gperftools.
+//                  CPU profile format (readable by pprof); needs a build with gperftools, whose
+//                  CPU profiler is loaded at the first CPU profile.
 //   "heap"         the live allocations with their stacks, in gperftools' heap profile format;
 //                  recorded while the memory-profiling rate is above 0, which needs a build with
-//                  gperftools and its malloc. gperftools records every allocation: the rate
-//                  only switches the recording on and off.
+//                  gperftools and a process running on its malloc (RestartForHeapProfiles).
+//                  gperftools records every allocation: the rate only switches the recording on
+//                  and off.
 //   "goroutine"    the stacks of all tasks of the agent, as text.
 //   "threadcreate" the threads of the process (total, then one line per thread: id and name).
 //   "block"        \ the agent records no blocking or lock-contention events: these
@@ -64,8 +66,19 @@ class PlatformRuntime : public Runtime {
   std::atomic<int> mem_rate_{0};
 };
 
-// Whether this build links gperftools (CPU and heap profiles).
+// Whether this build uses gperftools (CPU and heap profiles).
 bool HaveGperftools();
+
+// Whether the process runs on gperftools' malloc, which alone records heap profiles.
+bool HeapProfilerLoaded();
+
+// The allocator that heap profiles need costs memory all the time, so the agent runs without it
+// unless asked: when `profiling` (the option's "<type>/<interval>") asks for heap profiles and the
+// process lacks that allocator, starts this program anew in the same process (same arguments,
+// same environment with the allocator preloaded). Returns when there is nothing to do or the
+// new start failed (logged as a warning: the heap profiles then say they are unavailable).
+// Call before the process takes its instance lock or starts tasks that others wait for.
+void RestartForHeapProfiles(std::string_view profiling);
 
 // The gperftools runtime when the build has it, else a PlatformRuntime; made on first use.
 // Temporary profile files go to a private directory under $TMPDIR (or /tmp) and are unlinked at
