@@ -35,8 +35,9 @@ namespace {
 constexpr char kCpuProfilerLibrary[] = "libprofiler.so.0";
 // gperftools' malloc with its heap profiler: it must be the process's allocator from the start.
 constexpr char kHeapProfilerLibrary[] = "libtcmalloc.so.4";
-// Set in the environment of the agent started anew with the heap profiler, so it never loops.
-constexpr char kRestartedMarker[] = "TQ_HEAP_PROFILER_RESTART";
+// Set in the environment of the agent started anew with the heap profiler, so it never loops
+// (outside the TQ_ prefix, which names options).
+constexpr char kRestartedMarker[] = "TQMONGOMETRICS_HEAP_RESTART";
 constexpr char kHeapProfilerMissing[] =
     "heap profile: not available: the agent runs without gperftools' malloc (libtcmalloc.so.4)\n";
 
