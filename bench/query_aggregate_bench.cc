@@ -133,7 +133,7 @@ void BM_AddEvent(benchmark::State& state) {
 }
 BENCHMARK(BM_AddEvent)->ArgName("tags")->Arg(0)->Arg(1);
 
-// Bytes the allocator has handed out and not got back (the program runs on tcmalloc).
+// Bytes the allocator has handed out and not got back (the program runs on gperftools' malloc).
 size_t InUse() {
   size_t n = 0;
   MallocExtension_GetNumericProperty("generic.current_allocated_bytes", &n);

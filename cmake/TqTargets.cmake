@@ -69,7 +69,7 @@ function(tq_subsystem name)
   endforeach()
   target_include_directories(tq_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_compile_options(tq_${name} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:${TQ_WARNINGS}>
-                         $<$<COMPILE_LANGUAGE:C>:-Wall -Wextra -Werror>)
+                         $<$<COMPILE_LANGUAGE:C>:-Wall -Wextra -Werror> ${TQ_SECTION_OPTIONS})
   target_link_libraries(tq_${name} PUBLIC ${TQ_EXTERNAL_${name}})
   if(ARGC GREATER 1)
     target_link_libraries(tq_${name} PUBLIC tq_${ARGV1})
