@@ -6,8 +6,8 @@
 #include "agent/wiring/agent.h"
 
 int main() {
-  // The start-up limits the agent to one processor, so its tasks never allocate at the same
-  // moment: one malloc arena serves them all, where one per thread would only hold memory.
+  // The start-up limits the agent to one processor, so its tasks never run at the same moment:
+  // one malloc arena serves them all, where one per thread would only hold memory.
   mallopt(M_ARENA_MAX, 1);
   tq::wiring::Main();
 }
