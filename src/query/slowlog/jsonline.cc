@@ -146,23 +146,43 @@ std::string ReadUser(od::value& v) {
 // caller then asks iso8601::Parse, which reads these texts to the same time and zone.
 // `as_written` tells whether FormatRfc3339 writes the time as `s` stands (a real date, no
 // trailing zero in the fraction, 'Z' or a non-zero offset with minutes below 60).
+// The minute a time text starts with ("yyyy-mm-ddThh:mm"), as read last: lines come in time
+// order, and most share their minute with the line before.
+struct MinuteRead {
+  char text[16] = {};
+  bool valid = false;
+  int64_t secs = 0;        // of the minute's start, before the offset
+  bool real_date = false;  // not the 29th of February of a common year
+};
+
 bool ReadServerTime(std::string_view s, iso8601::Time& out, bool& as_written) {
   if (s.size() < 20) return false;
   const auto digit = [&s](size_t i) { return static_cast<unsigned>(s[i] - '0') <= 9; };
   const auto two = [&s](size_t i) { return (s[i] - '0') * 10 + (s[i + 1] - '0'); };
-  for (size_t i : {0, 1, 2, 3, 5, 6, 8, 9, 11, 12, 14, 15, 17, 18}) {
-    if (!digit(i)) return false;
+  thread_local MinuteRead last;
+  if (!last.valid || std::memcmp(last.text, s.data(), sizeof last.text) != 0) {
+    last.valid = false;
+    for (size_t i : {0, 1, 2, 3, 5, 6, 8, 9, 11, 12, 14, 15}) {
+      if (!digit(i)) return false;
+    }
+    if (s[4] != '-' || s[7] != '-' || s[10] != 'T' || s[13] != ':') return false;
+    const int64_t year = two(0) * 100 + two(2), month = two(5), day = two(8);
+    const int64_t hour = two(11), minute = two(14);
+    static constexpr int64_t kMaxDays[12] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    if (month < 1 || month > 12 || day < 1 || day > kMaxDays[month - 1] || hour > 23 ||
+        minute > 59) {
+      return false;
+    }
+    const bool leap = year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
+    std::memcpy(last.text, s.data(), sizeof last.text);
+    last.secs = kit::DaysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60;
+    last.real_date = !(month == 2 && day == 29 && !leap);
+    last.valid = true;
   }
-  if (s[4] != '-' || s[7] != '-' || s[10] != 'T' || s[13] != ':' || s[16] != ':') return false;
-  const int64_t year = two(0) * 100 + two(2), month = two(5), day = two(8);
-  const int64_t hour = two(11), minute = two(14), second = two(17);
-  static constexpr int64_t kMaxDays[12] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  if (month < 1 || month > 12 || day < 1 || day > kMaxDays[month - 1] || hour > 23 || minute > 59 ||
-      second > 59) {
-    return false;
-  }
-  const bool leap = year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
-  as_written = !(month == 2 && day == 29 && !leap);
+  if (s[16] != ':' || !digit(17) || !digit(18)) return false;
+  const int64_t second = two(17);
+  if (second > 59) return false;
+  as_written = last.real_date;
   size_t i = 19;
   int32_t nanos = 0;
   if (s[i] == '.') {
@@ -186,8 +206,7 @@ bool ReadServerTime(std::string_view s, iso8601::Time& out, bool& as_written) {
     offset = (s[i] == '-' ? -1 : 1) * (two(i + 1) * 3600 + two(i + 4) * 60);
     as_written = as_written && offset != 0 && two(i + 4) < 60;
   }
-  const int64_t secs =
-      kit::DaysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second - offset;
+  const int64_t secs = last.secs + second - offset;
   if (utc) {
     out = iso8601::Time(secs, nanos, iso8601::Location::UTC());
   } else {
@@ -398,7 +417,9 @@ struct LineParser::Json {
           const RawKey name(member);
           if (!ReadString(member.value(), s)) return false;
           if (name == "$date") {
-            if (front.read && s == front.text) {
+            // The same text as the front time mostly stands at the same place.
+            if (front.read && s.size() == front.text.size() &&
+                (s.data() == front.text.data() || s == front.text)) {
               t = std::move(front.t);
               l.date_as_written = front.as_written;
               front.read = false;
@@ -509,10 +530,7 @@ LineResult LineParser::ParseJsonLine(std::string_view line, LastSeen& last_seen,
   // The verb: the first key of the command, lower-cased.
   bsonv::Document& cmd = j.command;
   if (cmd.empty() || cmd[0].key.empty()) return none();
-  std::string verb(cmd[0].key);
-  for (char& c : verb) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string_view verb = cmd[0].key;
 
   connection::OriginAndUser who = tracker_.GetConnData(id);
   std::string_view database, collection;
@@ -533,18 +551,23 @@ LineResult LineParser::ParseJsonLine(std::string_view line, LastSeen& last_seen,
   if (digest.empty()) return none();
   ApplyDigestPrefix(digest, collection);
 
+  // The texts go into the new record's empty strings by append, which copies a short text in
+  // place; an assignment takes the general path of a replacement.
   auto ev = std::make_shared<QueryEvent>();
   ev->Qid = j.ids.Of(digest);
-  ev->Qdigest = digest;
-  ev->Qdatabase = database;
+  ev->Qdigest.append(digest);
+  ev->Qdatabase.append(database);
   ev->Qorigin = std::move(who.origin);
   ev->Quser = std::move(who.user);
-  ev->QconnID = id;
-  ev->Qaction = "query";
-  ev->Qverb = verb;
+  ev->QconnID.append(id);
+  ev->Qaction.append(std::string_view("query"));
+  ev->Qverb.append(verb);
+  for (char& c : ev->Qverb) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
   ev->QrowsExamined = l.docs_examined;
   ev->QrowsSent = l.nreturned;
-  ev->QappName = l.app_name;
+  ev->QappName.append(l.app_name);
   ev->QdigestTrunc = parsed.truncated;
   ev->Qtimestamp = t.Wall().value_or(kit::WallTime{});
   // Durations are whole milliseconds; one of 0 counts as the smallest unit, as in the text form.
@@ -558,7 +581,7 @@ LineResult LineParser::ParseJsonLine(std::string_view line, LastSeen& last_seen,
   if (ev->QdigestTrunc) counters_.truncated_digests.fetch_add(1, std::memory_order_relaxed);
   // The texts of the line point into its parse buffer until here.
   if (repaired || Json::InPlace(line, readable)) {
-    ev->Qtext = line;
+    ev->Qtext.append(line);
   } else {
     j.padded.resize(line.size());
     ev->Qtext = std::move(j.padded);

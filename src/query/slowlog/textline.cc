@@ -231,6 +231,14 @@ TimeStampText::TimeStampText(std::string&& text) {
 std::ostream& operator<<(std::ostream& os, const TimeStampText& t) { return os << t.view(); }
 
 void ApplyDigestPrefix(std::string& digest, std::string_view collection) {
+  // A name of lower-case letters only is its own normal form, and the digest mostly begins with
+  // it already.
+  if (!collection.empty() && digest.size() > collection.size() &&
+      digest[collection.size()] == '.' && digest.starts_with(collection) &&
+      std::all_of(collection.begin(), collection.end(),
+                  [](char c) { return c >= 'a' && c <= 'z'; })) {
+    return;
+  }
   thread_local std::string d;  // reused: this runs for every event
   d.clear();
   mongodigest::AppendDigestString(d, collection);
