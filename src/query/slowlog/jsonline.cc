@@ -73,6 +73,58 @@ bool ReadInt(od::value& v, int64_t& out) {
   return false;
 }
 
+// The structural tokens of the parser's stage one tell where a nested value ends: skipping an
+// object or an array the line does not use (the lock counts of every slow-operation line) walks
+// them with a table rather than with the parser's branch for each token.
+//
+// The parser reaches a value's iterator only from inside; an explicit instantiation may name a
+// protected member, and hands it out through a friend function. Written against this version.
+static_assert(simdjson::SIMDJSON_VERSION_MAJOR == 3 && simdjson::SIMDJSON_VERSION_MINOR == 0 &&
+              simdjson::SIMDJSON_VERSION_REVISION == 1);
+struct ValueIteratorTag {
+  using Type = od::value_iterator od::value::*;
+  friend Type MemberOf(ValueIteratorTag);
+};
+template <class Tag, typename Tag::Type M>
+struct Expose {
+  friend typename Tag::Type MemberOf(Tag) { return M; }
+};
+template struct Expose<ValueIteratorTag, &od::value::iter>;
+
+constexpr std::array<int8_t, 256> kDepthChange = [] {
+  std::array<int8_t, 256> t{};
+  t['{'] = t['['] = 1;
+  t['}'] = t[']'] = -1;
+  return t;
+}();
+
+// Skips `v`, an unread member value, when it is an object or an array, leaving the parser as
+// its own skip does: past the closing token, at the depth of the object the member is in. Its
+// skip counts the same tokens the same way ('{' and '[' in, '}' and ']' out, nothing else
+// checked). A value that does not close before the end of the input (`json_size` bytes) is
+// left to the parser, which reports the error.
+void SkipNested(od::value& v, size_t json_size) {
+  od::json_iterator& it = (v.*MemberOf(ValueIteratorTag{})).json_iter();
+  const od::token_position start = it.position();
+  const uint8_t* const at = it.peek(start);
+  if (*at != '{' && *at != '[') return;
+  const uint8_t* const buf = at - *start;
+  int64_t depth = 0;
+  od::token_position p = start;
+  do {
+    const uint32_t i = *p++;
+    if (i >= json_size) return;  // past the last real token
+    depth += kDepthChange[buf[i]];
+  } while (depth != 0);
+  const od::depth_t d = it.depth();
+#if SIMDJSON_DEVELOPMENT_CHECKS
+  it.set_start_position(d, start);  // where the checks of a debug build look for it
+#endif
+  it.ascend_to(d - 1);
+  it.reenter_child(p, d);
+  it.ascend_to(d - 1);
+}
+
 // The key of a member as written between its quotes, compared with `name` (the server writes
 // no escapes in the keys the parsers look for; a key written with escapes is not one of them).
 // Reads no more bytes from the key on than `name` has, which the parser's padding keeps
@@ -274,6 +326,7 @@ struct LineParser::Json {
   std::string padded;
   std::string repaired;     // the line with invalid UTF-8 replaced
   bsonv::Document command;  // attr.command, reused from line to line
+  size_t json_size = 0;     // of the line being read
   std::string digest;
 
   // The query ids of the digests made last. Commands of one shape come in runs, and an id costs
@@ -336,6 +389,7 @@ struct LineParser::Json {
       if (bsonv::GetJsonKey(field, key) != simdjson::SUCCESS) return false;
       if (!first && (Is(key, "lsid") || Is(key, "$db") || Is(key, "$clusterTime") ||
                      Is(key, "$readPreference"))) {
+        SkipNested(field.value(), json_size);
         continue;
       }
       first = false;
@@ -371,6 +425,8 @@ struct LineParser::Json {
       } else if (key == "user") {
         // Any form: one the parser does not know leaves the user unknown.
         l.user = ReadUser(field.value());
+      } else {
+        SkipNested(field.value(), json_size);
       }
     }
     return true;
@@ -395,6 +451,7 @@ struct LineParser::Json {
       buffer = padded.data();
       readable = padded.size();
     }
+    json_size = json.size();
     od::document doc;
     if (parser.iterate(buffer, json.size(), readable).get(doc) != simdjson::SUCCESS) {
       return false;
