@@ -98,22 +98,18 @@ constexpr std::array<int8_t, 256> kDepthChange = [] {
   return t;
 }();
 
-// Skips `v`, an unread member value, when it is an object or an array, leaving the parser as
-// its own skip does: past the closing token, at the depth of the object the member is in. Its
-// skip counts the same tokens the same way ('{' and '[' in, '}' and ']' out, nothing else
-// checked). A value that does not close before the end of the input (`json_size` bytes) is
-// left to the parser, which reports the error.
-void SkipNested(od::value& v, size_t json_size) {
-  od::json_iterator& it = (v.*MemberOf(ValueIteratorTag{})).json_iter();
-  const od::token_position start = it.position();
-  const uint8_t* const at = it.peek(start);
-  if (*at != '{' && *at != '[') return;
-  const uint8_t* const buf = at - *start;
+// Moves the parser from `start`, the opening token of a nested value at its depth, past the
+// token that closes it, as its own skip does: it counts the same tokens the same way ('{' and
+// '[' in, '}' and ']' out, nothing else checked) and leaves the parser at the depth of the
+// object the value is a member of. False, with the parser left as it was, when the value does
+// not close before the end of the input (`json_size` bytes): the parser then reports the error.
+bool SkipFrom(od::json_iterator& it, od::token_position start, size_t json_size) {
+  const uint8_t* const buf = it.peek(start) - *start;
   int64_t depth = 0;
   od::token_position p = start;
   do {
     const uint32_t i = *p++;
-    if (i >= json_size) return;  // past the last real token
+    if (i >= json_size) return false;  // past the last real token
     depth += kDepthChange[buf[i]];
   } while (depth != 0);
   const od::depth_t d = it.depth();
@@ -123,6 +119,35 @@ void SkipNested(od::value& v, size_t json_size) {
   it.ascend_to(d - 1);
   it.reenter_child(p, d);
   it.ascend_to(d - 1);
+  return true;
+}
+
+od::json_iterator& JsonIterator(od::value& v) {
+  return (v.*MemberOf(ValueIteratorTag{})).json_iter();
+}
+
+// Skips `v`, an unread member value, when it is an object or an array (the parser's skip of a
+// value that starts so only counts brackets).
+void SkipNested(od::value& v, size_t json_size) {
+  od::json_iterator& it = JsonIterator(v);
+  const od::token_position start = it.position();
+  const uint8_t c = *it.peek(start);
+  if (c == '{' || c == '[') SkipFrom(it, start, json_size);
+}
+
+// Skips `v`, an unread member value, as the parser does when the object is opened and then
+// left: true when `v` is an object whose first member key is followed by its ':' (from there
+// the parser's skip only counts brackets). False, with nothing read, for any other value: the
+// caller opens and leaves it.
+bool SkipOpenedObject(od::value& v, size_t json_size) {
+  od::json_iterator& it = JsonIterator(v);
+  const od::token_position start = it.position();
+  const uint8_t* const buf = it.peek(start) - *start;
+  if (buf[start[0]] != '{' || start[1] >= json_size || start[2] >= json_size ||
+      buf[start[1]] != '"' || buf[start[2]] != ':') {
+    return false;
+  }
+  return SkipFrom(it, start, json_size);
 }
 
 // The key of a member as written between its quotes, compared with `name` (the server writes
@@ -511,14 +536,17 @@ struct LineParser::Json {
       } else if (key == "size") {
         if (!ReadInt(field.value(), l.size)) return false;
       } else if (key == "attr") {
+        // When severity and component are known and make the line one that records nothing,
+        // its attributes are not needed.
+        const bool needed = l.severity.empty() || l.component.empty() || Interesting(l);
+        if (!needed && SkipOpenedObject(field.value(), json_size)) {
+          l.has_attr = true;
+          continue;
+        }
         od::object o;
         if (field.value().get_object().get(o) != simdjson::SUCCESS) return false;
         l.has_attr = true;
-        // When severity and component are known and make the line one that records nothing,
-        // its attributes are not needed.
-        if (!l.severity.empty() && !l.component.empty() && !Interesting(l)) {
-          continue;
-        }
+        if (!needed) continue;
         if (!ReadAttr(o, l)) return false;
       }
     }

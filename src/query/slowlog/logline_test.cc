@@ -348,6 +348,30 @@ TEST_F(Lines, JsonSkippedMembersEndWhereTheirBracketsClose) {
       EXPECT_EQ(r.event->Qduration, std::chrono::milliseconds(90)) << c.what;
     }
   }
+
+  // The attributes of a line that records nothing are skipped whole; the line stays readable
+  // exactly when they read as an object whose members the parser can walk past.
+  struct Attr {
+    std::string attr;
+    bool readable;
+  };
+  const std::vector<Attr> attrs = {
+      {R"({"a":"}","b":[{}]})", true},
+      {"{}", true},
+      {R"({"a":[{})", false},
+      {R"({"a" "b","c":{}})", false},  // a key without its ':' stops the walk
+      {"[1]", false},
+  };
+  for (const Attr& a : attrs) {
+    const std::string line =
+        Replace(Replace(kFind, R"("c":"COMMAND")", R"("c":"CONTROL")"),
+                std::string(kFind).substr(std::string(kFind).find(R"({"type")")), a.attr + "}");
+    LastSeen fresh;
+    fresh.BeginBatch();
+    const LineResult r = parser.ParseLogLine(line, fresh);
+    EXPECT_EQ(r.event, nullptr) << a.attr;
+    EXPECT_EQ(r.is_new, a.readable) << a.attr;
+  }
 }
 
 // The members every digest drops are skipped unread after the command's name: nested past the
