@@ -4,6 +4,7 @@
 #ifndef TQ_QUERY_BSONV_JSON_ONDEMAND_H_
 #define TQ_QUERY_BSONV_JSON_ONDEMAND_H_
 
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <string_view>
@@ -39,7 +40,17 @@ inline simdjson::error_code GetJsonString(simdjson::ondemand::value& value, std:
         w ^= 0x5c5c5c5c5c5c5c5cull;  // a zero byte where a backslash was
         found |= (w - 0x0101010101010101ull) & ~w & 0x8080808080808080ull;
       }
-      for (; i < text.size(); ++i) found |= text[i] == '\\';
+      if (i < text.size()) {
+        // The last bytes by one more load, which may read past the text: never past the
+        // input's padding, which simdjson requires readable. Bytes past the text are masked
+        // off (a false mark only ever stands above a true one).
+        static_assert(std::endian::native == std::endian::little);
+        uint64_t w;
+        std::memcpy(&w, text.data() + i, 8);
+        w ^= 0x5c5c5c5c5c5c5c5cull;
+        found |= (w - 0x0101010101010101ull) & ~w & 0x8080808080808080ull &
+                 ((uint64_t{1} << (8 * (text.size() - i))) - 1);
+      }
       plain = found == 0;
     } else {
       plain = text.find('\\') == std::string_view::npos;

@@ -1,7 +1,7 @@
 #include "query/parsebson/methods.h"
 
-#include <algorithm>
 #include <cstdint>
+#include <string_view>
 
 namespace tq::parsebson {
 
@@ -197,15 +197,32 @@ constexpr std::array<MongoMethod, kMongoMethodCount> mongoMethods = {{
 
 namespace {
 
-// Row numbers in name order, for binary search.
-constexpr std::array<uint8_t, kMongoMethodCount> SortedRows(
-    const std::array<MongoMethod, kMongoMethodCount>& rows) {
-  std::array<uint8_t, kMongoMethodCount> idx{};
-  for (size_t i = 0; i < idx.size(); ++i) idx[i] = static_cast<uint8_t>(i);
-  std::sort(idx.begin(), idx.end(),
-            [&](uint8_t a, uint8_t b) { return rows[a].name < rows[b].name; });
-  return idx;
+// The rows by name in an open-addressing table (linear probing) made at compile time: a lookup
+// hashes the name once and compares it with the one or two rows its slot leads to, rather than
+// with the eight a binary search over the sorted names compares.
+constexpr size_t kSlots = 512;  // a power of two, under 40% full
+constexpr uint8_t kEmpty = 0xff;
+static_assert(kMongoMethodCount < kEmpty && kMongoMethodCount * 5 / 2 < kSlots);
+
+constexpr size_t Slot(std::string_view name) {
+  uint64_t h = 0xcbf29ce484222325ull ^ name.size();
+  for (char c : name) h = (h ^ static_cast<uint8_t>(c)) * 0x100000001b3ull;
+  return static_cast<size_t>(h ^ (h >> 29)) & (kSlots - 1);
 }
+
+constexpr std::array<uint8_t, kSlots> MakeSlots(
+    const std::array<MongoMethod, kMongoMethodCount>& rows) {
+  std::array<uint8_t, kSlots> slots{};
+  for (uint8_t& s : slots) s = kEmpty;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    size_t at = Slot(rows[i].name);
+    while (slots[at] != kEmpty) at = (at + 1) & (kSlots - 1);
+    slots[at] = static_cast<uint8_t>(i);
+  }
+  return slots;
+}
+
+constexpr std::array<uint8_t, kSlots> kRowSlots = MakeSlots(mongoMethods);
 
 }  // namespace
 
@@ -213,13 +230,14 @@ const MongoMethodDesc* LookupMethod(std::string_view lower_name) {
   // Commands come in runs of one kind: the row found last is tried first.
   thread_local uint8_t last = 0;
   if (mongoMethods[last].name == lower_name) return &mongoMethods[last].desc;
-  static constexpr std::array<uint8_t, kMongoMethodCount> sorted = SortedRows(mongoMethods);
-  auto it = std::lower_bound(
-      sorted.begin(), sorted.end(), lower_name,
-      [](uint8_t row, std::string_view name) { return mongoMethods[row].name < name; });
-  if (it == sorted.end() || mongoMethods[*it].name != lower_name) return nullptr;
-  last = *it;
-  return &mongoMethods[*it].desc;
+  for (size_t at = Slot(lower_name);; at = (at + 1) & (kSlots - 1)) {
+    const uint8_t row = kRowSlots[at];
+    if (row == kEmpty) return nullptr;
+    if (mongoMethods[row].name == lower_name) {
+      last = row;
+      return &mongoMethods[row].desc;
+    }
+  }
 }
 
 }  // namespace tq::parsebson

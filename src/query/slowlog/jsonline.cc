@@ -5,6 +5,7 @@
 // copying each into a field of its own cost a stalled reload of the copy on every member.
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -70,6 +71,83 @@ bool ReadInt(od::value& v, int64_t& out) {
     }
   }
   return false;
+}
+
+// The structural tokens of the parser's stage one tell where a nested value ends: skipping an
+// object or an array the line does not use (the lock counts of every slow-operation line) walks
+// them with a table rather than with the parser's branch for each token.
+//
+// The parser reaches a value's iterator only from inside; an explicit instantiation may name a
+// protected member, and hands it out through a friend function. Written against this version.
+static_assert(simdjson::SIMDJSON_VERSION_MAJOR == 3 && simdjson::SIMDJSON_VERSION_MINOR == 0 &&
+              simdjson::SIMDJSON_VERSION_REVISION == 1);
+struct ValueIteratorTag {
+  using Type = od::value_iterator od::value::*;
+  friend Type MemberOf(ValueIteratorTag);
+};
+template <class Tag, typename Tag::Type M>
+struct Expose {
+  friend typename Tag::Type MemberOf(Tag) { return M; }
+};
+template struct Expose<ValueIteratorTag, &od::value::iter>;
+
+constexpr std::array<int8_t, 256> kDepthChange = [] {
+  std::array<int8_t, 256> t{};
+  t['{'] = t['['] = 1;
+  t['}'] = t[']'] = -1;
+  return t;
+}();
+
+// Moves the parser from `start`, the opening token of a nested value at its depth, past the
+// token that closes it, as its own skip does: it counts the same tokens the same way ('{' and
+// '[' in, '}' and ']' out, nothing else checked) and leaves the parser at the depth of the
+// object the value is a member of. False, with the parser left as it was, when the value does
+// not close before the end of the input (`json_size` bytes): the parser then reports the error.
+bool SkipFrom(od::json_iterator& it, od::token_position start, size_t json_size) {
+  const uint8_t* const buf = it.peek(start) - *start;
+  int64_t depth = 0;
+  od::token_position p = start;
+  do {
+    const uint32_t i = *p++;
+    if (i >= json_size) return false;  // past the last real token
+    depth += kDepthChange[buf[i]];
+  } while (depth != 0);
+  const od::depth_t d = it.depth();
+#if SIMDJSON_DEVELOPMENT_CHECKS
+  it.set_start_position(d, start);  // where the checks of a debug build look for it
+#endif
+  it.ascend_to(d - 1);
+  it.reenter_child(p, d);
+  it.ascend_to(d - 1);
+  return true;
+}
+
+od::json_iterator& JsonIterator(od::value& v) {
+  return (v.*MemberOf(ValueIteratorTag{})).json_iter();
+}
+
+// Skips `v`, an unread member value, when it is an object or an array (the parser's skip of a
+// value that starts so only counts brackets).
+void SkipNested(od::value& v, size_t json_size) {
+  od::json_iterator& it = JsonIterator(v);
+  const od::token_position start = it.position();
+  const uint8_t c = *it.peek(start);
+  if (c == '{' || c == '[') SkipFrom(it, start, json_size);
+}
+
+// Skips `v`, an unread member value, as the parser does when the object is opened and then
+// left: true when `v` is an object whose first member key is followed by its ':' (from there
+// the parser's skip only counts brackets). False, with nothing read, for any other value: the
+// caller opens and leaves it.
+bool SkipOpenedObject(od::value& v, size_t json_size) {
+  od::json_iterator& it = JsonIterator(v);
+  const od::token_position start = it.position();
+  const uint8_t* const buf = it.peek(start) - *start;
+  if (buf[start[0]] != '{' || start[1] >= json_size || start[2] >= json_size ||
+      buf[start[1]] != '"' || buf[start[2]] != ':') {
+    return false;
+  }
+  return SkipFrom(it, start, json_size);
 }
 
 // The key of a member as written between its quotes, compared with `name` (the server writes
@@ -145,23 +223,43 @@ std::string ReadUser(od::value& v) {
 // caller then asks iso8601::Parse, which reads these texts to the same time and zone.
 // `as_written` tells whether FormatRfc3339 writes the time as `s` stands (a real date, no
 // trailing zero in the fraction, 'Z' or a non-zero offset with minutes below 60).
+// The minute a time text starts with ("yyyy-mm-ddThh:mm"), as read last: lines come in time
+// order, and most share their minute with the line before.
+struct MinuteRead {
+  char text[16] = {};
+  bool valid = false;
+  int64_t secs = 0;        // of the minute's start, before the offset
+  bool real_date = false;  // not the 29th of February of a common year
+};
+
 bool ReadServerTime(std::string_view s, iso8601::Time& out, bool& as_written) {
   if (s.size() < 20) return false;
   const auto digit = [&s](size_t i) { return static_cast<unsigned>(s[i] - '0') <= 9; };
   const auto two = [&s](size_t i) { return (s[i] - '0') * 10 + (s[i + 1] - '0'); };
-  for (size_t i : {0, 1, 2, 3, 5, 6, 8, 9, 11, 12, 14, 15, 17, 18}) {
-    if (!digit(i)) return false;
+  thread_local MinuteRead last;
+  if (!last.valid || std::memcmp(last.text, s.data(), sizeof last.text) != 0) {
+    last.valid = false;
+    for (size_t i : {0, 1, 2, 3, 5, 6, 8, 9, 11, 12, 14, 15}) {
+      if (!digit(i)) return false;
+    }
+    if (s[4] != '-' || s[7] != '-' || s[10] != 'T' || s[13] != ':') return false;
+    const int64_t year = two(0) * 100 + two(2), month = two(5), day = two(8);
+    const int64_t hour = two(11), minute = two(14);
+    static constexpr int64_t kMaxDays[12] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    if (month < 1 || month > 12 || day < 1 || day > kMaxDays[month - 1] || hour > 23 ||
+        minute > 59) {
+      return false;
+    }
+    const bool leap = year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
+    std::memcpy(last.text, s.data(), sizeof last.text);
+    last.secs = kit::DaysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60;
+    last.real_date = !(month == 2 && day == 29 && !leap);
+    last.valid = true;
   }
-  if (s[4] != '-' || s[7] != '-' || s[10] != 'T' || s[13] != ':' || s[16] != ':') return false;
-  const int64_t year = two(0) * 100 + two(2), month = two(5), day = two(8);
-  const int64_t hour = two(11), minute = two(14), second = two(17);
-  static constexpr int64_t kMaxDays[12] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  if (month < 1 || month > 12 || day < 1 || day > kMaxDays[month - 1] || hour > 23 || minute > 59 ||
-      second > 59) {
-    return false;
-  }
-  const bool leap = year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
-  as_written = !(month == 2 && day == 29 && !leap);
+  if (s[16] != ':' || !digit(17) || !digit(18)) return false;
+  const int64_t second = two(17);
+  if (second > 59) return false;
+  as_written = last.real_date;
   size_t i = 19;
   int32_t nanos = 0;
   if (s[i] == '.') {
@@ -185,8 +283,7 @@ bool ReadServerTime(std::string_view s, iso8601::Time& out, bool& as_written) {
     offset = (s[i] == '-' ? -1 : 1) * (two(i + 1) * 3600 + two(i + 4) * 60);
     as_written = as_written && offset != 0 && two(i + 4) < 60;
   }
-  const int64_t secs =
-      kit::DaysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second - offset;
+  const int64_t secs = last.secs + second - offset;
   if (utc) {
     out = iso8601::Time(secs, nanos, iso8601::Location::UTC());
   } else {
@@ -221,6 +318,20 @@ FrontTime ReadFrontTime(std::string_view line) {
   // read.
   const std::string_view rest = line.substr(kFront.size(), 40);
   size_t end = 0;
+  // Eight bytes a step while they lie inside the line: a zero byte where a quote or a
+  // backslash was, the lowest one found from its bit (bytes above it may be marked falsely).
+  for (; end + 8 <= rest.size(); end += 8) {
+    uint64_t w;
+    std::memcpy(&w, rest.data() + end, 8);
+    const uint64_t q = w ^ 0x2222222222222222ull, b = w ^ 0x5c5c5c5c5c5c5c5cull;
+    const uint64_t found = ((q - 0x0101010101010101ull) & ~q & 0x8080808080808080ull) |
+                           ((b - 0x0101010101010101ull) & ~b & 0x8080808080808080ull);
+    if (found != 0) {
+      static_assert(std::endian::native == std::endian::little);
+      end += static_cast<size_t>(std::countr_zero(found)) / 8;
+      break;
+    }
+  }
   while (end < rest.size() && rest[end] != '"' && rest[end] != '\\') ++end;
   if (end == rest.size() || rest[end] != '"') return f;
   f.text = rest.substr(0, end);
@@ -240,6 +351,7 @@ struct LineParser::Json {
   std::string padded;
   std::string repaired;     // the line with invalid UTF-8 replaced
   bsonv::Document command;  // attr.command, reused from line to line
+  size_t json_size = 0;     // of the line being read
   std::string digest;
 
   // The query ids of the digests made last. Commands of one shape come in runs, and an id costs
@@ -302,6 +414,7 @@ struct LineParser::Json {
       if (bsonv::GetJsonKey(field, key) != simdjson::SUCCESS) return false;
       if (!first && (Is(key, "lsid") || Is(key, "$db") || Is(key, "$clusterTime") ||
                      Is(key, "$readPreference"))) {
+        SkipNested(field.value(), json_size);
         continue;
       }
       first = false;
@@ -337,6 +450,8 @@ struct LineParser::Json {
       } else if (key == "user") {
         // Any form: one the parser does not know leaves the user unknown.
         l.user = ReadUser(field.value());
+      } else {
+        SkipNested(field.value(), json_size);
       }
     }
     return true;
@@ -361,6 +476,7 @@ struct LineParser::Json {
       buffer = padded.data();
       readable = padded.size();
     }
+    json_size = json.size();
     od::document doc;
     if (parser.iterate(buffer, json.size(), readable).get(doc) != simdjson::SUCCESS) {
       return false;
@@ -383,7 +499,9 @@ struct LineParser::Json {
           const RawKey name(member);
           if (!ReadString(member.value(), s)) return false;
           if (name == "$date") {
-            if (front.read && s == front.text) {
+            // The same text as the front time mostly stands at the same place.
+            if (front.read && s.size() == front.text.size() &&
+                (s.data() == front.text.data() || s == front.text)) {
               t = std::move(front.t);
               l.date_as_written = front.as_written;
               front.read = false;
@@ -418,14 +536,17 @@ struct LineParser::Json {
       } else if (key == "size") {
         if (!ReadInt(field.value(), l.size)) return false;
       } else if (key == "attr") {
+        // When severity and component are known and make the line one that records nothing,
+        // its attributes are not needed.
+        const bool needed = l.severity.empty() || l.component.empty() || Interesting(l);
+        if (!needed && SkipOpenedObject(field.value(), json_size)) {
+          l.has_attr = true;
+          continue;
+        }
         od::object o;
         if (field.value().get_object().get(o) != simdjson::SUCCESS) return false;
         l.has_attr = true;
-        // When severity and component are known and make the line one that records nothing,
-        // its attributes are not needed.
-        if (!l.severity.empty() && !l.component.empty() && !Interesting(l)) {
-          continue;
-        }
+        if (!needed) continue;
         if (!ReadAttr(o, l)) return false;
       }
     }
@@ -494,10 +615,7 @@ LineResult LineParser::ParseJsonLine(std::string_view line, LastSeen& last_seen,
   // The verb: the first key of the command, lower-cased.
   bsonv::Document& cmd = j.command;
   if (cmd.empty() || cmd[0].key.empty()) return none();
-  std::string verb(cmd[0].key);
-  for (char& c : verb) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string_view verb = cmd[0].key;
 
   connection::OriginAndUser who = tracker_.GetConnData(id);
   std::string_view database, collection;
@@ -518,18 +636,23 @@ LineResult LineParser::ParseJsonLine(std::string_view line, LastSeen& last_seen,
   if (digest.empty()) return none();
   ApplyDigestPrefix(digest, collection);
 
+  // The texts go into the new record's empty strings by append, which copies a short text in
+  // place; an assignment takes the general path of a replacement.
   auto ev = std::make_shared<QueryEvent>();
   ev->Qid = j.ids.Of(digest);
-  ev->Qdigest = digest;
-  ev->Qdatabase = database;
+  ev->Qdigest.append(digest);
+  ev->Qdatabase.append(database);
   ev->Qorigin = std::move(who.origin);
   ev->Quser = std::move(who.user);
-  ev->QconnID = id;
-  ev->Qaction = "query";
-  ev->Qverb = verb;
+  ev->QconnID.append(id);
+  ev->Qaction.append(std::string_view("query"));
+  ev->Qverb.append(verb);
+  for (char& c : ev->Qverb) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
   ev->QrowsExamined = l.docs_examined;
   ev->QrowsSent = l.nreturned;
-  ev->QappName = l.app_name;
+  ev->QappName.append(l.app_name);
   ev->QdigestTrunc = parsed.truncated;
   ev->Qtimestamp = t.Wall().value_or(kit::WallTime{});
   // Durations are whole milliseconds; one of 0 counts as the smallest unit, as in the text form.
@@ -543,7 +666,7 @@ LineResult LineParser::ParseJsonLine(std::string_view line, LastSeen& last_seen,
   if (ev->QdigestTrunc) counters_.truncated_digests.fetch_add(1, std::memory_order_relaxed);
   // The texts of the line point into its parse buffer until here.
   if (repaired || Json::InPlace(line, readable)) {
-    ev->Qtext = line;
+    ev->Qtext.append(line);
   } else {
     j.padded.resize(line.size());
     ev->Qtext = std::move(j.padded);

@@ -32,10 +32,12 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <iosfwd>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "query/connection/tracker.h"
@@ -93,9 +95,32 @@ class LastSeen {
 // that a line costs no heap allocation for it; on the heap when longer.
 class TimeStampText {
  public:
-  TimeStampText() = default;
+  // Only the first short_size_ bytes of short_ are ever read, so none is cleared: results are
+  // made and moved for every line.
+  TimeStampText() {}  // NOLINT(modernize-use-equals-default): leaves short_ unset
   TimeStampText(std::string_view text);  // NOLINT: converts like the text it holds
   TimeStampText(std::string&& text);     // NOLINT
+  TimeStampText(const TimeStampText& other) : short_size_(other.short_size_), long_(other.long_) {
+    std::memcpy(short_, other.short_, other.short_size_);
+  }
+  TimeStampText(TimeStampText&& other) noexcept
+      : short_size_(other.short_size_), long_(std::move(other.long_)) {
+    std::memcpy(short_, other.short_, other.short_size_);
+  }
+  TimeStampText& operator=(const TimeStampText& other) {
+    if (this == &other) return *this;
+    std::memcpy(short_, other.short_, other.short_size_);
+    short_size_ = other.short_size_;
+    long_ = other.long_;
+    return *this;
+  }
+  TimeStampText& operator=(TimeStampText&& other) noexcept {
+    if (this == &other) return *this;
+    std::memcpy(short_, other.short_, other.short_size_);
+    short_size_ = other.short_size_;
+    long_ = std::move(other.long_);
+    return *this;
+  }
 
   std::string_view view() const {
     return long_.empty() ? std::string_view(short_, short_size_) : std::string_view(long_);
@@ -108,12 +133,22 @@ class TimeStampText {
 
  private:
   static constexpr size_t kShort = 40;  // "yyyy-mm-ddThh:mm:ss.nnnnnnnnn+hh:mm" is 35
-  char short_[kShort] = {};
+  char short_[kShort];
   uint8_t short_size_ = 0;
   std::string long_;
 };
 
 struct LineResult {
+  // The constructors set what they are given, so that a result (made for every line) is not
+  // cleared whole first.
+  LineResult() {}  // NOLINT(modernize-use-equals-default)
+  LineResult(std::shared_ptr<queryevent::QueryEvent> event, TimeStampText time_stamp, bool is_new,
+             iso8601::Location zone)
+      : event(std::move(event)),
+        time_stamp(std::move(time_stamp)),
+        is_new(is_new),
+        zone(std::move(zone)) {}
+
   // None when the line records no query. Made shared (one allocation with its count), as the
   // aggregation and the sample stage receive it.
   std::shared_ptr<queryevent::QueryEvent> event;

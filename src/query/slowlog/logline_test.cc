@@ -311,6 +311,69 @@ TEST_F(Lines, JsonDecodingIsLenientWhereTheEventDoesNotLook) {
   }
 }
 
+// Members the event does not use are skipped to where their brackets close; brackets inside
+// texts are not counted, and a member that never closes leaves the line unreadable.
+TEST_F(Lines, JsonSkippedMembersEndWhereTheirBracketsClose) {
+  struct Case {
+    std::string what, value;
+    bool readable;
+  };
+  const std::vector<Case> cases = {
+      {"nested objects and arrays", R"({"Global":{"acquireCount":{"r":11,"w":[1,{"x":[]},[[]]]}}})",
+       true},
+      {"empty", "{}", true},
+      {"an array", R"([{"a":[]},[],"]"])", true},
+      {"brackets in texts", R"({"a":"}}]]","b":{"c":"{[{["},"d":["]"]})", true},
+      {"escaped quotes", R"({"a":"\"}\\","b":{"\"{":1}})", true},
+      {"never closed", R"({"a":[{)", false},
+  };
+  for (const Case& c : cases) {
+    const std::string lines[] = {
+        Replace(kFind, R"("docsExamined")", R"("locks":)" + c.value + R"(,"docsExamined")"),
+        // The command's dropped members are skipped the same way.
+        Replace(kFind, R"("$db")", R"("lsid":)" + c.value + R"(,"$db")"),
+    };
+    for (const std::string& line : lines) {
+      LastSeen fresh;
+      fresh.BeginBatch();
+      const LineResult r = parser.ParseLogLine(line, fresh);
+      if (!c.readable) {
+        EXPECT_EQ(r.event, nullptr) << c.what << ": " << line;
+        EXPECT_FALSE(r.is_new) << c.what << ": " << line;
+        continue;
+      }
+      ASSERT_NE(r.event, nullptr) << c.what << ": " << line;
+      EXPECT_EQ(r.event->Qdigest, "vehicles.find(filter:{color:?})") << c.what;
+      EXPECT_EQ(r.event->QrowsExamined, 7u) << c.what;
+      EXPECT_EQ(r.event->Qduration, std::chrono::milliseconds(90)) << c.what;
+    }
+  }
+
+  // The attributes of a line that records nothing are skipped whole; the line stays readable
+  // exactly when they read as an object whose members the parser can walk past.
+  struct Attr {
+    std::string attr;
+    bool readable;
+  };
+  const std::vector<Attr> attrs = {
+      {R"({"a":"}","b":[{}]})", true},
+      {"{}", true},
+      {R"({"a":[{})", false},
+      {R"({"a" "b","c":{}})", false},  // a key without its ':' stops the walk
+      {"[1]", false},
+  };
+  for (const Attr& a : attrs) {
+    const std::string line =
+        Replace(Replace(kFind, R"("c":"COMMAND")", R"("c":"CONTROL")"),
+                std::string(kFind).substr(std::string(kFind).find(R"({"type")")), a.attr + "}");
+    LastSeen fresh;
+    fresh.BeginBatch();
+    const LineResult r = parser.ParseLogLine(line, fresh);
+    EXPECT_EQ(r.event, nullptr) << a.attr;
+    EXPECT_EQ(r.is_new, a.readable) << a.attr;
+  }
+}
+
 // The members every digest drops are skipped unread after the command's name: nested past the
 // depth limit they no longer make the line unreadable, as the same nesting elsewhere does.
 TEST_F(Lines, JsonCommandSkipsTheMembersDigestsDrop) {
