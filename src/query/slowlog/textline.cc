@@ -120,34 +120,13 @@ constexpr uint64_t kK2 = 0x94D049BB133111EBull;
 constexpr uint64_t kK3 = 0xD6E8FEB86659FD93ull;
 
 // A 64-bit fingerprint of a line's text. Every new line is fingerprinted, so it reads 64 bytes
-// a step in four independent chains of multiply-folds (a longer text 128 bytes a step in eight,
-// as a fold waits for the one before it in its chain but not for the other chains); the last
-// bytes are read by loads that end at the text's end (overlapping what came before), and the
-// length goes into the result.
+// a step in four independent chains of multiply-folds; the last bytes are read by loads that end
+// at the text's end (overlapping what came before), and the length goes into the result.
 uint64_t Fingerprint(std::string_view text) {
   const char* p = text.data();
   const size_t n = text.size();
   uint64_t a = kK0, b = kK1, c = kK2, d = kK3;
-  if (n > 128) {
-    uint64_t e = kK3, f = kK2, g = kK1, h = kK0;
-    const char* const last = p + n - 128;
-    for (const char* q = p;; q += 128) {
-      if (q >= last) q = last;  // the last step may overlap the one before
-      a = Fold(Load64(q) ^ a, Load64(q + 8) ^ kK2);
-      b = Fold(Load64(q + 16) ^ b, Load64(q + 24) ^ kK3);
-      c = Fold(Load64(q + 32) ^ c, Load64(q + 40) ^ kK0);
-      d = Fold(Load64(q + 48) ^ d, Load64(q + 56) ^ kK1);
-      e = Fold(Load64(q + 64) ^ e, Load64(q + 72) ^ kK1);
-      f = Fold(Load64(q + 80) ^ f, Load64(q + 88) ^ kK0);
-      g = Fold(Load64(q + 96) ^ g, Load64(q + 104) ^ kK3);
-      h = Fold(Load64(q + 112) ^ h, Load64(q + 120) ^ kK2);
-      if (q == last) break;
-    }
-    a = Fold(a ^ e, kK1 ^ f);
-    b = Fold(b ^ f, kK0 ^ e);
-    c = Fold(c ^ g, kK3 ^ h);
-    d = Fold(d ^ h, kK2 ^ g);
-  } else if (n > 64) {
+  if (n > 64) {
     const char* const last = p + n - 64;
     for (const char* q = p;; q += 64) {
       if (q >= last) q = last;  // the last step may overlap the one before
