@@ -9,27 +9,22 @@
 namespace tq::lastseen {
 namespace {
 
-// The table against an independent sieve over every number it covers.
-TEST(Primes, TableHoldsExactlyTheOddPrimes) {
+// Every prime up to the limit, against an independent sieve.
+TEST(Primes, PrimesUpToTheLimitAreExactlyThoseOfASieve) {
   std::vector<bool> composite(kPrimeLimit + 1, false);
-  for (uint32_t p = 2; p * p <= kPrimeLimit; ++p) {
+  std::vector<uint32_t> sieved;
+  for (uint32_t p = 2; p <= kPrimeLimit; ++p) {
     if (composite[p]) continue;
-    for (uint32_t m = p * p; m <= kPrimeLimit; m += p) composite[m] = true;
+    sieved.push_back(p);
+    for (uint64_t m = uint64_t{p} * p; m <= kPrimeLimit; m += p) composite[m] = true;
   }
-  const auto& t = PrimeBitmap();
-  uint32_t count = 0;
-  uint32_t largest = 0;
-  for (uint32_t odd = 1; odd <= kPrimeLimit; odd += 2) {
-    bool bit = (t[odd / 128] >> ((odd / 2) % 64)) & 1;
-    bool prime = odd > 1 && !composite[odd];
-    ASSERT_EQ(bit, prime) << odd;
-    if (bit) {
-      ++count;
-      largest = odd;
-    }
+  EXPECT_EQ(sieved.size(), 114035u);
+  EXPECT_EQ(sieved.back(), 1498097u);
+  EXPECT_EQ(GetPrimesFrom(0, 200000), sieved);
+  for (uint32_t n : {0u, 1u, 4u, 9u, 25u, 49u, 1224u * 1224u, 1223u * 1223u, 1497999u}) {
+    EXPECT_FALSE(IsPrime(n)) << n;
   }
-  EXPECT_EQ(count, 114034u);
-  EXPECT_EQ(largest, 1498097u);
+  EXPECT_TRUE(IsPrime(4294967291u));  // the largest 32-bit prime: no overflow in the divisor
 }
 
 TEST(Primes, GetPrimesFrom) {
