@@ -5,6 +5,8 @@
 #ifndef TQ_FOUNDATION_SKETCH_ROWS_H_
 #define TQ_FOUNDATION_SKETCH_ROWS_H_
 
+#include <sys/mman.h>
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -13,8 +15,6 @@
 #include <memory>
 #include <new>
 #include <type_traits>
-
-#include <sys/mman.h>
 
 #include "foundation/sketch/primes.h"
 
@@ -62,7 +62,8 @@ class Rows {
     for (uint32_t l : len_) total += l;
     total_ = total;
     const size_t bytes = total * sizeof(Cell);
-    cells_ = Cells(static_cast<Cell*>(internal::AllocateZeroed(bytes)), internal::FreeZeroed{bytes});
+    cells_ =
+        Cells(static_cast<Cell*>(internal::AllocateZeroed(bytes)), internal::FreeZeroed{bytes});
     Cell* p = cells_.get();
     for (int r = 0; r < kRows; ++r) {
       row_[r] = p;

@@ -1,13 +1,12 @@
 #include "foundation/sketch/rows.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <utility>
 #include <vector>
-
-#include <sys/mman.h>
-#include <unistd.h>
 
 namespace tq::lastseen {
 namespace {
@@ -24,9 +23,7 @@ size_t ResidentPages(const void* p, size_t bytes) {
   return n;
 }
 
-size_t RowsBytes(const Rows<uint64_t>& rows) {
-  return rows.TotalCells() * sizeof(uint64_t);
-}
+size_t RowsBytes(const Rows<uint64_t>& rows) { return rows.TotalCells() * sizeof(uint64_t); }
 
 // A large sketch takes memory as its cells are written, and gives it back when cleared.
 TEST(Rows, LargeRowsTakeMemoryOnlyWhereWritten) {
