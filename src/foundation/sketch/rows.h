@@ -31,7 +31,7 @@ inline void* AllocateZeroed(size_t bytes) {
     p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) throw std::bad_alloc();
   } else {
-    p = std::calloc(bytes == 0 ? 1 : bytes, 1);
+    p = std::calloc(bytes, 1);
     if (p == nullptr) throw std::bad_alloc();
   }
   return p;

@@ -15,6 +15,16 @@
 
 namespace tq::bsonv {
 
+// The eight bytes at `p` (little-endian) with the top bit of each byte equal to `c` set; bytes
+// above the lowest marked one may be marked falsely (a borrow), those below it never are.
+inline uint64_t MarkByte(const char* p, char c) {
+  static_assert(std::endian::native == std::endian::little);
+  uint64_t w;
+  std::memcpy(&w, p, 8);
+  w ^= 0x0101010101010101ull * static_cast<uint8_t>(c);  // a zero byte where c was
+  return (w - 0x0101010101010101ull) & ~w & 0x8080808080808080ull;
+}
+
 // The text of the JSON string `value`, as get_string reads it. A text without escapes (most are)
 // is returned where it stands in the parser's input, valid as long as that buffer; one with
 // escapes is unescaped into the parser's string buffer, valid until the parser reads the next
@@ -34,22 +44,12 @@ inline simdjson::error_code GetJsonString(simdjson::ondemand::value& value, std:
     if (text.size() <= 32) {
       uint64_t found = 0;
       size_t i = 0;
-      for (; i + 8 <= text.size(); i += 8) {
-        uint64_t w;
-        std::memcpy(&w, text.data() + i, 8);
-        w ^= 0x5c5c5c5c5c5c5c5cull;  // a zero byte where a backslash was
-        found |= (w - 0x0101010101010101ull) & ~w & 0x8080808080808080ull;
-      }
+      for (; i + 8 <= text.size(); i += 8) found |= MarkByte(text.data() + i, '\\');
       if (i < text.size()) {
         // The last bytes by one more load, which may read past the text: never past the
         // input's padding, which simdjson requires readable. Bytes past the text are masked
         // off (a false mark only ever stands above a true one).
-        static_assert(std::endian::native == std::endian::little);
-        uint64_t w;
-        std::memcpy(&w, text.data() + i, 8);
-        w ^= 0x5c5c5c5c5c5c5c5cull;
-        found |= (w - 0x0101010101010101ull) & ~w & 0x8080808080808080ull &
-                 ((uint64_t{1} << (8 * (text.size() - i))) - 1);
+        found |= MarkByte(text.data() + i, '\\') & ((uint64_t{1} << (8 * (text.size() - i))) - 1);
       }
       plain = found == 0;
     } else {

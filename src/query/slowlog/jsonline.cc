@@ -321,13 +321,9 @@ FrontTime ReadFrontTime(std::string_view line) {
   // Eight bytes a step while they lie inside the line: a zero byte where a quote or a
   // backslash was, the lowest one found from its bit (bytes above it may be marked falsely).
   for (; end + 8 <= rest.size(); end += 8) {
-    uint64_t w;
-    std::memcpy(&w, rest.data() + end, 8);
-    const uint64_t q = w ^ 0x2222222222222222ull, b = w ^ 0x5c5c5c5c5c5c5c5cull;
-    const uint64_t found = ((q - 0x0101010101010101ull) & ~q & 0x8080808080808080ull) |
-                           ((b - 0x0101010101010101ull) & ~b & 0x8080808080808080ull);
+    const uint64_t found =
+        bsonv::MarkByte(rest.data() + end, '"') | bsonv::MarkByte(rest.data() + end, '\\');
     if (found != 0) {
-      static_assert(std::endian::native == std::endian::little);
       end += static_cast<size_t>(std::countr_zero(found)) / 8;
       break;
     }

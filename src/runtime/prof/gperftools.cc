@@ -212,14 +212,9 @@ class GperftoolsRuntime : public PlatformRuntime {
 
 bool HaveGperftools() { return true; }
 
-bool HeapProfilerLoaded() { return HeapProfiler() != nullptr; }
-
 void RestartForHeapProfiles(std::string_view profiling) {
-  const size_t slash = profiling.find('/');
-  if (slash == std::string_view::npos || profiling.substr(0, slash) != "heap" ||
-      profiling.find('/', slash + 1) != std::string_view::npos || HeapProfilerLoaded()) {
-    return;
-  }
+  const auto split = SplitProfileSpec(profiling);
+  if (!split || split->first != "heap" || HeapProfiler() != nullptr) return;
   if (std::getenv(kRestartedMarker) != nullptr) {
     log::Warnln("started anew with", kHeapProfilerLibrary,
                 "preloaded, but it brought no heap profiler: heap profiles will say so");
@@ -270,8 +265,6 @@ Runtime& DefaultRuntime() {
 #else
 
 bool HaveGperftools() { return false; }
-
-bool HeapProfilerLoaded() { return false; }
 
 void RestartForHeapProfiles(std::string_view /*profiling*/) {}
 

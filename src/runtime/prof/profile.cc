@@ -36,12 +36,10 @@ class OnReturn {
 
 kit::Error Profile(api::Client& client, uint64_t host, std::string_view agent,
                    std::string_view spec, Runtime* runtime, kit::Clock& clock) {
-  const size_t slash = spec.find('/');
-  if (slash == std::string_view::npos || spec.find('/', slash + 1) != std::string_view::npos) {
-    return kit::Error(fmt::format("prof: option '{}' isn't type/duration", spec));
-  }
-  const std::string type(spec.substr(0, slash));
-  kit::Result<kit::Duration> parsed = kit::ParseDuration(spec.substr(slash + 1));
+  const auto split = SplitProfileSpec(spec);
+  if (!split) return kit::Error(fmt::format("prof: option '{}' isn't type/duration", spec));
+  const std::string type(split->first);
+  kit::Result<kit::Duration> parsed = kit::ParseDuration(split->second);
   if (!parsed.ok()) {
     return kit::Error(
         fmt::format("prof: bad duration in option '{}': {}", spec, parsed.error().text()));

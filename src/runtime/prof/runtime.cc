@@ -50,6 +50,15 @@ void PlatformRuntime::SetBlockProfileRate(int /*rate*/) {}
 
 void PlatformRuntime::SetMutexProfileFraction(int /*rate*/) {}
 
+std::optional<std::pair<std::string_view, std::string_view>> SplitProfileSpec(
+    std::string_view spec) {
+  const size_t slash = spec.find('/');
+  if (slash == std::string_view::npos || spec.find('/', slash + 1) != std::string_view::npos) {
+    return std::nullopt;
+  }
+  return std::make_pair(spec.substr(0, slash), spec.substr(slash + 1));
+}
+
 bool PlatformRuntime::WriteProfile(std::string_view name, std::string* out) {
   if (name == "goroutine") {
     out->append(kit::AllTaskStacks());

@@ -25,8 +25,10 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "kit/error.h"
 
@@ -69,8 +71,10 @@ class PlatformRuntime : public Runtime {
 // Whether this build uses gperftools (CPU and heap profiles).
 bool HaveGperftools();
 
-// Whether the process runs on gperftools' malloc, which alone records heap profiles.
-bool HeapProfilerLoaded();
+// The type and the interval text of option `profiling` ("<type>/<interval>"), or nullopt when
+// it is not two parts around one '/'.
+std::optional<std::pair<std::string_view, std::string_view>> SplitProfileSpec(
+    std::string_view spec);
 
 // The allocator that heap profiles need costs memory all the time, so the agent runs without it
 // unless asked: when `profiling` (the option's "<type>/<interval>") asks for heap profiles and the
