@@ -20,10 +20,14 @@ option(TQ_BUILD_FUZZ "build the libFuzzer programs of src/**/*_fuzz.cc (clang on
 
 # Sources that the fuzz programs need beyond their own packages, relative to src/.
 set(TQ_FUZZ_SOURCES
-    foundation/config/value.cc foundation/config/strconv.cc
-    foundation/log foundation/lru foundation/ident foundation/digest
-    query/bsonv query/iso8601 query/slowlog/shell query/parsebson query/queryevent
-    query/connection/tracker.cc)
+    foundation/common/dbstatus.cc foundation/config/value.cc foundation/config/strconv.cc
+    foundation/digest foundation/ident foundation/log foundation/lru foundation/pretty
+    foundation/sketch foundation/stats foundation/telemetry foundation/ts foundation/uuid
+    foundation/version
+    mongo/cmd mongo/variables
+    query/bsonv query/connection/tracker.cc query/iso8601 query/parsebson query/queryevent
+    query/slowlog/shell
+    runtime/action runtime/dbagent)
 
 # The fuzz sources, as `out_files`, and their program names, as `out_names`.
 function(tq_fuzz_sources out_files out_names)
@@ -94,11 +98,14 @@ if(TQ_BUILD_FUZZ)
         message(FATAL_ERROR "TQ_FUZZ_SOURCES: no src/${entry}")
       endif()
     endforeach()
+    # The built-in root certificates (TqCaBundle.cmake) that the transport's set-up refers to.
+    list(APPEND srcs ${tq_ca_bundle_cc})
     list(REMOVE_DUPLICATES srcs)
     # One library: each source compiled once, and each program links only the objects it uses.
     add_library(tq_fuzz_code STATIC ${srcs})
     target_include_directories(tq_fuzz_code PUBLIC ${PROJECT_SOURCE_DIR}/src)
-    target_compile_options(tq_fuzz_code PRIVATE ${TQ_WARNINGS})
+    # -Wno-unknown-warning-option: clang knows not every warning that a g++ pragma names.
+    target_compile_options(tq_fuzz_code PRIVATE ${TQ_WARNINGS} -Wno-unknown-warning-option)
     target_link_libraries(tq_fuzz_code PUBLIC tq_kit ${TQ_EXTERNAL_foundation}
                           ${TQ_EXTERNAL_transport} ${TQ_EXTERNAL_runtime} ${TQ_EXTERNAL_mongo}
                           ${TQ_EXTERNAL_query})

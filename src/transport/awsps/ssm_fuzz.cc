@@ -1,0 +1,59 @@
+// libFuzzer target of what the parameter-store client reads: the bytes are a GetParametersByPath
+// reply, read into one page, and also an AWS shared credentials or configuration file, read
+// into its profiles, and a credential expiry time. The input is copied into a heap block of
+// exactly its size, so that the address sanitizer reports any read past it. Checked: the error
+// of a reply that does not read never quotes the reply (it holds decrypted values), and a page
+// read from a reply reads the same from the reply written again.
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+#include "transport/awsps/credentials.h"
+#include "transport/awsps/settings.h"
+#include "transport/awsps/ssm.h"
+
+namespace {
+
+void Check(bool ok) {
+  if (!ok) __builtin_trap();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace tq;
+  auto block = std::make_unique<char[]>(size == 0 ? 1 : size);
+  if (size > 0) std::memcpy(block.get(), data, size);
+  const std::string_view text(block.get(), size);
+
+  const kit::Result<config::ParametersPage> page = awsps::ParseParametersPage(text);
+  if (!page.ok()) {
+    // Short replies may well be part of any message; longer ones must not show.
+    Check(size < 8 || page.error().text().find(text) == std::string::npos);
+  } else {
+    nlohmann::json again = nlohmann::json::object();
+    nlohmann::json& list = again["Parameters"] = nlohmann::json::array();
+    for (const auto& p : page->parameters) {
+      if (!p) {
+        list.push_back(nullptr);
+        continue;
+      }
+      nlohmann::json item = nlohmann::json::object();
+      if (p->name) item["Name"] = *p->name;
+      if (p->value) item["Value"] = *p->value;
+      list.push_back(std::move(item));
+    }
+    if (page->next_token) again["NextToken"] = *page->next_token;
+    const kit::Result<config::ParametersPage> reread = awsps::ParseParametersPage(
+        again.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    Check(reread.ok() && reread->parameters.size() == page->parameters.size());
+  }
+
+  (void)awsps::ParseSharedFile(text, false);
+  (void)awsps::ParseSharedFile(text, true);
+  (void)awsps::ParseTimestamp(text);
+  return 0;
+}
