@@ -258,6 +258,9 @@ kit::Result<config::ParametersPage> ParseParametersPage(std::string_view text) {
     }
     return kit::Error(
         fmt::format("malformed reply: not JSON (at byte {} of {})", e.byte, text.size()));
+  } catch (const nlohmann::json::out_of_range&) {
+    // A number too large for a double ("1e400"); the library's text would quote it.
+    return kit::Error("malformed reply: a number out of range");
   }
   if (!doc.is_object()) {
     return kit::Error(
