@@ -13,21 +13,29 @@
 # libstdc++'s bounds checks on spans, strings and string views. The fuzz build compiles none of
 # the subsystem libraries beyond the kit: the fuzz programs link one library of the sources they
 # need, which are every source of the fuzz programs' own package folders and those named in
-# TQ_FUZZ_SOURCES below (folders, for all their sources, or single files), so that it stays a
-# fraction of a full build. A fuzz program that needs code from another package names the
-# package (or file) there; the fuzz step of scripts/test fails on a missing one.
+# TQ_FUZZ_SOURCES below (folders, for all their sources, or single files), less those in
+# TQ_FUZZ_LEAVE_OUT, so that it stays a fraction of a full build. A fuzz program that needs code
+# from another package names the package (or file) there; the fuzz step of scripts/test fails on
+# a missing one.
 option(TQ_BUILD_FUZZ "build the libFuzzer programs of src/**/*_fuzz.cc (clang only)" OFF)
 
 # Sources that the fuzz programs need beyond their own packages, relative to src/.
 set(TQ_FUZZ_SOURCES
     foundation/common/dbstatus.cc foundation/config/value.cc foundation/config/strconv.cc
     foundation/digest foundation/ident foundation/log foundation/lru foundation/pretty
-    foundation/sketch foundation/stats foundation/telemetry foundation/ts foundation/uuid
+    foundation/sketch foundation/stats/ewma.cc foundation/telemetry foundation/ts foundation/uuid
     foundation/version
     mongo/cmd mongo/variables
     query/bsonv query/connection/tracker.cc query/iso8601 query/parsebson query/queryevent
     query/slowlog/shell
     runtime/action runtime/dbagent)
+# Sources of those folders that no fuzz program links: left out, as they would only be compiled.
+set(TQ_FUZZ_LEAVE_OUT
+    foundation/log/capture.cc foundation/sketch/lastseen32.cc foundation/sketch/setbyte.cc
+    mongo/size/size.cc mongo/status/poller.cc mongo/variables/poller.cc mongo/variables/readers.cc
+    mongo/variables/serverinfo.cc query/slowlog/log_events.cc runtime/dbconn/bindings.cc
+    runtime/dbconn/connect.cc runtime/dbconn/endpoints.cc runtime/dbconn/password.cc
+    runtime/sniffer/link.cc transport/xnet/bind.cc)
 
 # The fuzz sources, as `out_files`, and their program names, as `out_names`.
 function(tq_fuzz_sources out_files out_names)
@@ -100,6 +108,9 @@ if(TQ_BUILD_FUZZ)
     endforeach()
     # The built-in root certificates (TqCaBundle.cmake) that the transport's set-up refers to.
     list(APPEND srcs ${tq_ca_bundle_cc})
+    foreach(f ${TQ_FUZZ_LEAVE_OUT})
+      list(REMOVE_ITEM srcs ${PROJECT_SOURCE_DIR}/src/${f})
+    endforeach()
     list(REMOVE_DUPLICATES srcs)
     # One library: each source compiled once, and each program links only the objects it uses.
     add_library(tq_fuzz_code STATIC ${srcs})
