@@ -14,12 +14,9 @@
 #include <string>
 
 #include "foundation/config/config.h"
+#include "kit/fuzz.h"
 
 namespace {
-
-void Check(bool ok) {
-  if (!ok) __builtin_trap();
-}
 
 // The file the inputs are written to, in a folder of this process.
 const std::string& FilePath() {
@@ -59,10 +56,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                           .ok();
   if (!loaded) return 0;
   for (const auto& [name, option] : cfg.CurrentConfig()) {
-    Check(cfg.Lookup(name) != nullptr);
-    Check(option.Source.empty() || option.Source == kSourceArgs || option.Source == kSourceCfgfile);
+    tq::fuzz::Check(cfg.Lookup(name) != nullptr);
+    tq::fuzz::Check(option.Source.empty() || option.Source == kSourceArgs ||
+                    option.Source == kSourceCfgfile);
   }
-  Check(cfg.CurrentConfig().at("api-token").Value == "<sensitive>" ||
-        cfg.CurrentConfig().at("api-token").Value.empty());
+  tq::fuzz::Check(cfg.CurrentConfig().at("api-token").Value == "<sensitive>" ||
+                  cfg.CurrentConfig().at("api-token").Value.empty());
   return 0;
 }

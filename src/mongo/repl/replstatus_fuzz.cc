@@ -6,37 +6,27 @@
 // reports any read past it. Checked: the tracker's member look-ups find what they select, every
 // member's text names it, and the flattener counts at least the keys it leaves.
 #include <cstdint>
-#include <cstring>
-#include <memory>
 #include <string>
 
+#include "kit/fuzz.h"
 #include "mongo/cmd/document.h"
 #include "mongo/repl/status.h"
 #include "mongo/variables/records.h"
 
-namespace {
-
-void Check(bool ok) {
-  if (!ok) __builtin_trap();
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace tq;
-  auto block = std::make_unique<uint8_t[]>(size == 0 ? 1 : size);
-  if (size > 0) std::memcpy(block.get(), data, size);
-  const cmd::DocView reply(block.get(), static_cast<uint32_t>(size));
+  const tq::fuzz::ExactCopy input(data, size);
+  const cmd::DocView reply(input.data(), static_cast<uint32_t>(input.size()));
 
   repl::ReplSetStatusResponse status;
   if (!repl::DecodeBson(reply, &status).ok()) return 0;
   for (const repl::ReplSetMemberStatus& m : status.Members) {
-    Check(m.String().starts_with(m.Name + ":"));
+    tq::fuzz::Check(m.String().starts_with(m.Name + ":"));
   }
   const repl::ReplSetMemberStatus* self = repl::filter(status.Members, repl::selectSelf);
-  Check(self == nullptr || self->Self);
+  tq::fuzz::Check(self == nullptr || self->Self);
   const repl::ReplSetMemberStatus* primary = repl::filter(status.Members, repl::selectPrimary);
-  Check(primary == nullptr || primary->StateStr == "PRIMARY");
+  tq::fuzz::Check(primary == nullptr || primary->StateStr == "PRIMARY");
 
   repl::ReplicaInfo entry;
   (void)repl::DecodeBson(reply, &entry);
@@ -51,6 +41,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (variables::DecodeBson(reply, &config).ok()) (void)variables::ReplSetConfigJSON(config.config);
   variables::Vars flat;
   // Keys that two elements both flatten to are written twice and kept once.
-  Check(static_cast<size_t>(variables::addOptions(reply, "repl", flat)) >= flat.size());
+  tq::fuzz::Check(static_cast<size_t>(variables::addOptions(reply, "repl", flat)) >= flat.size());
   return 0;
 }

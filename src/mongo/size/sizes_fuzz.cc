@@ -8,12 +8,11 @@
 // any read past it. Checked: no excluded database is kept, a top list is no longer than asked,
 // and a reported object adds no more than its seven gauges.
 #include <cstdint>
-#include <cstring>
-#include <memory>
 #include <string>
 #include <vector>
 
 #include "foundation/telemetry/sample.h"
+#include "kit/fuzz.h"
 #include "mongo/cmd/document.h"
 #include "mongo/size/dblist.h"
 #include "mongo/size/ranking.h"
@@ -21,14 +20,10 @@
 
 namespace {
 
-void Check(bool ok) {
-  if (!ok) __builtin_trap();
-}
-
 // One measured collection from a collStats reply.
 tq::size::TableWork Measured(const tq::cmd::DocView& reply) {
   tq::size::CollectionStatsResponse stats;
-  Check(tq::size::DecodeBson(reply, &stats).ok());
+  tq::fuzz::Check(tq::size::DecodeBson(reply, &stats).ok());
   tq::size::TableWork work;
   const std::string ns = reply.String("ns");
   const size_t dot = ns.find('.');
@@ -44,9 +39,8 @@ tq::size::TableWork Measured(const tq::cmd::DocView& reply) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace tq;
-  auto block = std::make_unique<uint8_t[]>(size == 0 ? 1 : size);
-  if (size > 0) std::memcpy(block.get(), data, size);
-  const cmd::DocView reply(block.get(), static_cast<uint32_t>(size));
+  const tq::fuzz::ExactCopy input(data, size);
+  const cmd::DocView reply(input.data(), static_cast<uint32_t>(input.size()));
 
   size::DatabaseSet kept;
   for (const cmd::Value& item : reply.Doc("databases").Elements()) {
@@ -54,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size::IsExcludedDatabase(name)) continue;
     kept.insert(std::string(size::TrimDatabaseName(name)));
   }
-  for (const std::string& name : kept) Check(!size::IsExcludedDatabase(name));
+  for (const std::string& name : kept) tq::fuzz::Check(!size::IsExcludedDatabase(name));
 
   std::vector<size::TableWork> tables{Measured(reply)};
   for (const cmd::Value& item : reply.Doc("collections").Elements()) {
@@ -62,7 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   std::vector<const size::TableWork*> objects;
   for (const size::TableWork& t : tables) objects.push_back(&t);
-  for (size::Measure m : size::kMeasures) Check(size::getTopN(objects, m, 2).size() <= 2);
+  for (size::Measure m : size::kMeasures) tq::fuzz::Check(size::getTopN(objects, m, 2).size() <= 2);
   (void)size::rankLimit(objects, 3);
 
   telemetry::Sample sample;
@@ -70,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const size::TableWork& t : reported) {
     const size_t before = sample.GetNumMetrics();
     size::addObjectSizeMetrics(sample, t, "host.tables." + t.key.database + "." + t.key.table);
-    Check(sample.GetNumMetrics() <= before + 7);
+    tq::fuzz::Check(sample.GetNumMetrics() <= before + 7);
   }
   std::vector<const size::TableWork*> measured;
   for (const size::TableWork& t : reported) measured.push_back(&t);

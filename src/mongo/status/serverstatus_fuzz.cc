@@ -5,37 +5,28 @@
 // Checked: a reply that decodes gives the same sample twice, and every point's name is under
 // "mongo.status.".
 #include <cstdint>
-#include <cstring>
-#include <memory>
 #include <string>
 
+#include "kit/fuzz.h"
 #include "mongo/cmd/document.h"
 #include "mongo/status/points.h"
 #include "mongo/status/status_types.h"
 
-namespace {
-
-void Check(bool ok) {
-  if (!ok) __builtin_trap();
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace tq;
-  auto block = std::make_unique<uint8_t[]>(size == 0 ? 1 : size);
-  if (size > 0) std::memcpy(block.get(), data, size);
-  const cmd::DocView reply(block.get(), static_cast<uint32_t>(size));
+  const tq::fuzz::ExactCopy input(data, size);
+  const cmd::DocView reply(input.data(), static_cast<uint32_t>(input.size()));
 
   status::ServerStatus decoded;
   if (!status::DecodeBson(reply, &decoded).ok()) return 0;
   (void)decoded.String();
   const telemetry::Sample sample = status::StatusSample(decoded, 1, ts::Ts(1700000000));
-  for (const auto& [name, point] : sample.Points) Check(name.starts_with("mongo.status."));
+  for (const auto& [name, point] : sample.Points)
+    tq::fuzz::Check(name.starts_with("mongo.status."));
   const std::string text = status::FormatPoints(sample);
 
   status::ServerStatus again;
-  Check(status::DecodeBson(reply, &again).ok());
-  Check(status::FormatPoints(status::StatusSample(again, 1, ts::Ts(1700000000))) == text);
+  tq::fuzz::Check(status::DecodeBson(reply, &again).ok());
+  tq::fuzz::Check(status::FormatPoints(status::StatusSample(again, 1, ts::Ts(1700000000))) == text);
   return 0;
 }

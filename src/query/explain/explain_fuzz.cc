@@ -7,34 +7,24 @@
 // query's own, covered only when an index was listed or it is _id alone, and the no-index
 // finding gives its two points.
 #include <cstdint>
-#include <cstring>
-#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "kit/fuzz.h"
 #include "query/bsonv/bson.h"
 #include "query/bsonv/document.h"
 #include "query/bsonv/write.h"
 #include "query/explain/explain.h"
 #include "query/explain/insights.h"
 
-namespace {
-
-void Check(bool ok) {
-  if (!ok) __builtin_trap();
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace tq;
   using bsonv::Element;
   using bsonv::Type;
-  auto block = std::make_unique<uint8_t[]>(size == 0 ? 1 : size);
-  if (size > 0) std::memcpy(block.get(), data, size);
+  const tq::fuzz::ExactCopy input(data, size);
   bsonv::Document reply;
-  if (!bsonv::FromBsonBytes(block.get(), size, reply).ok()) return 0;
+  if (!bsonv::FromBsonBytes(input.data(), input.size(), reply).ok()) return 0;
 
   const Element* qp = reply.Find("queryPlanner");
   if (qp != nullptr && qp->value.Is(Type::kDocument)) {
@@ -42,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (const Element* wp = planner.Find("winningPlan");
         wp != nullptr && wp->value.Is(Type::kDocument)) {
       const explain::planInsights insights = explain::analyzePlan(wp->value.AsElements());
-      Check(insights.getMetrics(0x0123456789abcdef).size() == (insights.noIndex ? 2 : 0));
+      tq::fuzz::Check(insights.getMetrics(0x0123456789abcdef).size() == (insights.noIndex ? 2 : 0));
       (void)bsonv::CompactJson(wp->value.AsElements(), bsonv::KeyOrder::kSorted);
     }
     if (const Element* parsed = planner.Find("parsedQuery"); parsed != nullptr) {
@@ -62,9 +52,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       };
       const explain::IndexReport report = explain::getIndexes(parsed->value, lister);
       const std::optional<std::vector<std::string>> fields = explain::getPlanIndex(parsed->value);
-      Check(report.suggested == fields.value_or(std::vector<std::string>{}));
-      Check(!report.covered || report.listed ||
-            report.suggested == std::vector<std::string>{"_id"});
+      tq::fuzz::Check(report.suggested == fields.value_or(std::vector<std::string>{}));
+      tq::fuzz::Check(!report.covered || report.listed ||
+                      report.suggested == std::vector<std::string>{"_id"});
     }
   }
   (void)bsonv::CompactJson(reply.root(), bsonv::KeyOrder::kSorted);

@@ -7,18 +7,13 @@
 // unknown, each active one queues its digest, the origin tracker hears of operations only in
 // slow-log mode, and both modes tally the same families.
 #include <cstdint>
-#include <cstring>
-#include <memory>
 #include <string>
 
+#include "kit/fuzz.h"
 #include "mongo/cmd/document.h"
 #include "query/processlist/processlist.h"
 
 namespace {
-
-void Check(bool ok) {
-  if (!ok) __builtin_trap();
-}
 
 class CountingQueue final : public tq::processlist::DigestQueue {
  public:
@@ -38,9 +33,8 @@ class CountingTracker final : public tq::processlist::OriginTracker {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace tq;
-  auto block = std::make_unique<uint8_t[]>(size == 0 ? 1 : size);
-  if (size > 0) std::memcpy(block.get(), data, size);
-  const cmd::DocView reply(block.get(), static_cast<uint32_t>(size));
+  const tq::fuzz::ExactCopy input(data, size);
+  const cmd::DocView reply(input.data(), static_cast<uint32_t>(input.size()));
 
   processlist::ProcessList list;
   if (!processlist::DecodeBson(reply, &list).ok()) return 0;
@@ -57,12 +51,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                        options);
     classifier.Classify(list.InProg, aggs[slow_log], counts[slow_log]);
     const processlist::TickCounts& c = counts[slow_log];
-    Check(c.inprog == static_cast<int64_t>(list.InProg.size()));
-    Check(c.active + c.inactive + c.internal + c.unknown == c.inprog);
-    Check(queue.queued == c.active);
-    Check(slow_log == 1 || tracker.told == 0);
+    tq::fuzz::Check(c.inprog == static_cast<int64_t>(list.InProg.size()));
+    tq::fuzz::Check(c.active + c.inactive + c.internal + c.unknown == c.inprog);
+    tq::fuzz::Check(queue.queued == c.active);
+    tq::fuzz::Check(slow_log == 1 || tracker.told == 0);
     (void)processlist::TickSample(1, ts::Ts(1700000000), aggs[slow_log], c);
   }
-  Check(aggs[0].families.size() == aggs[1].families.size());
+  tq::fuzz::Check(aggs[0].families.size() == aggs[1].families.size());
   return 0;
 }

@@ -6,30 +6,20 @@
 // catch-all query is answered whenever a "*:*" entry exists, and the diagnostic text shows no
 // password of eight or more characters that no other field holds.
 #include <cstdint>
-#include <cstring>
-#include <memory>
 #include <string>
 #include <string_view>
 
+#include "kit/fuzz.h"
 #include "runtime/dbconn/credsfile.h"
-
-namespace {
-
-void Check(bool ok) {
-  if (!ok) __builtin_trap();
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace tq::dbconn;
-  auto block = std::make_unique<char[]>(size == 0 ? 1 : size);
-  if (size > 0) std::memcpy(block.get(), data, size);
-  const CredsFile file = CredsContainerFromText(std::string_view(block.get(), size));
-  Check(file.container != nullptr);
+  const tq::fuzz::ExactCopy input(data, size);
+  const CredsFile file = CredsContainerFromText(input.text());
+  tq::fuzz::Check(file.container != nullptr);
   const auto* container = dynamic_cast<const credsContainer*>(file.container.get());
   if (container == nullptr) return 0;
-  Check(container->Len() == container->credentials.size());
+  tq::fuzz::Check(container->Len() == container->credentials.size());
 
   const HostPort queries[] = {{"*", "*"}, {"db1", "27017"}, {"localhost", "*"}};
   for (const HostPort& query : queries) {
@@ -39,10 +29,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       const int m = key.Match(query);
       if (m >= 0 && (best < 0 || m < best)) best = m;
     }
-    Check(found.has_value() == (best >= 0));
+    tq::fuzz::Check(found.has_value() == (best >= 0));
   }
-  Check(!container->credentials.contains({"*", "*"}) ||
-        container->GetCredsForHostPort({"*", "*"}).has_value());
+  tq::fuzz::Check(!container->credentials.contains({"*", "*"}) ||
+                  container->GetCredsForHostPort({"*", "*"}).has_value());
 
   // The password ("pass") of an entry, unless some other text of the file holds it too.
   const std::string shown = container->String();
@@ -59,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                     (name != "pass" && value.find(secret) != std::string::npos);
       }
     }
-    Check(elsewhere || shown.find(secret) == std::string::npos);
+    tq::fuzz::Check(elsewhere || shown.find(secret) == std::string::npos);
   }
   return 0;
 }

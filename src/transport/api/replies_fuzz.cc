@@ -6,21 +6,16 @@
 // sanitizer reports any read past it. Checked: a decoded map writes and reads back equal, and a
 // record written reads back without error.
 #include <cstdint>
-#include <cstring>
 #include <map>
-#include <memory>
 #include <string>
 #include <string_view>
 
+#include "kit/fuzz.h"
 #include "transport/api/gzip.h"
 #include "transport/api/json.h"
 #include "transport/api/records.h"
 
 namespace {
-
-void Check(bool ok) {
-  if (!ok) __builtin_trap();
-}
 
 // Decodes `text` into a fresh T; what decodes must write and read back.
 template <class T>
@@ -30,16 +25,15 @@ void Decode(std::string_view text) {
   const tq::kit::Result<std::string> written = tq::api::EncodeJson(value);
   if (!written.ok()) return;  // a float that is not a number has no JSON form
   T again{};
-  Check(tq::api::DecodeJson(*written, again).ok());
+  tq::fuzz::Check(tq::api::DecodeJson(*written, again).ok());
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace tq::api;
-  auto block = std::make_unique<char[]>(size == 0 ? 1 : size);
-  if (size > 0) std::memcpy(block.get(), data, size);
-  std::string_view body(block.get(), size);
+  const tq::fuzz::ExactCopy input(data, size);
+  std::string_view body = input.text();
   std::string inflated;
   if (body.starts_with("\x1f\x8b")) {
     tq::kit::Result<std::string> plain = unGzipPayload(body);
@@ -51,9 +45,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::map<std::string, std::string> config;
   if (DecodeJson(body, config).ok()) {
     const tq::kit::Result<std::string> written = EncodeJson(config);
-    Check(written.ok());
+    tq::fuzz::Check(written.ok());
     std::map<std::string, std::string> again;
-    Check(DecodeJson(*written, again).ok() && again == config);
+    tq::fuzz::Check(DecodeJson(*written, again).ok() && again == config);
   }
   Decode<hostList>(body);
   Decode<Host>(body);

@@ -5,34 +5,24 @@
 // of a reply that does not read never quotes the reply (it holds decrypted values), and a page
 // read from a reply reads the same from the reply written again.
 #include <cstdint>
-#include <cstring>
-#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 
+#include "kit/fuzz.h"
 #include "transport/awsps/credentials.h"
 #include "transport/awsps/settings.h"
 #include "transport/awsps/ssm.h"
 
-namespace {
-
-void Check(bool ok) {
-  if (!ok) __builtin_trap();
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace tq;
-  auto block = std::make_unique<char[]>(size == 0 ? 1 : size);
-  if (size > 0) std::memcpy(block.get(), data, size);
-  const std::string_view text(block.get(), size);
+  const tq::fuzz::ExactCopy input(data, size);
+  const std::string_view text = input.text();
 
   const kit::Result<config::ParametersPage> page = awsps::ParseParametersPage(text);
   if (!page.ok()) {
     // Short replies may well be part of any message; longer ones must not show.
-    Check(size < 8 || page.error().text().find(text) == std::string::npos);
+    tq::fuzz::Check(size < 8 || page.error().text().find(text) == std::string::npos);
   } else {
     nlohmann::json again = nlohmann::json::object();
     nlohmann::json& list = again["Parameters"] = nlohmann::json::array();
@@ -49,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (page->next_token) again["NextToken"] = *page->next_token;
     const kit::Result<config::ParametersPage> reread = awsps::ParseParametersPage(
         again.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
-    Check(reread.ok() && reread->parameters.size() == page->parameters.size());
+    tq::fuzz::Check(reread.ok() && reread->parameters.size() == page->parameters.size());
   }
 
   (void)awsps::ParseSharedFile(text, false);

@@ -10,15 +10,12 @@
 #include <cstdint>
 #include <string>
 
+#include "kit/fuzz.h"
 #include "transport/xnet/netsetup.h"
 #include "transport/xnet/proxy.h"
 #include "transport/xnet/url.h"
 
 namespace {
-
-void Check(bool ok) {
-  if (!ok) __builtin_trap();
-}
 
 size_t Count(const std::string& text, const std::string& part) {
   size_t n = 0;
@@ -58,12 +55,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)u.RequestURI();
     const std::string shown = u.String();
     if (u.has_password) {
-      Check(!Leaks(raw, u.password, shown));
-      Check(!Leaks(raw, u.password, redacted));
+      tq::fuzz::Check(!Leaks(raw, u.password, shown));
+      tq::fuzz::Check(!Leaks(raw, u.password, redacted));
     }
     const tq::kit::Result<Url> again = ParseUrl(u.String(false));
     if (again.ok()) {
-      Check(again->scheme == u.scheme && again->host == u.host && again->user == u.user);
+      tq::fuzz::Check(again->scheme == u.scheme && again->host == u.host && again->user == u.user);
     }
     (void)proxy::FromURL(u, proxy::Direct());
   }
