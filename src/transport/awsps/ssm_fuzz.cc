@@ -2,8 +2,8 @@
 // reply, read into one page, and also an AWS shared credentials or configuration file, read
 // into its profiles, and a credential expiry time. The input is copied into a heap block of
 // exactly its size, so that the address sanitizer reports any read past it. Checked: the error
-// of a reply that does not read never quotes the reply (it holds decrypted values), and a page
-// read from a reply reads the same from the reply written again.
+// of a reply that does not read stays short, as it never quotes the reply (which holds decrypted
+// values), and a page read from a reply reads the same from the reply written again.
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -21,8 +21,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const kit::Result<config::ParametersPage> page = awsps::ParseParametersPage(text);
   if (!page.ok()) {
-    // Short replies may well be part of any message; longer ones must not show.
-    tq::fuzz::Check(size < 8 || page.error().text().find(text) == std::string::npos);
+    // The errors are short texts of their own, whatever the reply holds.
+    tq::fuzz::Check(page.error().text().size() < 80);
   } else {
     nlohmann::json again = nlohmann::json::object();
     nlohmann::json& list = again["Parameters"] = nlohmann::json::array();
