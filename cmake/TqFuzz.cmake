@@ -29,7 +29,8 @@ set(TQ_FUZZ_SOURCES
     query/bsonv query/connection/tracker.cc query/iso8601 query/parsebson query/queryevent
     query/slowlog/shell
     runtime/action runtime/dbagent)
-# Sources of those folders that no fuzz program links: left out, as they would only be compiled.
+# Sources of those folders and of the fuzz programs' own that no fuzz program links: left out, as
+# they would only be compiled.
 set(TQ_FUZZ_LEAVE_OUT
     foundation/log/capture.cc foundation/sketch/lastseen32.cc foundation/sketch/setbyte.cc
     mongo/size/size.cc mongo/status/poller.cc mongo/variables/poller.cc mongo/variables/readers.cc
