@@ -1,5 +1,6 @@
 #include "mongo/cmd/document.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -148,9 +149,12 @@ std::string Value::String() const {
 
 std::optional<kit::WallTime> Value::Time() const {
   if (type() != BSON_TYPE_DATE_TIME) return std::nullopt;
-  int64_t ms = bson_iter_date_time(&it_);
+  const int64_t ms = bson_iter_date_time(&it_);
   if (ms == 0) return std::nullopt;
-  return kit::WallTime(std::chrono::milliseconds(ms));
+  // The clock counts nanoseconds in 64 bits: about 292 years either side of the epoch. The bound
+  // is whole seconds, so that a time rounded to seconds is held too.
+  constexpr int64_t kMaxMs = std::numeric_limits<int64_t>::max() / 1'000'000'000 * 1000;
+  return kit::WallTime(std::chrono::milliseconds(std::clamp(ms, -kMaxMs, kMaxMs)));
 }
 
 int64_t Value::DateMillis() const {

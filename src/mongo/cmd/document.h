@@ -57,7 +57,8 @@ class Value {
   bool Bool() const;  // bool, or a number other than 0
   std::string String() const;
   // The instant of a BSON date-time; nullopt for other types and for the Unix epoch, which
-  // servers write for "never".
+  // servers write for "never". A date beyond the clock's range (the whole seconds of about 292
+  // years either side of the epoch) reads as the end of the range.
   std::optional<kit::WallTime> Time() const;
   // Milliseconds since the epoch of a date-time, 0 otherwise.
   int64_t DateMillis() const;

@@ -83,6 +83,23 @@ TEST(DocumentTest, PathsArraysAndDates) {
             1600000000123);
   EXPECT_EQ(v.Find("members.1.optime.ts")->Ts(), (Timestamp{1600000000, 7}));
 
+  // Dates the clock cannot hold (a server's or a peer's garbage) read as the ends of its range.
+  constexpr int64_t kMaxMs = std::numeric_limits<int64_t>::max() / 1'000'000'000 * 1000;
+  for (const auto& [ms, want] :
+       std::vector<std::pair<int64_t, int64_t>>{{std::numeric_limits<int64_t>::max(), kMaxMs},
+                                                {kMaxMs + 1, kMaxMs},
+                                                {kMaxMs, kMaxMs},
+                                                {-kMaxMs - 1, -kMaxMs},
+                                                {std::numeric_limits<int64_t>::min(), -kMaxMs}}) {
+    SCOPED_TRACE(ms);
+    Document dates;
+    BSON_APPEND_DATE_TIME(dates.mutable_bson(), "d", ms);
+    auto at = dates.view().Get("d")->Time();
+    ASSERT_TRUE(at.has_value());
+    EXPECT_EQ(std::chrono::duration_cast<std::chrono::milliseconds>(at->time_since_epoch()).count(),
+              want);
+  }
+
   std::vector<std::string> keys;
   for (const Value& e : v.Doc("repl").Elements()) keys.emplace_back(e.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"setName", "hosts"}));

@@ -138,6 +138,9 @@ CredsFile CredsContainerFromText(std::string_view content) {
     doc = Json::parse(content);
   } catch (const Json::parse_error& e) {
     return done(kit::Error(ParseErrorText(e)));
+  } catch (const Json::out_of_range&) {
+    // A number too large for a double ("1e400"); the library's text would quote it.
+    return done(kit::Error("invalid json: a number out of range"));
   }
 
   // Flat: one set of credentials for every endpoint.

@@ -261,5 +261,12 @@ TEST(PasswordTest, MapsBytesByTheirLowSixBitsAndReportsSourceFailure) {
   EXPECT_THAT(bad.error().text(), HasSubstr("cryptographic random source failed"));
 }
 
+TEST(CredsFileTest, NumberBeyondADoubleIsAnErrorThatDoesNotQuoteIt) {
+  CredsFile f = CredsContainerFromText(R"({"host": "db1", "port": 27017e400})");
+  ASSERT_FALSE(f.status.ok());
+  EXPECT_EQ(f.status.error().text(), "invalid json: a number out of range");
+  EXPECT_EQ(f.container->Len(), 0u);
+}
+
 }  // namespace
 }  // namespace tq::dbconn

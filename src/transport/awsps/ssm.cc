@@ -200,70 +200,12 @@ class SsmClient : public config::ParameterStore {
       out.expired = IsExpiredCredentials(code);
       return out;
     }
-    return ParsePage(*text);
-  }
-
-  // Reads one page. The reply holds decrypted values: no error quotes it.
-  static Outcome ParsePage(const std::string& text) {
-    Outcome out;
-    if (text.empty()) {
-      out.reason = "empty reply: unexpected EOF";
-      return out;
+    kit::Result<config::ParametersPage> page = ParseParametersPage(*text);
+    if (page.ok()) {
+      out.page = std::move(*page);
+    } else {
+      out.reason = page.error().text();
     }
-    nlohmann::json doc;
-    try {
-      doc = nlohmann::json::parse(text);
-    } catch (const nlohmann::json::parse_error& e) {
-      if (e.byte >= text.size()) {
-        out.reason =
-            fmt::format("malformed reply: not JSON (cut short after {} bytes)", text.size());
-      } else {
-        out.reason =
-            fmt::format("malformed reply: not JSON (at byte {} of {})", e.byte, text.size());
-      }
-      return out;
-    }
-    if (!doc.is_object()) {
-      out.reason = fmt::format("malformed reply: a JSON {} in place of an object", doc.type_name());
-      return out;
-    }
-    config::ParametersPage page;
-    if (const auto it = doc.find("Parameters"); it != doc.end() && !it->is_null()) {
-      if (!it->is_array()) {
-        out.reason = "malformed reply: Parameters is not a list";
-        return out;
-      }
-      for (const auto& item : *it) {
-        if (item.is_null()) {
-          page.parameters.emplace_back(std::nullopt);
-          continue;
-        }
-        if (!item.is_object()) {
-          out.reason = "malformed reply: a parameter is not an object";
-          return out;
-        }
-        config::Parameter parameter;
-        for (const auto& [field, target] :
-             {std::pair{"Name", &parameter.name}, std::pair{"Value", &parameter.value}}) {
-          const auto f = item.find(field);
-          if (f == item.end() || f->is_null()) continue;
-          if (!f->is_string()) {
-            out.reason = fmt::format("malformed reply: a parameter's {} is not a text", field);
-            return out;
-          }
-          *target = f->get<std::string>();
-        }
-        page.parameters.emplace_back(std::move(parameter));
-      }
-    }
-    if (const auto it = doc.find("NextToken"); it != doc.end() && !it->is_null()) {
-      if (!it->is_string()) {
-        out.reason = "malformed reply: NextToken is not a text";
-        return out;
-      }
-      page.next_token = it->get<std::string>();
-    }
-    out.page = std::move(page);
     return out;
   }
 
@@ -303,6 +245,55 @@ class SsmClient : public config::ParameterStore {
 };
 
 }  // namespace
+
+kit::Result<config::ParametersPage> ParseParametersPage(std::string_view text) {
+  if (text.empty()) return kit::Error("empty reply: unexpected EOF");
+  nlohmann::json doc;
+  try {
+    doc = nlohmann::json::parse(text);
+  } catch (const nlohmann::json::parse_error& e) {
+    if (e.byte >= text.size()) {
+      return kit::Error(
+          fmt::format("malformed reply: not JSON (cut short after {} bytes)", text.size()));
+    }
+    return kit::Error(
+        fmt::format("malformed reply: not JSON (at byte {} of {})", e.byte, text.size()));
+  } catch (const nlohmann::json::out_of_range&) {
+    // A number too large for a double ("1e400"); the library's text would quote it.
+    return kit::Error("malformed reply: a number out of range");
+  }
+  if (!doc.is_object()) {
+    return kit::Error(
+        fmt::format("malformed reply: a JSON {} in place of an object", doc.type_name()));
+  }
+  config::ParametersPage page;
+  if (const auto it = doc.find("Parameters"); it != doc.end() && !it->is_null()) {
+    if (!it->is_array()) return kit::Error("malformed reply: Parameters is not a list");
+    for (const auto& item : *it) {
+      if (item.is_null()) {
+        page.parameters.emplace_back(std::nullopt);
+        continue;
+      }
+      if (!item.is_object()) return kit::Error("malformed reply: a parameter is not an object");
+      config::Parameter parameter;
+      for (const auto& [field, target] :
+           {std::pair{"Name", &parameter.name}, std::pair{"Value", &parameter.value}}) {
+        const auto f = item.find(field);
+        if (f == item.end() || f->is_null()) continue;
+        if (!f->is_string()) {
+          return kit::Error(fmt::format("malformed reply: a parameter's {} is not a text", field));
+        }
+        *target = f->get<std::string>();
+      }
+      page.parameters.emplace_back(std::move(parameter));
+    }
+  }
+  if (const auto it = doc.find("NextToken"); it != doc.end() && !it->is_null()) {
+    if (!it->is_string()) return kit::Error("malformed reply: NextToken is not a text");
+    page.next_token = it->get<std::string>();
+  }
+  return page;
+}
 
 kit::Result<std::unique_ptr<config::ParameterStore>> NewParameterStore(Options options) {
   if (!options.getenv) options.getenv = ProcessGetenv();

@@ -28,6 +28,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "foundation/config/config.h"
 #include "foundation/config/parameter_store.h"
@@ -54,6 +55,10 @@ struct Options {
   // How the container and instance credential endpoints are reached.
   MetadataOptions metadata;
 };
+
+// Reads one page of a GetParametersByPath reply. The reply holds decrypted values: no error
+// quotes it ("empty reply: unexpected EOF", "malformed reply: ...").
+kit::Result<config::ParametersPage> ParseParametersPage(std::string_view text);
 
 // Makes a client with settings from the environment and the shared files (region, endpoint,
 // profile). Errors: no region, an unusable endpoint override, an unreadable shared file.

@@ -174,6 +174,11 @@ TEST_F(SsmClientTest, FailuresAreRetriedOrReportedWithThePath) {
        "malformed reply: a JSON array in place of an object"},
       {"parameters not a list", [](SsmStandin& s) { s.InjectReply(200, R"({"Parameters":{}})"); },
        1, "malformed reply: Parameters is not a list"},
+      {"number beyond a double",
+       [](SsmStandin& s) {
+         s.InjectReply(200, R"({"Parameters":[{"Name":"/a","Value":"42","Version":1e400}]})");
+       },
+       1, "ssm GetParametersByPath \"/agent/\": malformed reply: a number out of range"},
       {"value not a text",
        [](SsmStandin& s) { s.InjectReply(200, R"({"Parameters":[{"Name":"/a","Value":1}]})"); }, 1,
        "malformed reply: a parameter's Value is not a text"},

@@ -14,6 +14,34 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
+// Log lines nest no deeper than the agent's readers take (200 levels, the line's own object
+// counting as 1); a deeper line records no operation. The bound holds before anything walks a
+// line's document recursively (copies, writing, libbson).
+constexpr size_t kMaxDepth = 200;
+
+// Whether the brackets of a JSON text, outside its strings, nest deeper than kMaxDepth.
+bool NestedTooDeep(std::string_view json) {
+  size_t depth = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < json.size(); ++i) {
+    const char c = json[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '{' || c == '[') {
+      if (++depth > kMaxDepth) return true;
+    } else if ((c == '}' || c == ']') && depth > 0) {
+      --depth;
+    }
+  }
+  return false;
+}
+
 std::string Lower(std::string_view s) {
   std::string out(s);
   std::transform(out.begin(), out.end(), out.begin(),
@@ -82,6 +110,7 @@ Json RowTail(const std::string& client, const std::string& app_name) {
 }
 
 std::optional<LoggedOperation> FromJsonLine(std::string_view line) {
+  if (NestedTooDeep(line)) return std::nullopt;
   Json j = Json::parse(line, nullptr, false);
   if (j.is_discarded() || !j.is_object()) return std::nullopt;
   auto msg = j.find("msg");
@@ -221,6 +250,7 @@ std::optional<Json> ShellDocument(std::string_view text) {
       continue;
     }
     if (c == '{' || c == '[') {
+      if (open.size() >= kMaxDepth) return std::nullopt;
       open.push_back(c);
       out += c;
       key_next = c == '{';

@@ -11,7 +11,9 @@
 // key:value counters, and the logged document read from the shell's notation (bare keys, UUID,
 // ObjectId, NumberLong, new Date, Timestamp, MinKey, MaxKey; other constructor calls such as
 // BinData kept as their text); a document that cannot be read (a truncated one) leaves the
-// command named with its collection and "$db" only. Text lines carry no client address.
+// command named with its collection and "$db" only. Text lines carry no client address. Lines
+// nest no deeper than the agent's readers take (200 levels): a deeper JSON line records no
+// operation, and a deeper document of a text line counts as one that cannot be read.
 //
 // Thread-safety: pure functions.
 #ifndef TQ_SUPPORT_MONGO_SERVER_LOG_H_

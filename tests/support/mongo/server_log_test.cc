@@ -87,6 +87,43 @@ TEST(ServerLogLineTest, OperationsOfBothForms) {
   }
 }
 
+// A find line of either form whose filter holds `depth` nested arrays around `inner`.
+std::string NestedFindLine(bool json, size_t depth, std::string_view inner = "1") {
+  const std::string nested = std::string(depth, '[') + std::string(inner) + std::string(depth, ']');
+  if (json) {
+    return R"({"t":{"$date":"2023-09-23T16:25:13.475-04:00"},"s":"I","c":"COMMAND","id":51803,)"
+           R"("ctx":"conn1","msg":"Slow query","attr":{"type":"command","ns":"db.c",)"
+           R"("command":{"find":"c","filter":{"a":)" +
+           nested + R"(},"$db":"db"},"durationMillis":5}})";
+  }
+  return R"(2019-06-18T12:03:05.860+0100 I COMMAND  [conn2] command db.c command: find { find: "c", filter: { a: )" +
+         nested + R"( }, $db: "db" } planSummary: COLLSCAN nreturned:1 5ms)";
+}
+
+TEST(ServerLogLineTest, DeepLinesRecordNothingAndShallowOnesRead) {
+  for (bool json : {true, false}) {
+    SCOPED_TRACE(json ? "json" : "text");
+    // As deep as a recorded command gets, and brackets inside a text that count for nothing.
+    EXPECT_TRUE(OperationOfLogLine(NestedFindLine(json, 20)).has_value());
+    EXPECT_TRUE(OperationOfLogLine(NestedFindLine(json, 1, "\"" + std::string(1000, '[') + "\""))
+                    .has_value());
+    // Far deeper than the agent's readers go, and never walked recursively: a JSON line records
+    // nothing; a text line keeps its operation, its command named as for a document that cannot
+    // be read.
+    const std::string deep = NestedFindLine(json, 100000);
+    std::string unclosed = deep;
+    unclosed.erase(unclosed.find(std::string(100000, ']')), 100000);
+    for (const std::string& line : {deep, unclosed}) {
+      auto op = OperationOfLogLine(line);
+      ASSERT_EQ(op.has_value(), !json);
+      if (json) continue;
+      bson_iter_t it;
+      EXPECT_EQ(op->row_head.String("command.find"), "c");
+      EXPECT_FALSE(op->row_head.Find("command.filter", &it));
+    }
+  }
+}
+
 TEST(ServerLogLineTest, ProfileRowsInTheProfilersShape) {
   // JSON form: the logged command and counters under the profiler's names, the time given.
   Doc row = ProfileRow(*OperationOfLogLine(kJsonFind), 1700000000123);
