@@ -83,6 +83,51 @@ void AppendHexByte(std::string& out, unsigned char b) {
   out += kLowerHex[b & 0xF];
 }
 
+// The escape of a rune that is not printed as it is: \a \b \f \n \r \t \v, \xNN for the other
+// ASCII controls, \uNNNN or \UNNNNNNNN beyond.
+void AppendEscape(std::string& out, char32_t r) {
+  switch (r) {
+    case '\a':
+      out += "\\a";
+      return;
+    case '\b':
+      out += "\\b";
+      return;
+    case '\f':
+      out += "\\f";
+      return;
+    case '\n':
+      out += "\\n";
+      return;
+    case '\r':
+      out += "\\r";
+      return;
+    case '\t':
+      out += "\\t";
+      return;
+    case '\v':
+      out += "\\v";
+      return;
+    default:
+      break;
+  }
+  if (r < ' ' || r == 0x7F) {
+    AppendHexByte(out, static_cast<unsigned char>(r));
+    return;
+  }
+  const int digits = r < 0x10000 ? 4 : 8;
+  out += digits == 4 ? "\\u" : "\\U";
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) {
+    out += kLowerHex[(r >> shift) & 0xF];
+  }
+}
+
+// Runes that end or break a line somewhere: the C0 and C1 controls, DEL, and the line and
+// paragraph separators.
+bool IsControl(char32_t r) {
+  return r < ' ' || (r >= 0x7F && r <= 0x9F) || r == 0x2028 || r == 0x2029;
+}
+
 }  // namespace
 
 std::string Quote(std::string_view s) {
@@ -103,43 +148,34 @@ std::string Quote(std::string_view s) {
     } else if (IsPrint(r)) {
       out += bytes;
     } else {
-      switch (r) {
-        case '\a':
-          out += "\\a";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        case '\v':
-          out += "\\v";
-          break;
-        default:
-          if (r < ' ' || r == 0x7F) {
-            AppendHexByte(out, static_cast<unsigned char>(r));
-          } else {
-            // Decoded runes are always valid, so no replacement is needed here.
-            const int digits = r < 0x10000 ? 4 : 8;
-            out += digits == 4 ? "\\u" : "\\U";
-            for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) {
-              out += kLowerHex[(r >> shift) & 0xF];
-            }
-          }
-      }
+      // Decoded runes are always valid, so no replacement is needed here.
+      AppendEscape(out, r);
     }
   }
   out += '"';
+  return out;
+}
+
+std::string EscapeControls(std::string_view s) {
+  const bool plain = std::all_of(s.begin(), s.end(), [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return b >= ' ' && b < 0x7F;
+  });
+  if (plain) return std::string(s);
+  std::string out;
+  out.reserve(s.size() + 8);
+  for (size_t i = 0; i < s.size();) {
+    Decoded d{static_cast<unsigned char>(s[i]), 1};
+    if (d.rune >= 0x80) d = DecodeRune(s.substr(i));
+    if (d.width == 1 && d.rune == kRuneError) {
+      AppendHexByte(out, static_cast<unsigned char>(s[i]));
+    } else if (IsControl(d.rune)) {
+      AppendEscape(out, d.rune);
+    } else {
+      out += s.substr(i, d.width);
+    }
+    i += d.width;
+  }
   return out;
 }
 

@@ -16,6 +16,14 @@ namespace tq::kit {
 // applied to a string.
 std::string Quote(std::string_view s);
 
+// Outside text (a server's names, values and error texts) made fit for one of the agent's own
+// log lines: the control characters (C0, DEL, C1) and the line and paragraph separators U+2028,
+// U+2029 are written as Quote writes them ("\n", "\x1b", "\u0085"), and so is every byte of
+// invalid UTF-8 ("\xff"); everything else stays as it is, without quotes around it. No value
+// can then end the line or start a new one. Backslashes are kept, so the result is for reading,
+// not for unquoting.
+std::string EscapeControls(std::string_view s);
+
 // time.Duration.String: "1h2m3.5s", "1.5s", "250ms", "1.5µs", "0s", "-2m0s".
 std::string FormatDuration(std::chrono::nanoseconds d);
 

@@ -171,6 +171,27 @@ TEST(GoTextVectors, Quote) {
     m.Check(Quote(c.input), c.want, "Quote of hex " + ToHex(c.input));
 }
 
+TEST(EscapeControls, OnlyLineBreakingAndInvalidBytesAreEscaped) {
+  using namespace std::string_literals;
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"shop.orders", "shop.orders"},
+      {"", ""},
+      {R"(a "quoted" \path)", R"(a "quoted" \path)"},  // quotes and backslashes stay
+      {"find\n2024-01-01 [WARN] forged", R"(find\n2024-01-01 [WARN] forged)"},
+      {"a\r\tb\x1b[31mc\x7f"s, R"(a\r\tb\x1b[31mc\x7f)"},
+      {"nul\0byte"s, R"(nul\x00byte)"},
+      {"caf\xc3\xa9 \xe2\x82\xac", "caf\xc3\xa9 \xe2\x82\xac"},  // printable UTF-8 stays
+      {"nel\xc2\x85 ls\xe2\x80\xa8 ps\xe2\x80\xa9", R"(nel\u0085 ls\u2028 ps\u2029)"},
+      {"latin1 caf\xe9", R"(latin1 caf\xe9)"},
+      {"cut \xe2\x82", R"(cut \xe2\x82)"},
+  };
+  for (const auto& [in, want] : cases) {
+    const std::string got = EscapeControls(in);
+    EXPECT_EQ(got, want) << ToHex(in);
+    EXPECT_EQ(got.find_first_of("\n\r"), std::string::npos) << ToHex(in);
+  }
+}
+
 TEST(GoTextVectors, FormatDuration) {
   const auto& cases = GoVectors().dur;
   Mismatches m(cases.size());

@@ -12,6 +12,7 @@
 #include "foundation/pretty/bson.h"
 #include "foundation/ts/ts.h"
 #include "kit/gotext.h"
+#include "kit/json_writer.h"
 #include "kit/panic.h"
 #include "kit/select.h"
 #include "kit/task.h"
@@ -190,6 +191,54 @@ IndexReport getIndexes(const Value& parsed_query, const IndexLister& listIndexes
   return r;
 }
 
+// ---- the index hint
+
+namespace {
+
+bool IsIdentifier(std::string_view s) {
+  const auto letter = [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
+  };
+  if (s.empty() || !letter(s[0])) return false;
+  return std::all_of(s.begin() + 1, s.end(),
+                     [&](char c) { return letter(c) || (c >= '0' && c <= '9'); });
+}
+
+bool IsDottedIdentifier(std::string_view s) {
+  for (;;) {
+    const size_t dot = s.find('.');
+    if (!IsIdentifier(s.substr(0, dot))) return false;
+    if (dot == std::string_view::npos) return true;
+    s.remove_prefix(dot + 1);
+  }
+}
+
+}  // namespace
+
+std::string IndexHint(std::string_view collection, const std::vector<std::string>& fields) {
+  std::string hint;
+  if (IsDottedIdentifier(collection)) {
+    hint = "db.";
+    hint += collection;
+  } else {
+    hint = "db.getCollection(";
+    kit::AppendJsonString(hint, collection);
+    hint += ')';
+  }
+  hint += ".createIndex({";
+  for (size_t i = 0; i < fields.size(); ++i) {
+    if (i > 0) hint += ", ";
+    if (IsIdentifier(fields[i])) {
+      hint += fields[i];
+    } else {
+      kit::AppendJsonString(hint, fields[i]);
+    }
+    hint += ":1";
+  }
+  hint += "})";
+  return hint;
+}
+
 // ---- the stage
 
 Explainer::Explainer(Settings settings)
@@ -249,8 +298,8 @@ void Explainer::Handle(ExplainSwitch& sw, SampleChan& in, SampleChan& out, Metri
   (void)events;
   auto state = std::make_shared<WorkerState>(settings_.max_sample_slots);
   set::Sketch explained(settings_.max_sample_slots);
-  kit::Task worker = kit::Go("explainSamples", [this, &sw, &out, &metrics, feature, state] {
-    explainSamples(sw, state->stop, state->work, out, metrics, state->done, feature,
+  kit::Task worker = kit::Go("explainSamples", [this, &sw, &in, &out, &metrics, feature, state] {
+    explainSamples(sw, state->stop, in, state->work, out, metrics, state->done, feature,
                    state->blacklist);
   });
   // However the loop ends, the worker gets its end and is waited for.
@@ -272,9 +321,10 @@ void Explainer::Handle(ExplainSwitch& sw, SampleChan& in, SampleChan& out, Metri
   }
 }
 
-void Explainer::explainSamples(ExplainSwitch& sw, kit::Signal& stop, SampleChan& in,
-                               SampleChan& out, MetricChan& metrics, kit::Signal& done,
-                               features::Feature* feature, QueryBlacklist& blacklist) {
+void Explainer::explainSamples(ExplainSwitch& sw, kit::Signal& stop, const SampleChan& stage_in,
+                               SampleChan& in, SampleChan& out, MetricChan& metrics,
+                               kit::Signal& done, features::Feature* feature,
+                               QueryBlacklist& blacklist) {
   Finally closing([&] { done.Close(); });
   if (sw.Wait(stop) != ExplainSwitch::State::kOn) {
     log::Print("Explains disabled, exit explainSamples");
@@ -283,7 +333,9 @@ void Explainer::explainSamples(ExplainSwitch& sw, kit::Signal& stop, SampleChan&
     return;
   }
   while (std::optional<api::QuerySample> s = in.Recv()) {
-    ExplainOne(*s, metrics, feature, blacklist);
+    // Once the stage's input is closed (the shutdown) or the stage has ended, what is still
+    // queued goes on unexplained: its explains must not hold the shutdown up.
+    if (!stage_in.Closed() && !stop.Closed()) ExplainOne(*s, metrics, feature, blacklist);
     out.Send(std::move(*s));
   }
 }
@@ -317,14 +369,14 @@ void Explainer::ExplainOne(api::QuerySample& s, MetricChan& metrics, features::F
     }
     if (feature != nullptr) feature->SetState(features::ServiceState::kOk);
   } else if (r.error() == errUnauthorizedDb()) {
-    log::Debugf("Rejected by Db blacklist {}", db);
+    log::Debugf("Rejected by Db blacklist {}", kit::EscapeControls(db));
     RejectDb(db);
   } else if (r.error() == errBlacklisted()) {
-    log::Debugf("Rejected by Query blacklist {} / {:016x}", db, s.Query);
+    log::Debugf("Rejected by Query blacklist {} / {:016x}", kit::EscapeControls(db), s.Query);
     blacklist.Record(s.Query);
   } else {
-    log::Printf("Can't EXPLAIN query {} / {:016x} ({} bytes): {}", db, s.Query, text.size(),
-                r.error());
+    log::Printf("Can't EXPLAIN query {} / {:016x} ({} bytes): {}", kit::EscapeControls(db), s.Query,
+                text.size(), kit::EscapeControls(r.error().text()));
   }
 }
 
@@ -362,7 +414,7 @@ kit::Result<Explained> Explainer::explainQuery(uint64_t qid, std::string_view te
                                  doc);
   if (!decoded.ok()) {
     blacklist.Record(qid);
-    log::Warnln("Unmarshal ERR:", decoded.error());
+    log::Warnln("Unmarshal ERR:", kit::EscapeControls(decoded.error().text()));
     return errBlacklisted();
   }
   log::Debugf("Explain Unmarshalled bson: {{{}}}\n", bsonv::DebugString(doc.root()));
@@ -423,7 +475,7 @@ kit::Result<Explained> Explainer::explainQuery(uint64_t qid, std::string_view te
   }
   if (!copied.ok()) {
     blacklist.Record(qid);
-    log::Warnln("Unmarshal ERR:", copied.error());
+    log::Warnln("Unmarshal ERR:", kit::EscapeControls(copied.error().text()));
     return errBlacklisted();
   }
   log::Debugf("Command to Explain: {{{}}}\n", bsonv::DebugString(body));
@@ -435,7 +487,7 @@ kit::Result<Explained> Explainer::explainQuery(uint64_t qid, std::string_view te
   if (conn == nullptr) return kit::Error("no connection to the server");
   kit::Result<cmd::Document> reply_bson = conn->RunCommandReply(db, *bson);
   if (!reply_bson.ok()) {
-    log::Debugf("Explain failed: {}\n", reply_bson.error());
+    log::Debugf("Explain failed: {}\n", kit::EscapeControls(reply_bson.error().text()));
     if (UnauthorizedError(reply_bson.error())) return errUnauthorizedDb();
     return reply_bson.error();
   }
@@ -492,11 +544,11 @@ kit::Result<Explained> Explainer::explainQuery(uint64_t qid, std::string_view te
               });
           if (!st.ok()) {
             if (seen == 0) {
-              log::Warnf("Error {} while listing indexes on collection {}\n", st.error(),
-                         lister_coll);
+              log::Warnf("Error {} while listing indexes on collection {}\n",
+                         kit::EscapeControls(st.error().text()), kit::EscapeControls(lister_coll));
             } else {
-              log::Warnf("Error {} while getting indexes on collection {}\n", st.error(),
-                         lister_coll);
+              log::Warnf("Error {} while getting indexes on collection {}\n",
+                         kit::EscapeControls(st.error().text()), kit::EscapeControls(lister_coll));
             }
           }
           return out;
@@ -525,15 +577,9 @@ kit::Result<Explained> Explainer::explainQuery(uint64_t qid, std::string_view te
         }
         if (in.empty()) plan.Erase(plan.size() - 1);
         if (!rep.covered && rep.listed && result.insights.noIndex && !rep.suggested.empty()) {
-          std::string hint = "db." + command_collection + ".createIndex({";
-          for (size_t i = 0; i < rep.suggested.size(); ++i) {
-            if (i > 0) hint += ":1, ";
-            hint += rep.suggested[i];
-          }
-          hint += ":1})";
           Elements hints = plan.AppendDocument("ExplainHints");
           hints.AppendInt32("Version", 1);
-          hints.AppendArray("Hints").AppendString("", hint);
+          hints.AppendArray("Hints").AppendString("", IndexHint(command_collection, rep.suggested));
         }
       }
     }
@@ -555,7 +601,8 @@ kit::Result<Explained> Explainer::explainQuery(uint64_t qid, std::string_view te
 
   if (plan.empty()) {
     log::Debugf("unexpected explain() result:\ndatabase={}\ncollection={}\nquery={}\nresult={}\n",
-                db, command_collection, text,
+                kit::EscapeControls(db), kit::EscapeControls(command_collection),
+                kit::EscapeControls(text),
                 pretty::PrettyPrintRaw(pretty::DescribeBson(reply_bson->bson())));
     return errBlacklisted();
   }

@@ -8,7 +8,9 @@
 //   ex.Handle(sw, in, out, metrics, events, feature);   // until `in` is closed
 //
 // Every sample that enters the stage leaves it, explained or not; the stage never waits for
-// its worker (a candidate that finds the worker's queue of 5 full goes straight on).
+// its worker (a candidate that finds the worker's queue of 5 full goes straight on). Once the
+// stage's input is closed, the worker explains nothing more: at most the explain under way
+// delays the shutdown, and the queued samples go on unexplained.
 //
 // Only two command forms are ever sent, built from the sample's raw command (peer data):
 //   {"explain": {"find": <trimmed name>, "filter": <filter or null>}}   (other options dropped)
@@ -121,6 +123,14 @@ IndexReport getIndexes(const bsonv::Value& parsed_query, const IndexLister& list
 bool cmpIndexes(const std::vector<std::string>& suggested,
                 const std::vector<std::string>& index_fields);
 
+// The create-index hint for `fields` on `collection`, a command to paste into a shell. Plain
+// names keep the short form, db.orders.createIndex({status:1, customer:1}): a collection of
+// dot-joined segments of [A-Za-z_][A-Za-z0-9_]* and fields of one such segment. Any other
+// collection is written db.getCollection("...") and any other field (a dotted path too, which
+// an object literal cannot hold bare) "...", both as JSON strings, so that no name can close
+// the document or add a statement.
+std::string IndexHint(std::string_view collection, const std::vector<std::string>& fields);
+
 struct Settings {
   // The connection explains run on; null: the process-wide cmd::commandConnector() at the time
   // of each explain (none published: nothing is explained, the error is logged).
@@ -172,9 +182,9 @@ class Explainer {
   bool DbRejected(std::string_view db) const;
 
  private:
-  void explainSamples(ExplainSwitch& sw, kit::Signal& stop, SampleChan& in, SampleChan& out,
-                      MetricChan& metrics, kit::Signal& done, features::Feature* feature,
-                      QueryBlacklist& blacklist);
+  void explainSamples(ExplainSwitch& sw, kit::Signal& stop, const SampleChan& stage_in,
+                      SampleChan& in, SampleChan& out, MetricChan& metrics, kit::Signal& done,
+                      features::Feature* feature, QueryBlacklist& blacklist);
   void ExplainOne(api::QuerySample& s, MetricChan& metrics, features::Feature* feature,
                   QueryBlacklist& blacklist);
   void RejectDb(std::string_view db);

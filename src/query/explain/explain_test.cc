@@ -11,6 +11,7 @@
 
 #include "foundation/log/capture.h"
 #include "kit/clock.h"
+#include "kit/signal.h"
 #include "kit/task.h"
 #include "mongo/cmd/replay_test_util.h"
 #include "query/bsonv/driver.h"
@@ -24,6 +25,7 @@ namespace tq::explain {
 namespace {
 
 using mongoreplay::Doc;
+using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using State = ExplainSwitch::State;
@@ -243,7 +245,10 @@ TEST_F(ExplainTest, RejectedFormsSendNothingAndAreRemembered) {
     auto r = ex_->explainQuery(kQid, "text", c.raw, c.db, c.coll, c.find, false, fresh);
     ASSERT_FALSE(r.ok()) << c.name;
     EXPECT_EQ(r.error(), errBlacklisted()) << c.name;
-    EXPECT_EQ(server_->Count("explain") + server_->Count("aggregate"), 0u) << c.name;
+    // Nothing reached the server but the driver's own handshakes and heartbeats.
+    for (const mongoreplay::Request& req : server_->Requests()) {
+      EXPECT_TRUE(req.IsHello()) << c.name << ": " << req.command;
+    }
     EXPECT_EQ(fresh.Seen(kQid), c.remembered) << c.name;
     bool found = false;
     for (const std::string& line : cap.LinesWithoutPid()) {
@@ -346,6 +351,58 @@ TEST_F(ExplainTest, PlanOfAFindWithIndexSuggestion) {
   r = Explain(RawBson(R"({"find": "other", "filter": {"status": "A"}})"), true, "shop", "other");
   ASSERT_TRUE(r.ok()) << r.error().text();
   EXPECT_FALSE(nlohmann::json::parse(r->plan).contains("ExplainHints"));
+}
+
+TEST(IndexHintTest, OnlyPlainNamesAreWrittenBare) {
+  struct Case {
+    std::string collection;
+    std::vector<std::string> fields;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"orders", {"status", "customer"}, "db.orders.createIndex({status:1, customer:1})"},
+      {"Orders.archive_2", {"_id", "x9"}, "db.Orders.archive_2.createIndex({_id:1, x9:1})"},
+      {"orders",
+       {"a:1}); db.dropDatabase(); ({b"},
+       R"(db.orders.createIndex({"a:1}); db.dropDatabase(); ({b":1}))"},
+      {R"(x"); db.dropDatabase(); (")",
+       {"a"},
+       R"(db.getCollection("x\"); db.dropDatabase(); (\"").createIndex({a:1}))"},
+      {"orders",
+       {"quo\"te", "back\\slash"},
+       R"(db.orders.createIndex({"quo\"te":1, "back\\slash":1}))"},
+      {"orders", {"$price", "a$"}, R"(db.orders.createIndex({"$price":1, "a$":1}))"},
+      {"my orders",
+       {"first name"},
+       R"(db.getCollection("my orders").createIndex({"first name":1}))"},
+      {"caf\xc3\xa9",
+       {"pr\xc3\xa9nom"},
+       "db.getCollection(\"caf\xc3\xa9\").createIndex({\"pr\xc3\xa9nom\":1})"},
+      {"orders",
+       {"address.city", "status"},
+       R"(db.orders.createIndex({"address.city":1, status:1}))"},
+      {"", {""}, R"(db.getCollection("").createIndex({"":1}))"},
+      {"orders.", {"1st"}, R"(db.getCollection("orders.").createIndex({"1st":1}))"},
+      {".orders", {"a"}, R"(db.getCollection(".orders").createIndex({a:1}))"},
+      {"a..b", {"a"}, R"(db.getCollection("a..b").createIndex({a:1}))"},
+      {"line\nbreak",
+       {"</script>"},
+       R"(db.getCollection("line\nbreak").createIndex({"\u003c/script\u003e":1}))"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(IndexHint(c.collection, c.fields), c.want);
+}
+
+TEST_F(ExplainTest, HintOfAFilterFieldNamedLikeAStatementStaysOneCall) {
+  server_->SetHandler("explain", mongoreplay::FindExplainReply);
+  server_->SetIndexes("shop", "orders",
+                      {Doc::Json(R"({"v": 2, "key": {"_id": 1}, "name": "_id_"})")});
+  auto r =
+      Explain(RawBson(R"({"find": "orders", "filter": {"a:1}); db.dropDatabase(); ({b": 1}})"));
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  const auto plan = nlohmann::json::parse(r->plan);
+  EXPECT_EQ(
+      plan["ExplainHints"]["Hints"],
+      nlohmann::json::array({R"(db.orders.createIndex({"a:1}); db.dropDatabase(); ({b":1}))"}));
 }
 
 TEST_F(ExplainTest, NestedPlanOfNewerServersAndAggregateStages) {
@@ -560,6 +617,40 @@ TEST_F(ExplainTest, HeldWorkerQueuesFiveAndPassesTheRestInOrder) {
   EXPECT_EQ(road.out.Len(), 0u);
 }
 
+TEST_F(ExplainTest, ShutdownExplainsNothingThatIsStillQueued) {
+  // The server holds the first explain until the stage's input is closed.
+  kit::Signal release;
+  struct ReleaseAtExit {
+    kit::Signal& s;
+    ~ReleaseAtExit() { s.Close(); }
+  } release_at_exit{release};
+  server_->SetHandler("explain", [&release](const mongoreplay::Request&) {
+    release.Wait();
+    return Doc::Json(kFindCollscan);
+  });
+  ExplainSwitch sw;
+  sw.Set(true);
+  Road road;
+  kit::Task stage = kit::Go(
+      "stage", [&] { ex_->Handle(sw, road.in, road.out, road.metrics, road.events, nullptr); });
+  road.in.Send(Sample(1));
+  ASSERT_TRUE(server_->WaitForCount("explain", 1, kWait));
+  for (uint64_t q = 2; q <= 6; ++q) road.in.Send(Sample(q));  // the worker's queue holds five
+  road.in.Close();
+  release.Close();
+  stage.Join();
+  auto got = Drain(road.out, 6);
+  ASSERT_EQ(got.size(), 6u);
+  EXPECT_TRUE(got[0].Plan.is_string());
+  for (size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i].Query, i + 1);
+    if (i > 0) {
+      EXPECT_TRUE(got[i].Plan.is_null()) << got[i].Query;
+    }
+  }
+  EXPECT_EQ(server_->Count("explain"), 1u);
+}
+
 TEST_F(ExplainTest, ShutdownBeforeTheSwitchIsKnownLosesNothing) {
   ExplainSwitch sw;
   Road road;
@@ -661,6 +752,22 @@ TEST_F(ExplainTest, FailuresAreLoggedAndTheSampleGoesOn) {
   EXPECT_EQ(server_->Count("explain"), 4u);
   road.in.Close();
   stage.Join();
+}
+
+TEST_F(ExplainTest, ServerTextStaysOnItsLogLine) {
+  server_->InjectError("explain", 2, "bad\n[WARN] forged");
+  ExplainSwitch sw;
+  sw.Set(true);
+  Road road;
+  log::ScopedCapture cap(log::kInfo);
+  kit::Task stage = kit::Go(
+      "stage", [&] { ex_->Handle(sw, road.in, road.out, road.metrics, road.events, nullptr); });
+  EXPECT_TRUE(road.Pass(Sample(1, "sh\rop")).Plan.is_null());
+  road.in.Close();
+  stage.Join();
+  EXPECT_THAT(cap.LinesWithoutPid(),
+              ElementsAre(R"([INFO] Can't EXPLAIN query sh\rop / 0000000000000001 (27 bytes): )"
+                          R"((BadValue) bad\n[WARN] forged)"));
 }
 
 TEST_F(ExplainTest, WithheldTextLeavesThePlanEmptyAndNoIndexPointsReachTheAggregator) {

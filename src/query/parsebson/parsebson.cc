@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "kit/gotext.h"
 #include "query/bsonv/write.h"
 #include "query/parsebson/digestlevel.h"
 #include "query/parsebson/logging.h"
@@ -59,7 +60,7 @@ void LogUnknownMethod(const std::string& name) {
     std::lock_guard lock(l.mu);
     if (!l.unknownMethodsLogged.insert(name).second) return;
   }
-  internal::LogInfo("Unknown method " + name);
+  internal::LogInfo("Unknown method " + kit::EscapeControls(name));
 }
 
 void LogInvalidArgs(const std::string& command, const std::string& error) {
@@ -68,7 +69,7 @@ void LogInvalidArgs(const std::string& command, const std::string& error) {
     std::lock_guard lock(l.mu);
     if (!l.invalidArgsLogged.insert(error).second) return;
   }
-  internal::LogWarn("invalid args for command [" + command + "] err=" + error);
+  internal::LogWarn("invalid args for command [" + command + "] err=" + kit::EscapeControls(error));
 }
 
 }  // namespace
@@ -125,7 +126,7 @@ class Digester {
     written.clear();
     bool first = true;
     for (size_t i = from; i < doc.size(); ++i) {
-      if (Full()) return;
+      if (Full()) return SortTopRest(doc, i, written);
       const Element& e = doc[i];
       const size_t mark = buf_.size();
       if (!first) buf_ += ", ";
@@ -140,26 +141,87 @@ class Digester {
         written.emplace_back(static_cast<uint32_t>(key_at), static_cast<uint32_t>(key.size()));
       }
       first = false;
-      const bool is_comment = key == "$comment";
-      const bool is_troublesome = !troublesome_.empty() && key == troublesome_;
+      const ValueRule rule = TopRule(key);  // before the buffer grows: `key` points into it
       buf_ += ':';
-      if (is_comment) {
+      if (rule.hidden) {
         buf_ += '?';
-      } else if (is_troublesome) {
-        if (levels_.strip >= digestlevel::kStripAggressive) {
-          buf_ += '?';
-        } else {
-          Write(e.value, levels_.sort >= digestlevel::kSortPolite || sort_all_,
-                levels_.strip == digestlevel::kStripNone, 2);
-        }
       } else {
-        Write(e.value, sort_all_, true, 2);
+        Write(e.value, rule.sort, rule.values, 2);
       }
     }
   }
 
  private:
+  // How a top-level value is written: '?' (hidden), or by the value rule with these settings.
+  struct ValueRule {
+    bool hidden = false;
+    bool sort = false;
+    bool values = true;
+  };
+  ValueRule TopRule(std::string_view key) const {
+    if (key == "$comment") return {true};
+    if (!troublesome_.empty() && key == troublesome_) {
+      if (levels_.strip >= digestlevel::kStripAggressive) return {true};
+      return {false, levels_.sort >= digestlevel::kSortPolite || sort_all_,
+              levels_.strip == digestlevel::kStripNone};
+    }
+    return {false, sort_all_, true};
+  }
+
   bool Full() const { return buf_.size() >= limit_ || too_deep_; }
+
+  // Past the length limit nothing more is written, but the documents that writing would have
+  // sorted are still sorted, by the same rules, so that a sample text rendered from the document
+  // later shows the same order throughout. A document nested too deep is left as it is there.
+  void SortTopRest(Elements doc, size_t from, const WrittenKeys& written) {
+    if (too_deep_) return;
+    const bool troublesome_sorts = !troublesome_.empty() &&
+                                   levels_.strip < digestlevel::kStripAggressive &&
+                                   levels_.sort >= digestlevel::kSortPolite;
+    if (!sort_all_ && !troublesome_sorts) return;
+    std::vector<std::string> past;  // the digested keys met past the limit
+    for (size_t i = from; i < doc.size(); ++i) {
+      std::string key;
+      mongodigest::AppendDigestString(key, TrimSpace(doc[i].key));
+      if (IsIgnoredKey(key)) continue;
+      if (sort_all_) {
+        if (Seen(written, key) || std::find(past.begin(), past.end(), key) != past.end()) continue;
+        past.push_back(key);
+      }
+      const ValueRule rule = TopRule(key);
+      if (!rule.hidden) SortValue(doc[i].value, rule.sort, rule.values, 2);
+    }
+  }
+
+  // The sorting of Write, Array and Nested without the writing.
+  void SortValue(const Value& v, bool sort, bool values, int depth) {
+    if (!sort) return;  // nothing below is sorted either
+    if (v.Is(Type::kDocument)) {
+      SortNested(v.AsElements(), values, depth);
+    } else if (v.Is(Type::kArray)) {
+      SortItems(v.AsElements(), 0, values, depth);
+    }
+  }
+  void SortItems(Elements items, size_t from, bool values, int depth) {
+    if (depth > bsonv::kMaxDepth) return;
+    for (size_t i = from; i < items.size() && items[i].value.Is(Type::kDocument); ++i) {
+      SortNested(items[i].value.AsElements(), values, depth + 1);
+    }
+  }
+  void SortNested(Elements doc, bool values, int depth) {
+    if (depth > bsonv::kMaxDepth) return;
+    SortableD(doc).Sort();
+    if (values) SortRestOfNested(doc, 0, depth);
+  }
+  // Elements [from, end) of a sorted nested document whose values are kept.
+  void SortRestOfNested(Elements doc, size_t from, int depth) {
+    std::string key;
+    for (size_t i = from; i < doc.size(); ++i) {
+      key.clear();
+      mongodigest::AppendDigestString(key, TrimSpace(doc[i].key));
+      if (!IsIgnoredKey(key)) SortValue(doc[i].value, true, true, depth + 1);
+    }
+  }
 
   bool Seen(const WrittenKeys& written, std::string_view key) const {
     for (const auto& [at, len] : written) {
@@ -190,7 +252,10 @@ class Digester {
       return;
     }
     for (size_t i = 0; i < items.size(); ++i) {
-      if (Full()) return;
+      if (Full()) {
+        if (sort && !too_deep_) SortItems(items, i, values, depth);
+        return;
+      }
       if (i > 0) buf_ += ", ";
       if (!items[i].value.Is(Type::kDocument)) {
         buf_ += '?';
@@ -208,8 +273,12 @@ class Digester {
     if (sort) SortableD(doc).Sort();
     buf_ += '{';
     bool first = true;
-    for (const Element& e : doc) {
-      if (Full()) return;
+    for (size_t i = 0; i < doc.size(); ++i) {
+      if (Full()) {
+        if (sort && values && !too_deep_) SortRestOfNested(doc, i, depth);
+        return;
+      }
+      const Element& e = doc[i];
       const size_t mark = buf_.size();
       if (!first) buf_ += ", ";
       const size_t key_at = buf_.size();
@@ -238,6 +307,24 @@ class Digester {
 };
 
 }  // namespace
+
+void MoveVerbToFront(Elements doc, std::string_view verb) {
+  const auto lower_equals = [verb](std::string_view key) {
+    if (key.size() != verb.size()) return false;
+    for (size_t i = 0; i < key.size(); ++i) {
+      char c = key[i];
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      if (c != verb[i]) return false;
+    }
+    return true;
+  };
+  for (size_t i = 0; i < doc.size(); ++i) {
+    if (lower_equals(doc[i].key)) {
+      if (i > 0) std::swap(doc[0], doc[i]);
+      return;
+    }
+  }
+}
 
 void SortableD::Sort(size_t from) const {
   if (from >= d_.size()) return;

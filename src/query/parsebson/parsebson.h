@@ -16,9 +16,10 @@
 // getMore's "collection" element is removed.
 //
 // The digest is at most the digest length limit L long: writing stops as soon as the buffer
-// holds L bytes, so a command of megabytes costs what its first L bytes cost, and the result
-// is cut to exactly L bytes without the closing ')' and reported truncated. (Nested documents
-// past the cut are then left in their order.)
+// holds L bytes, and the result is cut to exactly L bytes without the closing ')' and reported
+// truncated. Past the cut the documents that would have been sorted are still sorted by the
+// same rules (without writing), so the sample text shows one order throughout; where nothing is
+// sorted, a command of megabytes costs what its first L bytes cost.
 //
 // Log lines: "Unknown method <name>" at INFO once per name for the life of the process,
 // "invalid args for command [<name>] err=<error>" at WARN once per error text, and at DEBUG
@@ -32,6 +33,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "foundation/digest/digest.h"
@@ -57,6 +59,11 @@ ParseResult ParseBSON(bsonv::Elements doc, std::string& buf, bool legacy_find, i
 inline ParseResult ParseBSON(bsonv::Elements doc, std::string& buf, bool legacy_find) {
   return ParseBSON(doc, buf, legacy_find, digest::MaxDigestLen());
 }
+
+// Puts the command's own element first: exchanges element 0 with the first element whose key,
+// lower-cased, equals `verb` (a lower-case name). The search starts at element 0, so a document
+// that already starts with the verb keeps its order; no match changes nothing.
+void MoveVerbToFront(bsonv::Elements doc, std::string_view verb);
 
 // A document viewed as sortable by raw key bytes.
 class SortableD {

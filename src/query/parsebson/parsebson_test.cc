@@ -13,6 +13,7 @@
 #include "query/parsebson/logging.h"
 #include "query/parsebson/methods.h"
 #include "query/parsebson/mongodigest.h"
+#include "query/parsebson/stringer.h"
 #include "query/parsebson/test_util.h"
 
 namespace tq::parsebson {
@@ -211,6 +212,70 @@ TEST(ParseBSON, TruncatesAtTheLengthLimit) {
   }
 }
 
+// Past the length limit nothing is written, but the document is left in the order writing
+// everything would have left it in: the sample text rendered from it shows one order.
+TEST(ParseBSON, CutDigestLeavesTheDocumentSortedAsAFullOne) {
+  {
+    ScopedLevels levels(2, 2);
+    bsonv::Document d = testing::Doc32(R"({"find":"c","filter":{"x":1},"sort":{"b":1,"a":1}})");
+    std::string buf;
+    EXPECT_TRUE(ParseBSON(d, buf, false, 12).truncated);
+    EXPECT_EQ(buf, "c.find(filte");
+    EXPECT_EQ(BsonStringer(std::move(d), "", false).String(),
+              R"(c.find({"filter":[{"x":1}]},{"sort":[{"a":1},{"b":1}]}))");
+  }
+  const std::vector<std::string> docs = {
+      R"({"find":"c","sort":{"b":1,"a":{"d":1,"c":1}},"lsid":{"z":1,"a":1},)"
+      R"("filter":{"z":[{"y":1,"x":1},5,{"w":1,"v":1}],"a":{"$in":[{"q":1,"p":1}]}},)"
+      R"("$comment":{"b":1,"a":1}})",
+      R"({"findAndModify":"c","update":{"$set":{"b":1,"a":1}},"query":{"b":1,"a":1}})",
+      R"({"insert":"o","documents":[{"b":{"d":1,"c":1},"a":1},{"z":1,"y":1}],"ordered":true})",
+      R"({"find":"c","k":{"b":1,"a":1},"a":1,"k":{"d":1,"c":1},"K":{"f":1,"e":1}})",
+      R"({"fooBar":1,"z":{"b":1,"a":1},"a":{"d":1,"c":[{"f":1,"e":1}]}})",
+  };
+  for (const auto& [sort, strip] :
+       std::vector<std::pair<int, int>>{{2, 2}, {1, 1}, {1, 0}, {3, 2}, {0, 0}, {3, 0}}) {
+    ScopedLevels levels(static_cast<digestlevel::Level>(sort),
+                        static_cast<digestlevel::Level>(strip));
+    for (const std::string& json : docs) {
+      bsonv::Document whole = Doc(json);
+      const std::string full = Digest(whole, false, 1 << 20);
+      const std::string want = bsonv::DebugString(whole);
+      for (size_t limit = 1; limit <= full.size(); ++limit) {
+        bsonv::Document d = Doc(json);
+        EXPECT_EQ(Digest(d, false, static_cast<int64_t>(limit)), full.substr(0, limit));
+        EXPECT_EQ(bsonv::DebugString(d), want)
+            << json << " levels " << sort << "/" << strip << " limit " << limit;
+      }
+    }
+  }
+}
+
+TEST(MoveVerbToFront, TheFirstMatchFromElementZeroOn) {
+  struct Case {
+    std::string doc;
+    std::string verb;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {R"({"find":"users","Find":"other"})", "find", R"({"find":"users","Find":"other"})"},
+      {R"({"FIND":"users","find":"other"})", "find", R"({"FIND":"users","find":"other"})"},
+      {R"({"filter":{"a":1},"Find":"users","find":"x"})", "find",
+       R"({"Find":"users","filter":{"a":1},"find":"x"})"},
+      {R"({"a":1,"b":2})", "find", R"({"a":1,"b":2})"},
+      {R"({})", "find", R"({})"},
+  };
+  for (const Case& c : cases) {
+    bsonv::Document d = Doc(c.doc);
+    MoveVerbToFront(d, c.verb);
+    EXPECT_EQ(bsonv::DebugString(d), c.want) << c.doc;
+  }
+  // The command's own name decides the collection, and so the digest and the query id.
+  bsonv::Document d = Doc(R"({"find":"users","Find":"other"})");
+  MoveVerbToFront(d, "find");
+  EXPECT_EQ(Digest(d), "users.find(find:?)");
+}
+
 TEST(ParseBSON, ArgumentChecksDecideAndLogOncePerError) {
   ScopedLevels levels(2, 2);
   internal::ForgetLoggedOnce();
@@ -325,6 +390,23 @@ TEST(ParseBSON, UnknownMethodIsLoggedOnceAcrossTasks) {
   for (const std::string& d : digests) EXPECT_EQ(d, "hello(hellook:?)");
   const auto lines = capture.LinesWithoutPid();
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "[INFO] Unknown method hello"), 1);
+}
+
+// Names and values from the server never start a line of the agent's log.
+TEST(ParseBSON, ServerTextStaysOnItsLogLine) {
+  internal::ForgetLoggedOnce();
+  log::ScopedCapture capture;
+  bsonv::Document unknown = Doc(R"({"evil\n[WARN] forged\u001b[0m":1})");
+  EXPECT_EQ(Digest(unknown), "evil?()");
+  bsonv::Document sasl;
+  sasl.AppendInt32("saslStart", 1);
+  sasl.AppendString("mechanism", "X\r\n[INFO] forged\xc2\x85");
+  sasl.AppendString("payload", "p");
+  EXPECT_EQ(Digest(sasl), "");
+  EXPECT_THAT(capture.LinesWithoutPid(),
+              ElementsAre(R"([INFO] Unknown method evil\n[warn] forged\x1b[0m)",
+                          R"([WARN] invalid args for command [saslstart] err=unsupported )"
+                          R"(mechanism X\r\n[INFO] forged\u0085)"));
 }
 
 TEST(ParseBSON, TooDeepOrUncollectedDocumentsGetNoDigest) {

@@ -30,7 +30,9 @@ std::string Lower(std::string_view s) {
 // The element of a credential-carrying command whose value is a secret, or empty.
 std::string_view SecretKey(std::string_view command) {
   if (command == "createuser" || command == "updateuser") return "pwd";
-  if (command == "saslstart" || command == "saslcontinue") return "payload";
+  if (command == "saslstart" || command == "saslcontinue" || command == "copydbsaslstart") {
+    return "payload";
+  }
   if (command == "authenticate") return "key";
   return {};
 }

@@ -8,8 +8,8 @@
 // document as ParseBSON left it (unwrapped, sorted, without a getMore's collection element).
 //
 // Credentials never reach a sample text: the password of createUser and updateUser ("pwd"), the
-// payload of saslStart and saslContinue and the key of authenticate are written as "****"
-// unless the server already wrote its own placeholder ("xxx") there.
+// payload of saslStart, saslContinue and copydbsaslstart and the key of authenticate are written
+// as "****" unless the server already wrote its own placeholder ("xxx") there.
 //
 // Not thread-safe: `String` changes the document (it drops the command element and applies the
 // command's collection extractor), so it runs at most once, as the query event guarantees.

@@ -101,6 +101,14 @@ TEST(BsonStringer, CredentialsAreMasked) {
   sasl.AppendString("mechanism", "PLAIN");
   sasl.AppendBinary("payload", 0, std::string("user\0s3cret!", 12));
   cases.push_back({std::move(sasl), R"(saslStart({"mechanism":"PLAIN"},{"payload":"****"}))"});
+  bsonv::Document copydb;
+  copydb.AppendInt32("copydbsaslstart", 1);
+  copydb.AppendString("fromhost", "db2:27017");
+  copydb.AppendString("mechanism", "SCRAM-SHA-1");
+  copydb.AppendBinary("payload", 0, "n,,n=admin,r=s3cret!");
+  cases.push_back({std::move(copydb),
+                   R"(copydbsaslstart({"fromhost":"db2:27017"},{"mechanism":"SCRAM-SHA-1"},)"
+                   R"({"payload":"****"}))"});
   for (Case& c : cases) {
     const std::string text = Render(std::move(c.doc));
     EXPECT_EQ(text, c.want);

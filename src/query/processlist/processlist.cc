@@ -10,6 +10,7 @@
 #include "foundation/log/log.h"
 #include "foundation/ts/ts.h"
 #include "foundation/uuid/uuid.h"
+#include "kit/gotext.h"
 #include "mongo/cmd/errcodes.h"
 #include "query/bsonv/driver.h"
 #include "query/parsebson/mongodigest.h"
@@ -204,17 +205,18 @@ void aggregationsData::addProcess(std::string_view family, bool unknown, std::st
 bool processCurrentOpErr(const kit::Error& err, checkin::State* state) {
   if (state != nullptr) state->Error("");
   const std::string text = Lower(err.text());
+  const std::string shown = kit::EscapeControls(err.text());
   const bool unauthorized = text.find("unauthorized") != std::string::npos ||
                             err.code() == int64_t{cmd::kCodeUnauthorized};
   if (unauthorized) {
-    log::Warn("getProcesslist: no privileges for currentOp; exiting : ", err.text());
+    log::Warn("getProcesslist: no privileges for currentOp; exiting : ", shown);
   } else if (text.find("no such command") != std::string::npos ||
              err.code() == kCodeCommandNotFound) {
     if (state != nullptr) state->Warn("");
-    log::Warn("getProcesslist: currentOp unsupported; exiting : ", err.text());
+    log::Warn("getProcesslist: currentOp unsupported; exiting : ", shown);
     return false;
   }
-  log::Warn("getProcesslist(...): ", err.text());
+  log::Warn("getProcesslist(...): ", shown);
   return !unauthorized;
 }
 
@@ -349,7 +351,7 @@ void Classifier::ClassifyOne(const InProgressData& op, aggregationsData& aggs, T
   }
   if (!converted.ok()) {
     log::Debug("getProcesslist: cannot read the command of connection ", op.ConnectionID, ": ",
-               converted.error().text());
+               kit::EscapeControls(converted.error().text()));
     return unknown();
   }
   const size_t prefix = digest_.size();

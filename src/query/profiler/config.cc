@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "foundation/log/log.h"
+#include "kit/gotext.h"
 
 namespace tq::profiler {
 
@@ -53,10 +54,10 @@ bool profilerConfigOK(const HostVarLookup& lookup) {
   log::Warn("GetProfilerQueryMetrics: MISCONFIGURED, profiler requires one of-");
   log::Warnf(
       R"(  operationProfiling:  mode="{}" (expected "all") ; slowOpSampleRate={} (expected 1))",
-      level.String(), rate);
+      kit::EscapeControls(level.String()), kit::EscapeControls(rate));
   log::Warnf(
       R"(  operationProfiling:  mode="{}" (expected "slowOp") ; slowOpSampleRate={} (expected 1) ; slowOpThresholdMs={} (expected 0))",
-      level.String(), rate, slow_ms);
+      kit::EscapeControls(level.String()), kit::EscapeControls(rate), kit::EscapeControls(slow_ms));
   return false;
 }
 

@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "foundation/log/log.h"
+#include "kit/gotext.h"
 #include "kit/task.h"
 
 namespace tq::profiler {
@@ -49,7 +50,8 @@ std::shared_ptr<NamesChan> getDatabaseNames(polytick::TickChan& ticks, GateKeepe
       last_listed = now;
       kit::Result<std::vector<std::string>> listed = s.list();
       if (!listed.ok()) {
-        log::Warnln("GetProfilerQueryMetrics: can't list databases:", listed.error());
+        log::Warnln("GetProfilerQueryMetrics: can't list databases:",
+                    kit::EscapeControls(listed.error().text()));
         continue;
       }
       for (const std::string& name : *listed) {

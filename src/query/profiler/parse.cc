@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -9,6 +10,7 @@
 
 #include "foundation/ident/ident.h"
 #include "foundation/log/log.h"
+#include "kit/gotext.h"
 #include "query/bsonv/write.h"
 #include "query/parsebson/mongodigest.h"
 #include "query/parsebson/parsebson.h"
@@ -58,7 +60,8 @@ std::string Text(const std::optional<bsonv::Elements>& doc) {
 }
 
 std::string Text(const profilerCmdQuery& q) {
-  return fmt::format("{{{} {} {}}}", q.Db, q.Find, Text(q.Filter));
+  return fmt::format("{{{} {} {}}}", kit::EscapeControls(q.Db), kit::EscapeControls(q.Find),
+                     Text(q.Filter));
 }
 
 EventRecord CollectionEvent(const profilerRow& row, std::string_view prefix,
@@ -175,8 +178,11 @@ query::QueryEventPtr parseRow(profilerRow& row) {
     return parseUnknown(row);
   }
   if (e == nullptr) return nullptr;
-  e->Qduration =
-      std::max<kit::Duration>(std::chrono::milliseconds(row.Millis), std::chrono::microseconds(1));
+  // At least 1 µs; a count of milliseconds beyond what nanoseconds hold saturates.
+  constexpr int64_t kMaxMillis = std::numeric_limits<int64_t>::max() / 1'000'000;
+  e->Qduration = std::max<kit::Duration>(
+      std::chrono::milliseconds(std::clamp<int64_t>(row.Millis, 0, kMaxMillis)),
+      std::chrono::microseconds(1));
   e->Qorigin = row.Client;
   e->Quser = row.User;
   e->QrowsAffected = Count(row.Ninserted) + Count(row.Nmodified) + Count(row.Ndeleted);

@@ -5,8 +5,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <limits>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "foundation/ident/ident.h"
@@ -169,6 +172,23 @@ TEST(ParseRowTest, FieldsEveryEventTakes) {
   EXPECT_EQ(e->Duration(), std::chrono::milliseconds(119));
   EXPECT_TRUE(e->SlowQueryFlag());
   EXPECT_FALSE(e->NoIndexFlag());
+
+  // "millis" is outside input: a count beyond what nanoseconds hold saturates, a negative one
+  // counts as the smallest duration.
+  constexpr int64_t kMaxMillis = std::numeric_limits<int64_t>::max() / 1'000'000;
+  for (const auto& [millis, want] : std::vector<std::pair<std::string, kit::Duration>>{
+           {"9223372036854775807", std::chrono::milliseconds(kMaxMillis)},
+           {std::to_string(kMaxMillis + 1), std::chrono::milliseconds(kMaxMillis)},
+           {std::to_string(kMaxMillis), std::chrono::milliseconds(kMaxMillis)},
+           {"-9223372036854775807", std::chrono::microseconds(1)}}) {
+    row = Decode(R"({"op": "insert", "ns": "testdb.dealers", "millis": {"$numberLong": ")" +
+                 millis + R"("}})");
+    ASSERT_EQ(row.Millis, std::stoll(millis));
+    e = std::dynamic_pointer_cast<const queryevent::QueryEvent>(parseRow(row));
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->Duration(), want) << millis;
+    EXPECT_GT(e->Duration().count(), 0) << millis;
+  }
 }
 
 TEST(ParseRowTest, RowsWithoutEvent) {

@@ -152,12 +152,14 @@ TEST_F(ProfilerPollTest, FailuresRestTheDatabase) {
   }
   {
     SCOPED_TRACE("find failed");
-    server_->InjectError("find", 11601, "operation was interrupted", 1, "Interrupted");
+    server_->InjectError("find", 11601, "operation was interrupted\n[WARN] forged", 1,
+                         "Interrupted");
     log::ScopedCapture capture(log::kWarn);
     clock_.Advance(seconds(10));
     EXPECT_EQ(Poll(), (std::pair<bool, std::vector<std::string>>{false, {}}));
     EXPECT_THAT(capture.LinesWithoutPid(),
-                ElementsAre("[WARN] \"shop\" profile : (Interrupted) operation was interrupted"));
+                ElementsAre(R"([WARN] "shop" profile : (Interrupted) operation was interrupted)"
+                            R"(\n[WARN] forged)"));
   }
   // Failed finds read nothing, so the window still starts 60 s before the first try: the row
   // is read now.

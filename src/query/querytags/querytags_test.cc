@@ -29,6 +29,7 @@ namespace {
 
 using std::chrono::milliseconds;
 using std::chrono::seconds;
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
@@ -269,26 +270,36 @@ TEST_F(QueryTagsTest, FlushIntervalVariesFrom54To66Seconds) {
 }
 
 TEST_F(QueryTagsTest, FlushWaitsWhileTheServiceHoldsTheUploadBack) {
-  support::ApiStandin::Reply held;
-  held.delay = milliseconds(1500);
-  standin_->QueueReply("PUT", kQueriesRoute, held);
-  Harness h(Settings(), client_, nullptr);
+  // A service of its own that holds the first upload until it goes away: the upload stays in
+  // flight for as long as the test needs, however slow the machine.
+  support::ApiStandin::Options options;
+  options.api_token = api::testing::kToken;
+  auto held = support::ApiStandin::Start(std::move(options));
+  ASSERT_TRUE(held.ok()) << held.error().text();
+  (*held)->QueueReply("PUT", kQueriesRoute, support::ApiStandin::Reply::Hang());
+  api::SetBaseURL((*held)->api_uri());
+  log::ScopedCapture capture;
+  Harness h(Settings(), api::NewClient(api::testing::kToken), nullptr);
   h.Tag(1, "db", "a");
   EXPECT_EQ(h.Tick(seconds(61)), (Points{{"sketch.never_seen.tput", 1}, {"new.tput", 1}}));
-  ASSERT_EQ(standin_->WaitForRequests("PUT", kQueriesRoute, 1, seconds(10)).size(), 1u);
+  ASSERT_EQ((*held)->WaitForRequests("PUT", kQueriesRoute, 1, seconds(10)).size(), 1u);
 
   // The next flush is due while the first upload is still held: it waits, records kept.
   h.Tag(2, "db", "b");
   EXPECT_EQ(h.Tick(seconds(61)), (Points{{"sketch.never_seen.tput", 1}, {"send_wait.tput", 1}}));
+  EXPECT_EQ(h.Tick(seconds(1)), (Points{{"send_wait.tput", 1}}));
   EXPECT_EQ(h.recorder_.payloads().size(), 1u);
 
+  // The service goes away: the held upload fails and is not retried; the next tick flushes.
+  held->reset();
   ASSERT_TRUE(h.AwaitUploads());
   EXPECT_EQ(h.Tick(seconds(1)), (Points{{"new.tput", 1}}));
-  ASSERT_TRUE(h.AwaitUploads());
-  std::vector<support::ApiStandin::Request> reqs = Uploads();
-  ASSERT_EQ(reqs.size(), 2u);
-  EXPECT_EQ(reqs[1].Json(), nlohmann::json::parse(R"([{"id": "2", "created": 0, "type": "",
-                                                        "digest": "", "tags": {"db": ["b"]}}])"));
+  const auto payloads = h.recorder_.payloads();
+  ASSERT_EQ(payloads.size(), 2u);
+  EXPECT_EQ(Grouped(payloads[0]), (decltype(Grouped(payloads[0])){{1, {{"db", {"a"}}}}}));
+  EXPECT_EQ(Grouped(payloads[1]), (decltype(Grouped(payloads[1])){{2, {{"db", {"b"}}}}}));
+  h.Stop();
+  EXPECT_THAT(capture.LinesWithoutPid(), Contains(StartsWith("[WARN] can't update tags: ")));
 }
 
 TEST_F(QueryTagsTest, NoRequestInDryRunOrWithoutClient) {

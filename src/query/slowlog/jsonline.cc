@@ -15,6 +15,7 @@
 
 #include "foundation/ident/ident.h"
 #include "kit/civil.h"
+#include "kit/gotext.h"
 #include "kit/json_writer.h"
 #include "query/bsonv/document.h"
 #include "query/bsonv/json_ondemand.h"
@@ -626,7 +627,7 @@ LineResult LineParser::ParseJsonLine(std::string_view line, LastSeen& last_seen,
   try {
     parsed = parsebson::ParseBSON(cmd, digest, false);
   } catch (const std::exception& e) {
-    internal::LogDebug(std::string("Recovered from panic: ") + e.what());
+    internal::LogDebug("Recovered from panic: " + kit::EscapeControls(e.what()));
     return none();
   }
   if (digest.empty()) return none();
@@ -669,8 +670,10 @@ LineResult LineParser::ParseJsonLine(std::string_view line, LastSeen& last_seen,
     j.padded.clear();
   }
   if (internal::DebugEnabled()) {
-    internal::LogDebug("LogLineJson {" + std::string(line) + "}\n QueryEvent {" + ev->Qdigest +
-                       " " + ev->Qverb + " " + ev->Qdatabase + " " + ev->QconnID + "}\n");
+    internal::LogDebug("LogLineJson {" + kit::EscapeControls(line) + "}\n QueryEvent {" +
+                       ev->Qdigest + " " + kit::EscapeControls(ev->Qverb) + " " +
+                       kit::EscapeControls(ev->Qdatabase) + " " + kit::EscapeControls(ev->QconnID) +
+                       "}\n");
   }
   return LineResult{std::move(ev), std::move(time_stamp), true, t.Loc()};
 }

@@ -614,6 +614,19 @@ TEST_F(Lines, TextCommandLine) {
   EXPECT_EQ(zoned.zone, (iso8601::Location{"-0400", -14400}));
 }
 
+// The command's own element leads in both forms, also beside a key that differs from it only
+// in letter case, so such a command keeps its collection, digest and query id.
+TEST_F(Lines, VerbElementStaysFirst) {
+  const LineResult text =
+      Parse(Replace(kTextFind, "{ find: \"users\", ", "{ find: \"users\", Find: \"other\", "));
+  ASSERT_NE(text.event, nullptr);
+  EXPECT_EQ(text.event->Qdigest, "users.find(find:?, filter:{a:?, name:?})");
+  const LineResult json =
+      Parse(Replace(kFind, R"("find":"vehicles",)", R"("find":"vehicles","Find":"other",)"));
+  ASSERT_NE(json.event, nullptr);
+  EXPECT_EQ(json.event->Qdigest, "vehicles.find(find:?, filter:{color:?})");
+}
+
 TEST_F(Lines, TextLinesThatGiveNoEvent) {
   struct Case {
     std::string what, line, ts;

@@ -14,6 +14,7 @@
 
 #include "foundation/ident/ident.h"
 #include "kit/civil.h"
+#include "kit/gotext.h"
 #include "query/bsonv/document.h"
 #include "query/parsebson/mongodigest.h"
 #include "query/parsebson/parsebson.h"
@@ -38,17 +39,6 @@ std::string Lower(std::string_view s) {
   return out;
 }
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
 // Database and collection of a namespace, split at its first '.', which must not be its first
 // byte; both empty otherwise.
 std::pair<std::string_view, std::string_view> SplitNamespace(std::string_view ns) {
@@ -65,17 +55,6 @@ std::unique_ptr<QueryEvent> NewEvent(std::string digest, std::string_view action
   ev->Qaction = action;
   ev->Qverb = verb;
   return ev;
-}
-
-// Moves the first element whose key, lower-cased, is `verb` to the front by exchanging it with
-// the first element.
-void SwapVerbToFront(bsonv::Elements doc, std::string_view verb) {
-  for (size_t i = 1; i < doc.size(); ++i) {
-    if (EqualFold(doc[i].key, verb)) {
-      std::swap(doc[0], doc[i]);
-      return;
-    }
-  }
 }
 
 iso8601::Time ReadTextTime(std::string_view text, bool& ok) {
@@ -376,10 +355,10 @@ std::unique_ptr<QueryEvent> ParseLogLineCommand(std::string_view /*database*/,
   try {
     bsonv::Document doc;
     if (kit::Status st = shell::Read(CleanLogText(op.command), doc); !st.ok()) {
-      internal::LogDebug("UnmarshalJSON failed: " + st.error().text());
+      internal::LogDebug("UnmarshalJSON failed: " + kit::EscapeControls(st.error().text()));
       return nullptr;
     }
-    SwapVerbToFront(doc, verb);
+    parsebson::MoveVerbToFront(doc, verb);
     std::string buf;
     const parsebson::ParseResult parsed = parsebson::ParseBSON(doc, buf, false);
     if (buf.empty()) return nullptr;
@@ -391,7 +370,7 @@ std::unique_ptr<QueryEvent> ParseLogLineCommand(std::string_view /*database*/,
     ev->QrowsSent = GetUintFromMetadataField(op.metadata, "nreturned");
     return ev;
   } catch (const std::exception& e) {
-    internal::LogDebug(std::string("Recovered from panic: ") + e.what());
+    internal::LogDebug("Recovered from panic: " + kit::EscapeControls(e.what()));
   }
   return nullptr;
 }

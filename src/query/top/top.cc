@@ -6,6 +6,7 @@
 
 #include "foundation/log/log.h"
 #include "foundation/ts/ts.h"
+#include "kit/gotext.h"
 #include "mongo/cmd/errcodes.h"
 
 namespace tq::top {
@@ -82,7 +83,7 @@ void GetTopQueryMetrics(SampleChan& out, polytick::TickChan& ticks, checkin::Sta
         log::Warn("GetQueryMetrics: no privileges for top; exiting");
         return;
       }
-      log::Warnln("GetQueryMetrics: top failed:", st.error());
+      log::Warnln("GetQueryMetrics: top failed:", kit::EscapeControls(st.error().text()));
       continue;
     }
     telemetry::Sample sample = telemetry::NewSample(env.host_id, ts::FromTime(*tick));

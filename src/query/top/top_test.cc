@@ -191,15 +191,16 @@ TEST_F(TopTest, NotAuthorisedEndsTheTaskOtherFailuresKeepPolling) {
     server_->ClearRules();
     server_->ClearRequests();
     server_->SetSequence(
-        "top", {Doc::Json(R"({"ok": 0.0, "errmsg": "operation was interrupted", "code": 11601,
+        "top", {Doc::Json(R"({"ok": 0.0, "errmsg": "operation was\ninterrupted", "code": 11601,
                        "codeName": "Interrupted"})"),
                 Doc::Json(R"({"totals": {"t.c": {"total": {"time": 1, "count": 1}}}, "ok": 1})"),
                 Doc::Json(refusal),
                 Doc::Json(R"({"totals": {"t.c": {"total": {"time": 1, "count": 1}}}, "ok": 1})")});
     log::ScopedCapture capture(log::kWarn);
     std::map<uint32_t, telemetry::Sample> samples = Run(6);
+    // The server's text stays on its line.
     EXPECT_THAT(capture.LinesWithoutPid(),
-                ElementsAre("[WARN] GetQueryMetrics: top failed: (Interrupted) operation was "
+                ElementsAre(R"([WARN] GetQueryMetrics: top failed: (Interrupted) operation was\n)"
                             "interrupted",
                             "[WARN] GetQueryMetrics: no privileges for top; exiting"));
     EXPECT_THAT(statuses_, ElementsAre("Error", "OK", "Error"));

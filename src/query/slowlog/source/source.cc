@@ -265,7 +265,7 @@ void checkSlowlogConfig(polytick::TickChan& ticks, const HostVarReader& host_var
   log::Warnf(
       "  operationProfiling:  slowOpThresholdMs={} (expected 0) ; slowOpSampleRate={} "
       "(expected 1)",
-      slow_ms, rate);
+      kit::EscapeControls(slow_ms), kit::EscapeControls(rate));
   for (const std::string& p : problems) log::Warnf("  systemLog:  {}", p);
 }
 
@@ -347,7 +347,7 @@ void GetSlowlogQueryMetrics(aggregate::SampleChan& metric_out, polytick::Ticker&
         fetchLogLines(to_aggregation, to_samples, src, read, &ticker.StopCh());
     if (!r.ok()) {
       state.Error("");
-      log::Warnln(r.error().text());
+      log::Warnln(kit::EscapeControls(r.error().text()));
       Pause(kErrorPause, *src.clock, &ticker.StopCh());
       continue;
     }
