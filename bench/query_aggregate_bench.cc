@@ -144,6 +144,15 @@ size_t InUse() {
   return n;
 }
 
+// One event of the bench's kind into each of the query families 1..n.
+void FillFamilies(Aggregation& agg, uint64_t n) {
+  Event ev;
+  for (uint64_t id = 1; id <= n; ++id) {
+    ev.id = id;
+    agg.Add(ev);
+  }
+}
+
 // Heap bytes per query family: 100,000 distinct query ids of one event each (one database,
 // user, caller and verb family shared by all), measured by the allocator's in-use total.
 void BM_BytesPerFamily(benchmark::State& state) {
@@ -152,11 +161,7 @@ void BM_BytesPerFamily(benchmark::State& state) {
     Env env(true);
     const size_t before = InUse();
     auto agg = std::make_unique<Aggregation>(env.settings, nullptr, nullptr, nullptr);
-    Event ev;
-    for (uint64_t id = 1; id <= kIds; ++id) {
-      ev.id = id;
-      agg->Add(ev);
-    }
+    FillFamilies(*agg, kIds);
     const size_t after = InUse();
     state.counters["bytes/family"] = static_cast<double>(after - before) / kIds;
     state.counters["families"] = static_cast<double>(agg->NumFamilies());
@@ -173,13 +178,9 @@ void BM_Flush(benchmark::State& state) {
   const auto families = static_cast<uint64_t>(state.range(0));
   Env env(true);
   Aggregation agg(env.settings, nullptr, nullptr, nullptr);
-  Event ev;
   tq::kit::WallTime t = env.clock.Now();
   const auto fill = [&] {
-    for (uint64_t id = 1; id <= families; ++id) {
-      ev.id = id;
-      agg.Add(ev);
-    }
+    FillFamilies(agg, families);
     t += std::chrono::seconds(1);
   };
 
@@ -229,13 +230,9 @@ BENCHMARK(BM_Flush)->Arg(1000)->Arg(10000)->Arg(100000)->Arg(200000)->MinTime(2)
 void BM_FlushBurst(benchmark::State& state) {
   Env env(true);
   Aggregation agg(env.settings, nullptr, nullptr, nullptr);
-  Event ev;
   for (auto _ : state) {
     state.PauseTiming();
-    for (uint64_t id = 1; id <= 200000; ++id) {
-      ev.id = id;
-      agg.Add(ev);
-    }
+    FillFamilies(agg, 200000);
     state.ResumeTiming();
     std::optional<tq::telemetry::Sample> s = agg.Flush(env.clock.Now() + std::chrono::seconds(1));
     benchmark::DoNotOptimize(s);
@@ -254,13 +251,10 @@ void BM_FlushOneActive(benchmark::State& state) {
   const auto families = static_cast<uint64_t>(state.range(0));
   Env env(true);
   Aggregation agg(env.settings, nullptr, nullptr, nullptr);
-  Event ev;
-  for (uint64_t id = 1; id <= families; ++id) {
-    ev.id = id;
-    agg.Add(ev);
-  }
+  FillFamilies(agg, families);
   tq::kit::WallTime t = env.clock.Now() + std::chrono::seconds(1);
   agg.Flush(t);
+  Event ev;
   ev.id = 1;
   size_t sample_bytes = 0;
   const uint64_t start = tq::bench::Allocations();

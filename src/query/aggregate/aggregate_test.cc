@@ -406,6 +406,13 @@ TEST_F(AggregationTest, EmptyFlushTotalsCarryOverAndMinutePrune) {
   EXPECT_EQ(a.NumFamilies(), 2u);
 }
 
+// The tag-rate points of a flush with `tagged` tagged events, the detector not primed and its
+// average rate 0.
+Points TagRate(double tagged) {
+  return {{"agents.tq_mongo_metrics.tags.avg_tput", 0, 'g'},
+          {"agents.tq_mongo_metrics.tags.per_tag_totals", tagged, 'g'}};
+}
+
 TEST_F(AggregationTest, AFlushAfterABurstWritesOnlyTheFamiliesWithEventsSinceTheLastOne) {
   settings_.disable_db_metrics = true;
   Aggregation a = Make();
@@ -445,9 +452,8 @@ TEST_F(AggregationTest, AFlushAfterABurstWritesOnlyTheFamiliesWithEventsSinceThe
                                    Timed("host.totals.queries", 2, 3000),
                                    {{"host.totals.queries.rows_sent.tput", 3}},
                                    Timed("host.totals.queries.tagged", 2, 3000),
-                                   {{"host.totals.queries.tagged.rows_sent.tput", 3},
-                                    {"agents.tq_mongo_metrics.tags.avg_tput", 0, 'g'},
-                                    {"agents.tq_mongo_metrics.tags.per_tag_totals", 2, 'g'}},
+                                   {{"host.totals.queries.tagged.rows_sent.tput", 3}},
+                                   TagRate(2),
                                    Bands({{2, 1}, {3, 1}}),
                                    Self(1003),
                                }));
@@ -466,9 +472,8 @@ TEST_F(AggregationTest, AFlushAfterABurstWritesOnlyTheFamiliesWithEventsSinceThe
                                    Timed("host.totals.queries", 1, 1000),
                                    {{"host.totals.queries.rows_sent.tput", 4}},
                                    Timed("host.totals.queries.tagged", 1, 1000),
-                                   {{"host.totals.queries.tagged.rows_sent.tput", 4},
-                                    {"agents.tq_mongo_metrics.tags.avg_tput", 0, 'g'},
-                                    {"agents.tq_mongo_metrics.tags.per_tag_totals", 1, 'g'}},
+                                   {{"host.totals.queries.tagged.rows_sent.tput", 4}},
+                                   TagRate(1),
                                    Bands({{2, 1}}),
                                    Self(1005),
                                }));
