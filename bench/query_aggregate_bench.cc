@@ -1,14 +1,18 @@
 // Query aggregation on the query path: events per second into families already known (with
 // query tags off no event allocates; with tags on each event makes its "db", "user" and
-// "origin" tags), the memory a family costs while it holds one event, the flush of 1k, 10k
-// and 100k families into one sample, and the server-log source's step in front of it (a getLog
-// reply of 1,024 real lines read, parsed, handed over and aggregated).
+// "origin" tags), the memory a family costs while it holds one event, the flush of 1k to 200k
+// families into one sample, the flush of one active family among many idle ones, and the
+// server-log source's step in front of it (a getLog reply of 1,024 real lines read, parsed,
+// handed over and aggregated).
 #include <benchmark/benchmark.h>
 #include <gperftools/malloc_extension_c.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -140,6 +144,15 @@ size_t InUse() {
   return n;
 }
 
+// One event of the bench's kind into each of the query families 1..n.
+void FillFamilies(Aggregation& agg, uint64_t n) {
+  Event ev;
+  for (uint64_t id = 1; id <= n; ++id) {
+    ev.id = id;
+    agg.Add(ev);
+  }
+}
+
 // Heap bytes per query family: 100,000 distinct query ids of one event each (one database,
 // user, caller and verb family shared by all), measured by the allocator's in-use total.
 void BM_BytesPerFamily(benchmark::State& state) {
@@ -148,11 +161,7 @@ void BM_BytesPerFamily(benchmark::State& state) {
     Env env(true);
     const size_t before = InUse();
     auto agg = std::make_unique<Aggregation>(env.settings, nullptr, nullptr, nullptr);
-    Event ev;
-    for (uint64_t id = 1; id <= kIds; ++id) {
-      ev.id = id;
-      agg->Add(ev);
-    }
+    FillFamilies(*agg, kIds);
     const size_t after = InUse();
     state.counters["bytes/family"] = static_cast<double>(after - before) / kIds;
     state.counters["families"] = static_cast<double>(agg->NumFamilies());
@@ -161,20 +170,33 @@ void BM_BytesPerFamily(benchmark::State& state) {
 BENCHMARK(BM_BytesPerFamily)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // One flush of `range(0)` query families holding one event each (refilled outside the timing).
-// Run for at least 2 s so that the allocator is warm, as in service, after the first flush.
+// Iterations run on a warm allocator, as in service after the first flush: one fill and flush
+// goes first, untimed (BM_FlushBurst times a first flush). "peer_ms": the same points put into
+// a sample of their own with telemetry::Sample::Add in the same run, the points of a family one
+// after the other as the flush writes them: what the sample itself costs.
 void BM_Flush(benchmark::State& state) {
   const auto families = static_cast<uint64_t>(state.range(0));
   Env env(true);
   Aggregation agg(env.settings, nullptr, nullptr, nullptr);
-  Event ev;
   tq::kit::WallTime t = env.clock.Now();
+  const auto fill = [&] {
+    FillFamilies(agg, families);
+    t += std::chrono::seconds(1);
+  };
+
+  fill();
+  const size_t before = InUse();
+  std::optional<tq::telemetry::Sample> first = agg.Flush(t);
+  const size_t sample_bytes = InUse() - before;
+  std::vector<tq::telemetry::Specimen> points;
+  for (const auto& [name, p] : first->Points) points.push_back(p);
+  first.reset();
+  std::sort(points.begin(), points.end(),
+            [](const auto& a, const auto& b) { return a.Name < b.Name; });
+
   for (auto _ : state) {
     state.PauseTiming();
-    for (uint64_t id = 1; id <= families; ++id) {
-      ev.id = id;
-      agg.Add(ev);
-    }
-    t += std::chrono::seconds(1);
+    fill();
     state.ResumeTiming();
     std::optional<tq::telemetry::Sample> s = agg.Flush(t);
     benchmark::DoNotOptimize(s);
@@ -182,9 +204,77 @@ void BM_Flush(benchmark::State& state) {
     s.reset();  // freeing the sample is the sender's cost, not the flush's
     state.ResumeTiming();
   }
+
+  double peer_ms = 0;
+  for (int i = 0; i < 3; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    tq::telemetry::Sample peer;
+    peer.Points.reserve(6 * (families + 2));
+    for (const tq::telemetry::Specimen& p : points) peer.Add(p.Name, p.Value, p.Type);
+    benchmark::DoNotOptimize(peer);
+    const double ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    peer_ms = i == 0 ? ms : std::min(peer_ms, ms);
+  }
   state.counters["families"] = static_cast<double>(families);
+  state.counters["points"] = static_cast<double>(points.size());
+  state.counters["sample_bytes"] = static_cast<double>(sample_bytes);
+  state.counters["peer_ms"] = peer_ms;
 }
-BENCHMARK(BM_Flush)->Arg(1000)->Arg(10000)->Arg(100000)->MinTime(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Flush)->Arg(1000)->Arg(10000)->Arg(100000)->Arg(200000)->MinTime(2)->Unit(
+    benchmark::kMillisecond);
+
+// The first flush of 200,000 query families of one event each, in a process whose heap has not
+// held such a sample before when run alone (--benchmark_filter=BM_FlushBurst): the cost of the
+// burst itself, most of it the allocator handing out fresh memory for the sample's points.
+void BM_FlushBurst(benchmark::State& state) {
+  Env env(true);
+  Aggregation agg(env.settings, nullptr, nullptr, nullptr);
+  for (auto _ : state) {
+    state.PauseTiming();
+    FillFamilies(agg, 200000);
+    state.ResumeTiming();
+    std::optional<tq::telemetry::Sample> s = agg.Flush(env.clock.Now() + std::chrono::seconds(1));
+    benchmark::DoNotOptimize(s);
+    state.PauseTiming();
+    s.reset();
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_FlushBurst)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// The flushes that follow a burst: `range(0)` query families made by one event each and flushed
+// once (the burst), then per iteration one event into one of them and a flush. A flush costs
+// what it writes: the time and "allocs/op" stay the same whatever the number of idle families
+// held, and "sample_bytes" (the heap the flushed sample holds) stays small.
+void BM_FlushOneActive(benchmark::State& state) {
+  const auto families = static_cast<uint64_t>(state.range(0));
+  Env env(true);
+  Aggregation agg(env.settings, nullptr, nullptr, nullptr);
+  FillFamilies(agg, families);
+  tq::kit::WallTime t = env.clock.Now() + std::chrono::seconds(1);
+  agg.Flush(t);
+  Event ev;
+  ev.id = 1;
+  size_t sample_bytes = 0;
+  const uint64_t start = tq::bench::Allocations();
+  for (auto _ : state) {
+    agg.Add(ev);
+    t += std::chrono::seconds(1);
+    const size_t before = InUse();
+    std::optional<tq::telemetry::Sample> s = agg.Flush(t);
+    benchmark::DoNotOptimize(s);
+    state.PauseTiming();
+    sample_bytes = InUse() - before;
+    s.reset();
+    state.ResumeTiming();
+  }
+  state.counters["allocs/op"] = benchmark::Counter(
+      static_cast<double>(tq::bench::Allocations() - start), benchmark::Counter::kAvgIterations);
+  state.counters["sample_bytes"] = static_cast<double>(sample_bytes);
+  state.counters["families"] = static_cast<double>(agg.NumFamilies());
+}
+BENCHMARK(BM_FlushOneActive)->Arg(2000)->Arg(200000)->Unit(benchmark::kMicrosecond);
 
 // A getLog reply at hand, without a server.
 class ReplyRunner final : public tq::cmd::CommandRunner {

@@ -27,10 +27,10 @@ double Seconds(kit::Duration d) {
 }
 
 // The family of `key`, made when new.
-familyStats& Family(TextFamilies& m, std::string_view key) {
+TextFamilies::value_type& Family(TextFamilies& m, std::string_view key) {
   auto it = m.find(key);
   if (it == m.end()) it = m.try_emplace(std::string(key)).first;
-  return it->second;
+  return *it;
 }
 
 // "2021-01-01 00:00:00 +0000 UTC".
@@ -69,7 +69,7 @@ void Aggregation::AddQueryTag(uint64_t id, std::string_view key, std::string_vie
 
 void Aggregation::AddTextFamilies(const query::QueryEvent& ev, uint64_t id, bool tagging,
                                   bool remember, TextMemo& memo) {
-  familyStats* db = nullptr;
+  TextEntry* db = nullptr;
   if (!settings_.disable_db_metrics) {
     const std::string_view name = ev.Database();
     std::string_view key = kUnknownDatabase;
@@ -84,44 +84,42 @@ void Aggregation::AddTextFamilies(const query::QueryEvent& ev, uint64_t id, bool
         key = db_key_;
       }
     }
-    db = &Family(dbs_, key);
+    db = &Family(dbs_.map, key);
   }
 
-  familyStats* user = nullptr;
+  TextEntry* user = nullptr;
   if (!settings_.disable_user_metrics) {
     if (const std::string_view name = ev.User(); !name.empty()) {
       ScrubInto(user_, TrimSpace(name));
       if (!user_.empty()) {
         if (tagging && user_ != kUnknownUser) AddQueryTag(id, "user", user_);
-        user = &Family(users_, user_);
+        user = &Family(users_.map, user_);
       }
     }
   }
 
-  familyStats* caller = nullptr;
+  TextEntry* caller = nullptr;
   if (!settings_.disable_caller_metrics) {
     if (const std::string_view origin = ev.Origin(); !origin.empty()) {
       ScrubOriginInto(caller_, origin);
       if (!caller_.empty()) {
         if (tagging) AddQueryTag(id, "origin", caller_);
-        caller = &Family(callers_, caller_);
+        caller = &Family(callers_.map, caller_);
       }
     }
   }
 
-  familyStats* verb = nullptr;
+  TextEntry* verb = nullptr;
   if (const std::string_view name = ev.Verb(); !name.empty()) {
-    auto it = verbs_.find(name);
-    if (it == verbs_.end()) {
+    auto it = verbs_.map.find(name);
+    if (it == verbs_.map.end()) {
       ScrubInto(verb_, name);
-      if (!verb_.empty()) it = verbs_.try_emplace(verb_).first;
+      if (!verb_.empty()) it = verbs_.map.try_emplace(verb_).first;
     }
-    if (it != verbs_.end()) verb = &it->second;
+    if (it != verbs_.map.end()) verb = &*it;
   }
 
-  for (familyStats* f : {db, user, caller, verb}) {
-    if (f != nullptr) list_.push_back(f);
-  }
+  AddDimensions(db, user, caller, verb);
   if (!remember) return;
   memo.generation = generation_;
   if (!settings_.disable_db_metrics) memo.database.assign(ev.Database());
@@ -132,6 +130,19 @@ void Aggregation::AddTextFamilies(const query::QueryEvent& ev, uint64_t id, bool
   memo.user_family = user;
   memo.caller = caller;
   memo.verb_family = verb;
+}
+
+void Aggregation::AddDimensions(TextEntry* db, TextEntry* user, TextEntry* caller,
+                                TextEntry* verb) {
+  const std::pair<Listed<TextFamilies>*, TextEntry*> families[] = {
+      {&dbs_, db},
+      {&users_, user},
+      {&callers_, caller},
+      {&verbs_, verb},
+  };
+  for (const auto& [m, e] : families) {
+    if (e != nullptr) list_.push_back(&m->Touch(*e));
+  }
 }
 
 void Aggregation::Add(const query::QueryEvent& ev) {
@@ -154,9 +165,9 @@ void Aggregation::Add(const query::QueryEvent& ev) {
     memo.query_generation = generation_;
     memo.id = id;
     memo.letter = letter;
-    memo.query = &query_[letter][id];
+    memo.query = &*query_[letter].map.try_emplace(id).first;
   }
-  list_.push_back(memo.query);
+  list_.push_back(&query_[letter].Touch(*memo.query));
   pending_tags_.clear();
   if (ev.DigestIsTruncated()) ++truncated_;
 
@@ -168,9 +179,7 @@ void Aggregation::Add(const query::QueryEvent& ev) {
       (settings_.disable_user_metrics || ev.User() == memo.user) &&
       (settings_.disable_caller_metrics || OriginHost(ev.Origin()) == memo.host) &&
       ev.Verb() == memo.verb) {
-    for (familyStats* f : {memo.db, memo.user_family, memo.caller, memo.verb_family}) {
-      if (f != nullptr) list_.push_back(f);
-    }
+    AddDimensions(memo.db, memo.user_family, memo.caller, memo.verb_family);
   } else {
     AddTextFamilies(ev, id, tagging, !dimension_tags, memo);
   }
@@ -189,11 +198,11 @@ void Aggregation::Add(const query::QueryEvent& ev) {
       ScrubInto(tag_name_, t.Name);
       ScrubInto(tag_value_, t.Value);
       if (tag_name_.empty() || tag_value_.empty()) continue;
-      auto it = tag_families_.find(TagRef{tag_name_, tag_value_});
-      if (it == tag_families_.end()) {
-        it = tag_families_.try_emplace(digest::Tag{tag_name_, tag_value_}).first;
+      auto it = tag_families_.map.find(TagRef{tag_name_, tag_value_});
+      if (it == tag_families_.map.end()) {
+        it = tag_families_.map.try_emplace(digest::Tag{tag_name_, tag_value_}).first;
       }
-      list_.push_back(&it->second);
+      list_.push_back(&tag_families_.Touch(*it));
       tagged = true;
       if (detector_) detector_->AddTag(tag_name_, tag_value_, last_flush_);
       AddQueryTag(id, tag_name_, tag_value_);
@@ -252,33 +261,39 @@ void Aggregation::Add(const query::QueryEvent& ev) {
 std::optional<telemetry::Sample> Aggregation::Flush(kit::WallTime t) {
   last_flush_ = ts::FromTime(t);
   bool any = false;
-  for (const QueryFamilies& m : query_) any = any || !m.empty();
+  for (const Listed<QueryFamilies>& m : query_) any = any || !m.map.empty();
   if (!any && !settings_.dry_run) return std::nullopt;
 
-  telemetry::Sample s = telemetry::NewSample(settings_.host_id, last_flush_);
-  // A busy family writes about six points; buckets made up front spare the rehashes of a
-  // sample that grows to hundreds of thousands of points.
-  s.Points.reserve(6 * (NumFamilies() + 2) + histogram_.bands().size() + 8);
-  for (size_t l = 0; l < query_.size(); ++l) {
-    for (auto& [id, f] : query_[l]) {
-      prefix_.assign("host.queries.");
-      fmt::format_to(std::back_inserter(prefix_), "{}.{:016x}", kLetters[l], id);
-      addSpecimens(prefix_, true, f, s, settings_.db_type);
-    }
-  }
-  if (totals_.Count > 0) addSpecimens("host.totals.queries", true, totals_, s, settings_.db_type);
-  const std::pair<std::string_view, TextFamilies*> text_maps[] = {
+  // Only the listed families can have points: the others were reset by an earlier flush and
+  // have seen no event since.
+  const std::pair<std::string_view, Listed<TextFamilies>*> text_maps[] = {
       {"host.dbs.", &dbs_},
       {"host.users.", &users_},
       {"host.verbs.", &verbs_},
       {"host.callers.", &callers_},
   };
+  size_t listed = tag_families_.active.size();
+  for (const Listed<QueryFamilies>& m : query_) listed += m.active.size();
+  for (const auto& [head, m] : text_maps) listed += m->active.size();
+
+  telemetry::Sample s = telemetry::NewSample(settings_.host_id, last_flush_);
+  // A busy family writes about six points; buckets made up front spare the rehashes of a
+  // sample that grows to hundreds of thousands of points.
+  s.Points.reserve(6 * (listed + 2) + histogram_.bands().size() + 8);
+  for (size_t l = 0; l < query_.size(); ++l) {
+    query_[l].Flush([&](QueryEntry& e) {
+      prefix_.assign("host.queries.");
+      fmt::format_to(std::back_inserter(prefix_), "{}.{:016x}", kLetters[l], e.first);
+      addSpecimens(prefix_, true, e.second, s, settings_.db_type);
+    });
+  }
+  if (totals_.Count > 0) addSpecimens("host.totals.queries", true, totals_, s, settings_.db_type);
   for (const auto& [head, m] : text_maps) {
-    for (auto& [key, f] : *m) {
+    m->Flush([&, head = head](TextEntry& e) {
       prefix_.assign(head);
-      prefix_.append(key);
-      addSpecimens(prefix_, false, f, s, settings_.db_type);
-    }
+      prefix_.append(e.first);
+      addSpecimens(prefix_, false, e.second, s, settings_.db_type);
+    });
   }
   FlushTags(s);
   histogram_.AddSpecimen(s);
@@ -301,7 +316,8 @@ void Aggregation::FlushTags(telemetry::Sample& s) {
     if (high) s.Add(head + "high_rate", 1, telemetry::kGauge);
     if (primed) s.Add(head + "primed", 1, telemetry::kGauge);
 
-    if (high && handleHighTagRate(&tag_families_, blocker_, settings_.host_id, api_, settings_)) {
+    if (high &&
+        handleHighTagRate(&tag_families_.map, blocker_, settings_.host_id, api_, settings_)) {
       if (TaggingDisabled(settings_)) {
         detector_.reset();
       } else {
@@ -313,16 +329,16 @@ void Aggregation::FlushTags(telemetry::Sample& s) {
     }
   }
   if (emit) {
-    for (auto& [tag, f] : tag_families_) {
+    tag_families_.Flush([&](TagFamilies::value_type& e) {
       prefix_.assign("host.queries.tagged.");
-      prefix_.append(tag.Name);
+      prefix_.append(e.first.Name);
       prefix_.push_back('.');
-      prefix_.append(tag.Value);
-      addSpecimens(prefix_, false, f, s, settings_.db_type);
-    }
+      prefix_.append(e.first.Value);
+      addSpecimens(prefix_, false, e.second, s, settings_.db_type);
+    });
     addSpecimens("host.totals.queries.tagged", false, tagged_totals_, s, settings_.db_type);
   } else {
-    if (!tag_families_.empty()) tag_families_ = TagFamilies();
+    tag_families_.Clear();
     tagged_totals_.reset();
   }
 }
@@ -331,15 +347,15 @@ void Aggregation::Prune(kit::WallTime t) {
   log::Debugln("minute ticker", TimeText(t));
   // Remembered families may be erased below.
   ++generation_;
-  const auto idle = [](const auto& entry) { return entry.second.Count == 0; };
-  for (QueryFamilies& m : query_) std::erase_if(m, idle);
-  for (TextFamilies* m : {&verbs_, &dbs_, &users_, &callers_}) std::erase_if(*m, idle);
-  std::erase_if(tag_families_, idle);
+  for (Listed<QueryFamilies>& m : query_) m.Prune();
+  for (Listed<TextFamilies>* m : {&verbs_, &dbs_, &users_, &callers_}) m->Prune();
+  tag_families_.Prune();
 }
 
 size_t Aggregation::NumFamilies() const {
-  size_t n = dbs_.size() + users_.size() + verbs_.size() + callers_.size() + tag_families_.size();
-  for (const QueryFamilies& m : query_) n += m.size();
+  size_t n = dbs_.map.size() + users_.map.size() + verbs_.map.size() + callers_.map.size() +
+             tag_families_.map.size();
+  for (const Listed<QueryFamilies>& m : query_) n += m.map.size();
   return n;
 }
 

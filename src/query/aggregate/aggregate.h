@@ -18,7 +18,9 @@
 // (`disable-tagging` on, or no tag channel) an event of families already known allocates
 // nothing: names are scrubbed into reused buffers and families looked up by string view. A small
 // table by query id keeps the families of each query's last event, so an event that repeats its
-// query's values (query tags not sent) finds them without scrubbing or hashing.
+// query's values (query tags not sent) finds them without scrubbing or hashing. A flush visits
+// only the families that saw an event since the flush before: after a burst of new query ids,
+// the flushes that follow cost what they write, not what the maps still hold until the minute.
 //
 // Thread-safety: an Aggregation belongs to one task. `disable-tagging` is read and written
 // atomically (settings.h); query tags leave the task only through the tag channel.
@@ -99,7 +101,7 @@ class Aggregation {
   size_t NumFamilies() const;
   const familyStats& totals() const { return totals_; }
   const familyStats& taggedTotals() const { return tagged_totals_; }
-  const TagFamilies& tagFamilies() const { return tag_families_; }
+  const TagFamilies& tagFamilies() const { return tag_families_.map; }
   uint64_t events() const { return events_; }
   ts::Ts lastFlush() const { return last_flush_; }
   // The tag-rate detector, or nullptr while tag metrics are off.
@@ -107,6 +109,45 @@ class Aggregation {
 
  private:
   using QueryFamilies = std::unordered_map<uint64_t, familyStats>;
+  // A family map and its families that saw an event since the last flush, each listed once: a
+  // flush writes those and no other, so its cost follows the families written, not the
+  // families held.
+  template <class Map>
+  struct Listed {
+    using Entry = typename Map::value_type;
+    Map map;
+    std::vector<Entry*> active;
+
+    // The family of `e`, listed for the next flush.
+    familyStats& Touch(Entry& e) {
+      if (!e.second.listed) {
+        e.second.listed = true;
+        active.push_back(&e);
+      }
+      return e.second;
+    }
+    // Writes every listed family (`write(entry)`, which resets it) and empties the list.
+    template <class Write>
+    void Flush(Write write) {
+      for (Entry* e : active) {
+        e->second.listed = false;
+        write(*e);
+      }
+      active.clear();
+    }
+    // Drops every family without a counted event since the last flush.
+    void Prune() {
+      std::erase_if(active, [](const Entry* e) { return e->second.Count == 0; });
+      std::erase_if(map, [](const Entry& e) { return e.second.Count == 0; });
+    }
+    // Drops every family.
+    void Clear() {
+      if (!map.empty()) map = Map();
+      active.clear();
+    }
+  };
+  using QueryEntry = QueryFamilies::value_type;
+  using TextEntry = TextFamilies::value_type;
   // The query family of one event and its database, user, caller and verb families, with the
   // values as the event gave them, so that a later event with the same values finds them
   // without scrubbing or hashing. Each part is valid while its generation is the aggregation's
@@ -115,16 +156,16 @@ class Aggregation {
     uint64_t query_generation = 0;
     uint64_t id = 0;
     size_t letter = 0;
-    familyStats* query = nullptr;
+    QueryEntry* query = nullptr;
     uint64_t generation = 0;
     std::string database;
     std::string user;
     std::string host;  // of the origin
     std::string verb;
-    familyStats* db = nullptr;  // nullptr: the event went to no family of the dimension
-    familyStats* user_family = nullptr;
-    familyStats* caller = nullptr;
-    familyStats* verb_family = nullptr;
+    TextEntry* db = nullptr;  // nullptr: the event went to no family of the dimension
+    TextEntry* user_family = nullptr;
+    TextEntry* caller = nullptr;
+    TextEntry* verb_family = nullptr;
   };
   // Memos by query id: events of one query mostly carry the same values.
   static constexpr int kMemoBits = 9;
@@ -135,6 +176,8 @@ class Aggregation {
   // pending list when `tagging`.
   void AddTextFamilies(const query::QueryEvent& ev, uint64_t id, bool tagging, bool remember,
                        TextMemo& memo);
+  // Puts the families of the dimensions (those not null) on the family list.
+  void AddDimensions(TextEntry* db, TextEntry* user, TextEntry* caller, TextEntry* verb);
   void NewTagRateDetector();
   void AddQueryTag(uint64_t id, std::string_view key, std::string_view value);
   void FlushTags(telemetry::Sample& s);
@@ -145,12 +188,12 @@ class Aggregation {
   QueryTagChan* tags_;
   api::Client* api_;
 
-  std::array<QueryFamilies, kLetters.size()> query_;
-  TextFamilies dbs_;
-  TextFamilies users_;
-  TextFamilies verbs_;
-  TextFamilies callers_;
-  TagFamilies tag_families_;
+  std::array<Listed<QueryFamilies>, kLetters.size()> query_;
+  Listed<TextFamilies> dbs_;
+  Listed<TextFamilies> users_;
+  Listed<TextFamilies> verbs_;
+  Listed<TextFamilies> callers_;
+  Listed<TagFamilies> tag_families_;
   familyStats totals_;
   familyStats tagged_totals_;
   histogram histogram_ = NewLatencyHistogram();

@@ -406,6 +406,79 @@ TEST_F(AggregationTest, EmptyFlushTotalsCarryOverAndMinutePrune) {
   EXPECT_EQ(a.NumFamilies(), 2u);
 }
 
+// The tag-rate points of a flush with `tagged` tagged events, the detector not primed and its
+// average rate 0.
+Points TagRate(double tagged) {
+  return {{"agents.tq_mongo_metrics.tags.avg_tput", 0, 'g'},
+          {"agents.tq_mongo_metrics.tags.per_tag_totals", tagged, 'g'}};
+}
+
+TEST_F(AggregationTest, AFlushAfterABurstWritesOnlyTheFamiliesWithEventsSinceTheLastOne) {
+  settings_.disable_db_metrics = true;
+  Aggregation a = Make();
+  // An event of query `id` by user "u<id>", with a tag of its own; counted when `d` is above 0.
+  const auto add = [&a](uint64_t id, kit::Duration d, uint64_t sent = 0) {
+    FakeEvent e = Ev(id, d);
+    e.user = "u" + std::to_string(id);
+    e.tags = {{"req", std::to_string(id)}};
+    e.sent = sent;
+    a.Add(e);
+  };
+  // The burst: 1,000 queries of one event each, all written out (the tag families are not:
+  // too many tagged events for a detector that is not primed).
+  for (uint64_t id = 1; id <= 1000; ++id) add(id, milliseconds(1));
+  int query_points = 0, user_points = 0;
+  for (const Point& p : FlushPoints(a)) {
+    query_points += p.name.starts_with("host.queries.q.");
+    user_points += p.name.starts_with("host.users.");
+  }
+  EXPECT_EQ(query_points, 2000);
+  EXPECT_EQ(user_points, 2000);
+  EXPECT_EQ(a.NumFamilies(), 2000u);
+  EXPECT_TRUE(a.tagFamilies().empty());
+
+  // Then two events of query 7 and rows of query 5: only their families are written, each
+  // once, and the idle ones stay held until the minute.
+  add(7, milliseconds(1));
+  add(7, milliseconds(2));
+  add(5, milliseconds(0), 3);
+  EXPECT_EQ(FlushPoints(a, 2), Union({
+                                   Timed("host.queries.q.0000000000000007", 2, 3000),
+                                   Timed("host.users.u7", 2, 3000),
+                                   Timed("host.queries.tagged.req.7", 2, 3000),
+                                   {{"host.queries.q.0000000000000005.rows_sent.tput", 3},
+                                    {"host.users.u5.rows_sent.tput", 3},
+                                    {"host.queries.tagged.req.5.rows_sent.tput", 3}},
+                                   Timed("host.totals.queries", 2, 3000),
+                                   {{"host.totals.queries.rows_sent.tput", 3}},
+                                   Timed("host.totals.queries.tagged", 2, 3000),
+                                   {{"host.totals.queries.tagged.rows_sent.tput", 3}},
+                                   TagRate(2),
+                                   Bands({{2, 1}, {3, 1}}),
+                                   Self(1003),
+                               }));
+  EXPECT_EQ(a.NumFamilies(), 2000u + 2);  // the two tag families
+
+  // The minute drops every family without a counted event, those with rows waiting included;
+  // a query seen again after it starts afresh.
+  add(9, milliseconds(0), 4);
+  a.Prune(clock_.Now() + seconds(2));
+  EXPECT_EQ(a.NumFamilies(), 0u);
+  add(9, milliseconds(1));
+  EXPECT_EQ(FlushPoints(a, 3), Union({
+                                   Timed("host.queries.q.0000000000000009", 1, 1000),
+                                   Timed("host.users.u9", 1, 1000),
+                                   Timed("host.queries.tagged.req.9", 1, 1000),
+                                   Timed("host.totals.queries", 1, 1000),
+                                   {{"host.totals.queries.rows_sent.tput", 4}},
+                                   Timed("host.totals.queries.tagged", 1, 1000),
+                                   {{"host.totals.queries.tagged.rows_sent.tput", 4}},
+                                   TagRate(1),
+                                   Bands({{2, 1}}),
+                                   Self(1005),
+                               }));
+}
+
 TEST_F(AggregationTest, DryRunFlushesWithoutQueryFamilies) {
   settings_.dry_run = true;
   Aggregation a = Make();

@@ -53,6 +53,8 @@ struct familyStats {
   // Latencies in nanoseconds. The stream's buffer grows on demand, so a family with a few
   // events stays small.
   quantile::Stream Quantiles = quantile::NewTargeted({kLatencyQuantile});
+  // Kept by the aggregation: the family is on its list of families to write at the next flush.
+  bool listed = false;
 
   // Adds one to the count of `code`, appending it when new.
   void AddError(std::string_view code);

@@ -82,6 +82,10 @@ cmd::Document SubDocument(const cmd::DocView& d, std::string_view key) {
 
 std::string HexID(uint64_t id) { return fmt::format("{:016x}", id); }
 
+// The part of an event channel of capacity `cap` that long-running events may fill: half
+// (rounded up). The rest stays for the events that other collectors offer without waiting.
+size_t OwnEventShare(size_t cap) { return cap - cap / 2; }
+
 }  // namespace
 
 int64_t PlLockStatsData::LockTimeSum() const {
@@ -285,11 +289,18 @@ Classifier::Classifier(DigestQueue* queue, eventreporter::EventChan* events, boo
 void Classifier::Classify(const std::vector<std::shared_ptr<InProgressData>>& ops,
                           aggregationsData& aggs, TickCounts& counts) {
   seen_long_running_.clear();
+  held_back_ = 0;
   counts.inprog += static_cast<int64_t>(ops.size());
   for (const auto& op : ops) ClassifyOne(*op, aggs, counts);
   // Connections no longer over the threshold may raise a new event later.
   std::erase_if(reported_long_running_,
                 [this](int64_t id) { return !seen_long_running_.contains(id); });
+  if (held_back_ > 0) {
+    log::Warn(
+        "getProcesslist: event channel busy; long-running query events held back for a "
+        "later tick: ",
+        held_back_);
+  }
 }
 
 void Classifier::ClassifyOne(const InProgressData& op, aggregationsData& aggs, TickCounts& counts) {
@@ -387,13 +398,22 @@ void Classifier::CheckLongRunning(const InProgressData& op, uint64_t query_id) {
       ScaleAddSat(op.SecsRunning, 1'000'000'000, ScaleAddSat(op.MicroSecsRunning, 1000, 0));
   if (running_ns <= threshold_ns_) return;
   seen_long_running_.insert(op.ConnectionID);
-  if (!reported_long_running_.insert(op.ConnectionID).second) return;
+  if (reported_long_running_.contains(op.ConnectionID)) return;
+  // The other collectors offer their events without waiting, so this one never waits and
+  // fills the channel up to its share only. An event held back is not marked as raised: the
+  // connection raises it on a later tick if it is still over the threshold then.
+  if (events_ != nullptr && (events_->Len() >= OwnEventShare(events_->Cap()) ||
+                             !events_->TrySend(LongRunningEvent(op, query_id, running_ns)))) {
+    ++held_back_;
+    return;
+  }
+  reported_long_running_.insert(op.ConnectionID);
+}
+
+api::Event Classifier::LongRunningEvent(const InProgressData& op, uint64_t query_id,
+                                        int64_t running_ns) const {
   const double seconds = static_cast<double>(running_ns) / 1e9;
   const std::string hex = HexID(query_id);
-  std::string message = "Query " + hex + " ";
-  if (!op.Ns.empty()) message += "on namespace '" + op.Ns + "' ";
-  message += fmt::format("has been running for {:.0f} seconds.", seconds);
-  if (events_ == nullptr) return;
   api::Event e;
   e.Type = std::string(kLongRunningEvent);
   e.Level = "info";
@@ -403,8 +423,10 @@ void Classifier::CheckLongRunning(const InProgressData& op, uint64_t query_id) {
   e.Metric = "host.queries.q." + hex + ".time_us";
   e.Duration = seconds;
   e.Digest = query_id;
-  e.Message = std::move(message);
-  events_->Send(std::move(e));
+  e.Message = "Query " + hex + " ";
+  if (!op.Ns.empty()) e.Message += "on namespace '" + op.Ns + "' ";
+  e.Message += fmt::format("has been running for {:.0f} seconds.", seconds);
+  return e;
 }
 
 void getProcesslistMockable(kit::Chan<telemetry::Sample>& samples, polytick::TickChan& ticks,

@@ -25,8 +25,13 @@
 // long-running threshold. An entry the poller cannot read counts as unknown.
 //
 // Long-running operations (threshold > 0): an active entry of a connection running longer than
-// the threshold raises one "Long Running Query" event (sent waiting for room) per connection
-// while it stays over the threshold; a tick on which that connection is not over it forgets it.
+// the threshold raises one "Long Running Query" event per connection while it stays over the
+// threshold; a tick on which that connection is not over it forgets it. The events are offered
+// without waiting, and only while the event channel is less than half full, so that the events
+// other collectors offer without waiting (replica-set state, server restart, connection limit)
+// find room even during a pile-up of long operations. An event that finds no room is held back
+// (the connection raises it on a later tick if still over the threshold); one WARN per tick
+// counts them.
 //
 // Thread-safety: one task runs the poller and owns its structures; the digest queue and the
 // origin tracker it calls do their own locking.
@@ -244,6 +249,8 @@ class Classifier {
  private:
   void ClassifyOne(const InProgressData& op, aggregationsData& aggs, TickCounts& counts);
   void CheckLongRunning(const InProgressData& op, uint64_t query_id);
+  api::Event LongRunningEvent(const InProgressData& op, uint64_t query_id,
+                              int64_t running_ns) const;
 
   DigestQueue* queue_;
   eventreporter::EventChan* events_;
@@ -252,6 +259,7 @@ class Classifier {
   Options options_;
   std::set<int64_t> reported_long_running_;
   std::set<int64_t> seen_long_running_;
+  int64_t held_back_ = 0;  // long-running events of this tick that found no room
   std::string digest_;
   bsonv::Document doc_;  // the document being normalised, its arena reused
 };

@@ -18,8 +18,13 @@
 
 #include "foundation/ident/ident.h"
 #include "foundation/log/capture.h"
+#include "foundation/polytick/ticker.h"
+#include "kit/task.h"
 #include "mongo/cmd/replay_test_util.h"
+#include "mongo/repl/tracker.h"
+#include "support/api_standin.h"
 #include "support/mongo/replay_server.h"
+#include "transport/api/api_testing.h"
 
 namespace tq::processlist {
 namespace {
@@ -96,11 +101,22 @@ class Poller {
   ~Poller() { Stop(); }
   void Stop() {
     if (!ticks_.Closed()) ticks_.Close();
+    // A poller that waits for room on the event channel gets it.
+    while (task_.joinable() && !returned_) {
+      Events();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     if (task_.joinable()) task_.join();
   }
   void Tick(int n = 0) { ticks_.Send(kT0 + std::chrono::seconds(n)); }
-  // The sample of the last tick (waits for it).
-  telemetry::Sample Sample() { return *samples_.Recv(); }
+  // The sample of the last tick (waits for it, at most 10 s).
+  telemetry::Sample Sample() {
+    telemetry::Sample s;
+    if (samples_.RecvFor(std::chrono::seconds(10), &s) != kit::RecvStatus::kValue) {
+      ADD_FAILURE() << "no sample";
+    }
+    return s;
+  }
   bool HasSample() const { return samples_.Len() > 0; }
   std::vector<api::Event> Events() {
     std::vector<api::Event> out;
@@ -452,17 +468,63 @@ TEST(Processlist, LongRunningEventFields) {
   EXPECT_EQ(e.Score, 0);
 }
 
+// The WARN lines of a capture.
+std::vector<std::string> Warnings(const log::ScopedCapture& c) {
+  std::vector<std::string> out;
+  for (const std::string& l : c.LinesWithoutPid()) {
+    if (l.starts_with("[WARN]")) out.push_back(l);
+  }
+  return out;
+}
+
+// The "inprog" list of connections `first`..`last`, each running for `secs` s on a collection
+// of its own (so that each event's message names its connection's collection).
+std::string LongOps(int64_t first, int64_t last, int64_t secs) {
+  std::string inprog = "[";
+  for (int64_t c = first; c <= last; ++c) {
+    inprog += (c > first ? "," : "") + Op(c, secs, 0, fmt::format("shop.c{}", c));
+  }
+  return inprog + "]";
+}
+
+TEST(Processlist, LongRunningEventsNeverWaitAndFillAtMostHalfTheEventChannel) {
+  // 20 connections over the threshold and a 16-slot channel nobody reads between ticks: each
+  // tick offers events while the channel is under half full, and the connections held back
+  // get theirs on the next ticks, in list order, each once.
+  ScriptedConn conn;
+  conn.Add(LongOps(1, 20, 30));
+  log::ScopedCapture capture;
+  Poller p(conn, false, 10s);
+  const std::string id = Id("orders.find()");
+  const std::string held =
+      "[WARN] getProcesslist: event channel busy; long-running query events held back for a "
+      "later tick: ";
+  struct Tick {
+    int64_t first, last;  // connections whose event is raised
+    std::vector<std::string> warnings;
+  };
+  const Tick ticks[] = {{1, 8, {held + "12"}}, {9, 16, {held + "4"}}, {17, 20, {}}, {1, 0, {}}};
+  for (int i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    capture.Clear();
+    p.Tick(i);
+    EXPECT_EQ(p.Sample().Timestamp, ts::FromTime(kT0 + std::chrono::seconds(i)));
+    std::vector<std::string> want;
+    for (int64_t c = ticks[i].first; c <= ticks[i].last; ++c) {
+      want.push_back(
+          fmt::format("Query {} on namespace 'shop.c{}' has been running for 30 seconds.", id, c));
+    }
+    std::vector<std::string> got;
+    for (const api::Event& e : p.Events()) got.push_back(e.Message);
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(Warnings(capture), ticks[i].warnings);
+  }
+}
+
 TEST(Processlist, ServerErrorsStopOrEmptyTheTick) {
   auto server = cmd::testing::StartReplay();
   server->SetReply("currentOp", Doc::Json(R"({"ok": 1, "inprog": [)" + Op(1, 0, 1) + "]}"));
   const cmd::MongoDBConnector conn = cmd::testing::Connector(server->port());
-  auto warnings = [](const log::ScopedCapture& c) {
-    std::vector<std::string> out;
-    for (const std::string& l : c.LinesWithoutPid()) {
-      if (l.starts_with("[WARN]")) out.push_back(l);
-    }
-    return out;
-  };
   {
     SCOPED_TRACE("unauthorized: two warnings and the poller stops");
     server->InjectError("currentOp", 13, "not authorized on admin to execute command", 1);
@@ -472,7 +534,7 @@ TEST(Processlist, ServerErrorsStopOrEmptyTheTick) {
     EXPECT_TRUE(p.Returned());
     EXPECT_FALSE(p.HasSample());
     EXPECT_THAT(p.state_.Seq(), ElementsAre("Error"));
-    EXPECT_THAT(warnings(capture),
+    EXPECT_THAT(Warnings(capture),
                 ElementsAre("[WARN] getProcesslist: no privileges for currentOp; exiting : "
                             "(Unauthorized) not authorized on admin to execute command",
                             "[WARN] getProcesslist(...): (Unauthorized) not authorized on admin "
@@ -487,7 +549,7 @@ TEST(Processlist, ServerErrorsStopOrEmptyTheTick) {
     EXPECT_TRUE(p.Returned());
     EXPECT_FALSE(p.HasSample());
     EXPECT_THAT(p.state_.Seq(), ElementsAre("Error", "Warn"));
-    EXPECT_THAT(warnings(capture),
+    EXPECT_THAT(Warnings(capture),
                 ElementsAre("[WARN] getProcesslist: currentOp unsupported; exiting : "
                             "(CommandNotFound) no such command: 'currentOp'"));
   }
@@ -503,7 +565,7 @@ TEST(Processlist, ServerErrorsStopOrEmptyTheTick) {
     EXPECT_EQ(s.Timestamp, ts::FromTime(kT0 + 1s));
     EXPECT_EQ(s.Get("mongo.processlist.total_active")->Value, 1);
     EXPECT_THAT(p.state_.Seq(), ElementsAre("Error", "Error", "OK"));
-    EXPECT_THAT(warnings(capture),
+    EXPECT_THAT(Warnings(capture),
                 ElementsAre("[WARN] getProcesslist(...): (BadValue) bad filter"));
     EXPECT_FALSE(p.HasSample());
   }
@@ -706,6 +768,100 @@ TEST(Processlist, RunningTimesSaturate) {
   aggs.addProcess("op", false, "query", op);
   aggs.addProcess("op", false, "query", op);
   EXPECT_EQ(aggs.families["op"]["query"].timeUs, std::numeric_limits<int64_t>::max());
+}
+
+// The agent's event road during a pile-up, with the real doubles: the poller and the
+// replica-set tracker on one ticker (fake clock) against one replay server, both offering to
+// one 40-slot event channel, which the event reporter posts to the API stand-in. In the same
+// second 200 operations cross the threshold and the member steps down to SECONDARY; the
+// reporter is still busy then (it starts after that tick). The state change, offered without
+// waiting, reaches the service; the poller waits for nothing and takes the next tick on time,
+// on which the events it held back start to go out.
+TEST(Processlist, APileUpOfLongOperationsLeavesRoomForAReplicaSetStateChange) {
+  api::testing::StandinScope standin(false);
+  ASSERT_TRUE(standin.ok());
+  api::SetBaseURL(standin->api_uri());
+  std::shared_ptr<api::Client> client = api::NewClient(api::testing::kToken);
+  auto server = cmd::testing::StartReplay(mongoreplay::Role::kReplicaSetMember);
+  server->SetReply("currentOp", Doc::Json(R"({"ok": 1, "inprog": [)" + Op(1, 0, 5) + "]}"));
+  const cmd::MongoDBConnector conn = cmd::testing::Connector(server->port());
+
+  kit::FakeClock clock;
+  auto ticker = polytick::New(1s, 1s, clock);
+  ASSERT_TRUE(ticker.ok());
+  eventreporter::EventChan events(40);
+  kit::Chan<telemetry::Sample> samples(4), repl_samples(4);
+  repl::ReplicaStateChan states(1);
+  polytick::Subscriber poller_sub = (*ticker)->Subscribe("getProcesslist");
+  polytick::Subscriber repl_sub = (*ticker)->Subscribe(std::string(repl::kTrackReplSetStatus));
+  polytick::TickChan& poller_ticks = poller_sub.C();  // both started before the first tick
+  polytick::TickChan& repl_ticks = repl_sub.C();
+  const repl::ReplSetEnv env = repl::NewReplSetEnv(conn, client, kHost);
+  log::ScopedCapture capture;
+  kit::Task poller = kit::Go("poller", [&] {
+    getProcesslistMockable(samples, poller_ticks, nullptr, &events, nullptr, false, 10s, conn,
+                           Options{.host_id = kHost, .clock = &clock});
+  });
+  kit::Task tracker = kit::Go("tracker", [&] {
+    repl::TrackReplSetStatus(repl_samples, events, repl_ticks, states, "mongo", env);
+  });
+  // Ticks once; the time of the tick when both collectors have sent its sample.
+  const auto tick = [&]() -> std::optional<ts::Ts> {
+    if (!clock.AwaitWaiters(1)) return std::nullopt;
+    clock.Advance(1s);
+    const ts::Ts at = ts::Now(clock);
+    telemetry::Sample s, r;
+    if (samples.RecvFor(10s, &s) != kit::RecvStatus::kValue ||
+        repl_samples.RecvFor(10s, &r) != kit::RecvStatus::kValue) {
+      return std::nullopt;
+    }
+    EXPECT_EQ(s.Timestamp, at);
+    EXPECT_EQ(r.Timestamp, at);
+    return at;
+  };
+
+  // From here on nothing returns early: the end below stops every task, also after a failure.
+  EXPECT_TRUE(tick());  // the member's first state, no event
+  server->SetReply("currentOp", Doc::Json(R"({"ok": 1, "inprog": )" + LongOps(1, 200, 30) + "}"));
+  server->SetMemberState("SECONDARY");
+  EXPECT_TRUE(tick());  // the pile-up and the step-down in one second
+  // The state change and the poller's share of 20 (19 when the state change came first).
+  const size_t queued = events.Len();
+  EXPECT_THAT(queued, ::testing::AnyOf(20u, 21u));
+
+  eventreporter::APIEventClient poster(client);
+  polytick::TickChan reporter_ticks(1);
+  kit::Task reporter = kit::Go("reporter", [&] {
+    eventreporter::ReportEvents(poster, &events, reporter_ticks, std::chrono::hours(1), nullptr);
+  });
+  const auto posted = [&](size_t n) {
+    std::map<std::string, std::vector<std::string>> by_type;
+    for (const auto& r : standin->WaitForRequests("POST", "/api/v2/events", n, 10s)) {
+      by_type[r.Json().value("type", "")].push_back(r.Json().value("message", ""));
+    }
+    return by_type;
+  };
+  std::map<std::string, std::vector<std::string>> got = posted(queued);
+  EXPECT_THAT(got["Replica Set State Change"],
+              ElementsAre("State changed from PRIMARY to SECONDARY"));
+  EXPECT_EQ(got["Long Running Query"].size(), queued - 1);
+
+  // The next tick on time: its samples carry its own second and the ticker dropped no tick.
+  EXPECT_TRUE(tick());
+  EXPECT_EQ((*ticker)->Dropped(), 0);
+  EXPECT_GE(posted(queued + 19)["Long Running Query"].size(), queued + 18);
+  EXPECT_THAT(Warnings(capture),
+              ::testing::Contains(
+                  "[WARN] getProcesslist: event channel busy; long-running query events held "
+                  "back for a later tick: " +
+                  std::to_string(201 - queued)));
+
+  (*ticker)->Stop();
+  poller.Join();
+  tracker.Join();
+  reporter_ticks.Close();
+  reporter.Join();
+  api::SetBaseURL(std::string(api::kDefaultBaseURL));
 }
 
 }  // namespace
