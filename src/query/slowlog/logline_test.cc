@@ -100,6 +100,12 @@ TEST(ApplyDigestPrefix, PutsTheCollectionInFrontOnce) {
       {"ping()", "$cmd.aggregate", "ping()"},
       {"ping()", "", "ping()"},
       {"find()", "orders_2021", "orders_?.find()"},
+      // Names in turn: each one's own normal form.
+      {"orders_?.count()", "orders_2021", "orders_?.count()"},
+      {"find()", "Orders_2022", "orders_?.find()"},
+      {"find()", "Users", "users.find()"},
+      {"find()", "$cmd", "find()"},
+      {"find()", "orders_2021", "orders_?.find()"},
   };
   for (const Case& c : cases) {
     std::string d = c.digest;
@@ -378,7 +384,7 @@ TEST_F(Lines, JsonSkippedMembersEndWhereTheirBracketsClose) {
     std::string what, value;
     bool readable;
   };
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {"nested objects and arrays", R"({"Global":{"acquireCount":{"r":11,"w":[1,{"x":[]},[[]]]}}})",
        true},
       {"empty", "{}", true},
@@ -386,7 +392,16 @@ TEST_F(Lines, JsonSkippedMembersEndWhereTheirBracketsClose) {
       {"brackets in texts", R"({"a":"}}]]","b":{"c":"{[{["},"d":["]"]})", true},
       {"escaped quotes", R"({"a":"\"}\\","b":{"\"{":1}})", true},
       {"never closed", R"({"a":[{)", false},
+      {"never closed, deeper", R"([[{"a":[[1,)", false},
   };
+  // Values that close at every offset from the token that opens them (the skip reads tokens
+  // four at a time).
+  for (int n = 0; n <= 6; ++n) {
+    std::string array = "[";
+    for (int i = 0; i < n; ++i) array += (i > 0 ? "," : "") + std::to_string(i);
+    cases.push_back({"an array of " + std::to_string(n), array + "]", true});
+    cases.push_back({"an array of " + std::to_string(n) + ", never closed", "[" + array, false});
+  }
   for (const Case& c : cases) {
     const std::string lines[] = {
         Replace(kFind, R"("docsExamined")", R"("locks":)" + c.value + R"(,"docsExamined")"),

@@ -237,12 +237,16 @@ void ApplyDigestPrefix(std::string& digest, std::string_view collection) {
                   [](char c) { return c >= 'a' && c <= 'z'; })) {
     return;
   }
-  thread_local std::string d;  // reused: this runs for every event
-  d.clear();
-  mongodigest::AppendDigestString(d, collection);
+  // The normal form of the collection named last: commands of one collection come in runs.
+  thread_local std::string name, d;
+  if (collection != name) {
+    name.assign(collection);
+    d.clear();
+    mongodigest::AppendDigestString(d, collection);
+  }
   if (d.empty() || d.starts_with("$cmd")) return;
   if (digest.size() > d.size() && digest.starts_with(d) && digest[d.size()] == '.') return;
-  d += '.';
+  digest.insert(0, 1, '.');
   digest.insert(0, d);
 }
 
