@@ -152,7 +152,7 @@ TEST(LogEvents, OutputIsStable) {
             R"j("origin":"127.0.0.1:54540","duration_ns":1000,"digest":"profile(slowms:?)",)j"
             R"j("query_id":"8143dfbb61c4e363"})j");
   EXPECT_EQ(lines[44], R"({"file":"mongod_4.0.10.log","lines":128,"events":44,"query_ids":18,)"
-                       R"("unreadable":14})");
+                       R"("unreadable":6})");
   EXPECT_TRUE(lines.back().starts_with(R"({"file":"mongod_6.0.11_shapes.log","lines":56,)"))
       << lines.back();
 }

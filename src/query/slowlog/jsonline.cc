@@ -78,8 +78,9 @@ bool ReadInt(od::value& v, int64_t& out) {
 // object or an array the line does not use (the lock counts of every slow-operation line) walks
 // them with a table rather than with the parser's branch for each token.
 //
-// The parser reaches a value's iterator only from inside; an explicit instantiation may name a
-// protected member, and hands it out through a friend function. Written against this version.
+// The parser reaches a value's iterator, and the end of the tokens, only from inside; an
+// explicit instantiation may name a protected member, and hands it out through a friend
+// function. Written against this version.
 static_assert(simdjson::SIMDJSON_VERSION_MAJOR == 3 && simdjson::SIMDJSON_VERSION_MINOR == 0 &&
               simdjson::SIMDJSON_VERSION_REVISION == 1);
 struct ValueIteratorTag {
@@ -91,6 +92,11 @@ struct Expose {
   friend typename Tag::Type MemberOf(Tag) { return M; }
 };
 template struct Expose<ValueIteratorTag, &od::value::iter>;
+struct EndPositionTag {
+  using Type = od::token_position (od::json_iterator::*)() const noexcept;
+  friend Type MemberOf(EndPositionTag);
+};
+template struct Expose<EndPositionTag, &od::json_iterator::end_position>;
 
 constexpr std::array<int8_t, 256> kDepthChange = [] {
   std::array<int8_t, 256> t{};
@@ -99,20 +105,32 @@ constexpr std::array<int8_t, 256> kDepthChange = [] {
   return t;
 }();
 
+// The position past the token that closes the value opened at `p`, from the tokens before
+// `end`; null when it does not close there. Four tokens a step while four are left: one bound
+// check for four tokens, and their loads do not wait for one another.
+od::token_position PastClose(const uint8_t* buf, od::token_position p, od::token_position end) {
+  int64_t depth = 0;
+  for (; end - p >= 4; p += 4) {
+    if ((depth += kDepthChange[buf[p[0]]]) == 0) return p + 1;
+    if ((depth += kDepthChange[buf[p[1]]]) == 0) return p + 2;
+    if ((depth += kDepthChange[buf[p[2]]]) == 0) return p + 3;
+    if ((depth += kDepthChange[buf[p[3]]]) == 0) return p + 4;
+  }
+  for (; p < end; ++p) {
+    if ((depth += kDepthChange[buf[*p]]) == 0) return p + 1;
+  }
+  return nullptr;
+}
+
 // Moves the parser from `start`, the opening token of a nested value at its depth, past the
 // token that closes it, as its own skip does: it counts the same tokens the same way ('{' and
 // '[' in, '}' and ']' out, nothing else checked) and leaves the parser at the depth of the
 // object the value is a member of. False, with the parser left as it was, when the value does
-// not close before the end of the input (`json_size` bytes): the parser then reports the error.
-bool SkipFrom(od::json_iterator& it, od::token_position start, size_t json_size) {
+// not close before the last token of the input: the parser then reports the error.
+bool SkipFrom(od::json_iterator& it, od::token_position start) {
   const uint8_t* const buf = it.peek(start) - *start;
-  int64_t depth = 0;
-  od::token_position p = start;
-  do {
-    const uint32_t i = *p++;
-    if (i >= json_size) return false;  // past the last real token
-    depth += kDepthChange[buf[i]];
-  } while (depth != 0);
+  const od::token_position p = PastClose(buf, start, (it.*MemberOf(EndPositionTag{}))());
+  if (p == nullptr) return false;
   const od::depth_t d = it.depth();
 #if SIMDJSON_DEVELOPMENT_CHECKS
   it.set_start_position(d, start);  // where the checks of a debug build look for it
@@ -129,11 +147,11 @@ od::json_iterator& JsonIterator(od::value& v) {
 
 // Skips `v`, an unread member value, when it is an object or an array (the parser's skip of a
 // value that starts so only counts brackets).
-void SkipNested(od::value& v, size_t json_size) {
+void SkipNested(od::value& v) {
   od::json_iterator& it = JsonIterator(v);
   const od::token_position start = it.position();
   const uint8_t c = *it.peek(start);
-  if (c == '{' || c == '[') SkipFrom(it, start, json_size);
+  if (c == '{' || c == '[') SkipFrom(it, start);
 }
 
 // Skips `v`, an unread member value, as the parser does when the object is opened and then
@@ -148,7 +166,7 @@ bool SkipOpenedObject(od::value& v, size_t json_size) {
       buf[start[1]] != '"' || buf[start[2]] != ':') {
     return false;
   }
-  return SkipFrom(it, start, json_size);
+  return SkipFrom(it, start);
 }
 
 // The key of a member as written between its quotes, compared with `name` (the server writes
@@ -158,6 +176,8 @@ bool SkipOpenedObject(od::value& v, size_t json_size) {
 class RawKey {
  public:
   explicit RawKey(od::field& field) : p_(field.key().raw()) {}
+  // The first byte of the key ('"' for an empty key).
+  char First() const { return p_[0]; }
   template <size_t N>
   bool operator==(const char (&name)[N]) const {
     for (size_t i = 0; i + 1 < N; ++i) {
@@ -170,11 +190,23 @@ class RawKey {
   const char* p_;
 };
 
-// Whether `s` is `lit`: lengths first, then the bytes by a compare of known size, which the
-// compiler writes out in place (the members compared here are read for every line).
+// Whether `s` is `lit`: lengths first, then the bytes, in place (the members compared here are
+// read for every line): a text of four to eight bytes by two four-byte loads that overlap (the
+// compiler calls memcmp for sizes such as 6 and 7), any other by a compare of known size.
 template <size_t N>
 bool Is(std::string_view s, const char (&lit)[N]) {
-  return s.size() == N - 1 && std::memcmp(s.data(), lit, N - 1) == 0;
+  constexpr size_t n = N - 1;
+  if (s.size() != n) return false;
+  if constexpr (n >= 4 && n <= 8) {
+    uint32_t head, tail, lit_head, lit_tail;
+    std::memcpy(&head, s.data(), 4);
+    std::memcpy(&tail, s.data() + n - 4, 4);
+    std::memcpy(&lit_head, lit, 4);
+    std::memcpy(&lit_tail, lit + n - 4, 4);
+    return head == lit_head && tail == lit_tail;
+  } else {
+    return std::memcmp(s.data(), lit, n) == 0;
+  }
 }
 
 // The texts point into the line's parse buffer or the parser's string buffer.
@@ -411,7 +443,7 @@ struct LineParser::Json {
       if (bsonv::GetJsonKey(field, key) != simdjson::SUCCESS) return false;
       if (!first && (Is(key, "lsid") || Is(key, "$db") || Is(key, "$clusterTime") ||
                      Is(key, "$readPreference"))) {
-        SkipNested(field.value(), json_size);
+        SkipNested(field.value());
         continue;
       }
       first = false;
@@ -427,6 +459,13 @@ struct LineParser::Json {
       od::field& field = field_result.value_unsafe();
       const RawKey key(field);
       std::string_view s;
+      // Most members are none of the names below, which one test of the key's first byte tells
+      // before any name is compared.
+      const char first = key.First();
+      if (first != 'n' && first != 'c' && first != 'd' && first != 'a' && first != 'u') {
+        SkipNested(field.value());
+        continue;
+      }
       if (key == "ns") {
         if (!ReadString(field.value(), s)) return false;
         l.ns = s;
@@ -448,7 +487,7 @@ struct LineParser::Json {
         // Any form: one the parser does not know leaves the user unknown.
         l.user = ReadUser(field.value());
       } else {
-        SkipNested(field.value(), json_size);
+        SkipNested(field.value());
       }
     }
     return true;

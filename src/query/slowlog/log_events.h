@@ -11,8 +11,8 @@
 // and after each file one line of counts:
 //   {"file":"mongod.log","lines":N,"events":N,"query_ids":N,"unreadable":N}
 // where "unreadable" counts the lines the parsers judged not new (in a first batch: lines that
-// do not decode, text-form lines of another severity than "I", and lines older than one before
-// them). The member order and spelling of both lines are stable.
+// do not decode and text-form lines of another severity than "I"; a line older than one before
+// it is read like any other). The member order and spelling of both lines are stable.
 //
 // Returns 0, or 2 when a file cannot be read (its error on `err`; the other files are read).
 #ifndef TQ_QUERY_SLOWLOG_LOG_EVENTS_H_

@@ -11,9 +11,10 @@
 //
 // Each line yields at most one event, the line's time-stamp text and whether the line is new.
 // Newness is judged by instants (not by text) against a `LastSeen` that the caller keeps for one
-// server: a line older than the newest line read is old; a line at that newest instant is new
-// unless the same line was read there before, so lines that share a time stamp are never lost,
-// in one batch or across batches. A new line is recorded as read when it is judged.
+// server, one batch (one `getLog` reply) at a time: a line older than the newest line read
+// before the batch is old; a line at that newest instant is new unless the same line was read
+// there before, so lines that share a time stamp are never lost, in one batch or across
+// batches; lines of one batch written out of order are all read.
 //
 // The lines also feed the connection-origin tracker (client address from "connection accepted",
 // user from authentication lines, forgetting at "end connection") and read it back for the
@@ -63,17 +64,26 @@ struct Counters {
 
 // What has been read of one server's log: the newest instant read and, per line fingerprint,
 // how many lines were read at that instant.
+//
+// Lines come in batches: the server's reply to one request, which repeats the lines of earlier
+// replies that are still in its buffer. Every line of a batch is judged against what was read
+// before the batch, whatever its place in the batch: a line older than the newest line read
+// before is old; a line at that instant is new unless as many copies of it were read there
+// before; a later line is new. Lines that concurrent server threads wrote a little out of order
+// within one batch are thus all read. The newest instant moves once, when the batch ends, to
+// the newest line of the batch.
 class LastSeen {
  public:
-  // Starts a batch: the next lines are the server's reply to one request, which repeats the
-  // lines of earlier replies that are still in its buffer.
-  void BeginBatch() { batch_.clear(); }
-  // Whether the line is strictly older than the newest line read.
+  // Starts a batch; a batch not yet ended is ended first.
+  void BeginBatch() { EndBatch(); }
+  // Ends a batch: its newest line becomes the newest read.
+  void EndBatch();
+  // Whether the line is strictly older than the newest line read before this batch.
   bool Older(const iso8601::Time& t) const { return has_newest_ && t < newest_; }
   // Judges a line of instant `t`, recording it as read when it is new. Lines are told apart by
   // a 64-bit fingerprint of their text.
   bool Admit(const iso8601::Time& t, std::string_view line);
-  // The newest instant read; false when nothing was read yet.
+  // The newest instant read before this batch; false when nothing was read yet.
   bool Newest(iso8601::Time& out) const;
 
  private:
@@ -87,8 +97,13 @@ class LastSeen {
 
   bool has_newest_ = false;
   iso8601::Time newest_;
-  std::vector<Count> read_;   // lines read at newest_, per fingerprint
-  std::vector<Count> batch_;  // lines met at newest_ in this batch
+  std::vector<Count> read_;  // lines read at newest_, per fingerprint
+  std::vector<Count> met_;   // lines met at newest_ in this batch
+  // The newest line of this batch when it is later than newest_, and the lines met at its
+  // instant.
+  bool has_batch_newest_ = false;
+  iso8601::Time batch_newest_;
+  std::vector<Count> at_batch_newest_;
 };
 
 // The time-stamp text of a line, held in place when short (the RFC 3339 form of any time is), so

@@ -100,6 +100,12 @@ TEST(ApplyDigestPrefix, PutsTheCollectionInFrontOnce) {
       {"ping()", "$cmd.aggregate", "ping()"},
       {"ping()", "", "ping()"},
       {"find()", "orders_2021", "orders_?.find()"},
+      // Names in turn: each one's own normal form.
+      {"orders_?.count()", "orders_2021", "orders_?.count()"},
+      {"find()", "Orders_2022", "orders_?.find()"},
+      {"find()", "Users", "users.find()"},
+      {"find()", "$cmd", "find()"},
+      {"find()", "orders_2021", "orders_?.find()"},
   };
   for (const Case& c : cases) {
     std::string d = c.digest;
@@ -127,47 +133,107 @@ TEST(FormatRfc3339, TrimsFractionsAndWritesTheZone) {
 
 // ---- LastSeen
 
-TEST(LastSeen, EqualInstantsKeepEveryLineOnce) {
-  LastSeen s;
-  s.BeginBatch();
-  EXPECT_TRUE(s.Admit(At("2020-05-20T20:10:08.730Z"), "line 1"));
-  EXPECT_TRUE(s.Admit(At("2020-05-20T20:10:08.731Z"), "line 2"));  // .731 after .730: newer
-  EXPECT_TRUE(s.Admit(At("2020-05-20T20:10:08.731Z"), "line 3"));  // same instant, another line
-  EXPECT_TRUE(
-      s.Admit(At("2020-05-20T20:10:08.731Z"), "line 3"));  // the same line twice: both count
-  EXPECT_FALSE(s.Admit(At("2020-05-20T20:10:08.73Z"), "line 4"));  // older, however it is written
+// Each reply of the server is one batch: its lines are judged against what was read before it.
+TEST(LastSeen, EveryLineOfABatchIsJudgedAgainstTheBatchesBefore) {
+  struct Line {
+    const char* time;
+    const char* text;
+    bool is_new;
+  };
+  struct Case {
+    const char* what;
+    std::vector<std::vector<Line>> batches;
+  };
+  const std::vector<Case> cases = {
+      {"out of order within one reply: both read, and once only",
+       {{{"2023-09-23T16:25:13.518Z", "storage", true},
+         {"2023-09-23T16:25:13.498Z", "getMore 1", true},
+         {"2023-09-23T16:25:13.498Z", "getMore 2", true}},
+        {{"2023-09-23T16:25:13.518Z", "storage", false},
+         {"2023-09-23T16:25:13.498Z", "getMore 1", false},
+         {"2023-09-23T16:25:13.498Z", "getMore 2", false}}}},
+      {"the same pair split over two replies: the late line is old",
+       {{{"2023-09-23T16:25:13.518Z", "storage", true}},
+        {{"2023-09-23T16:25:13.518Z", "storage", false},
+         {"2023-09-23T16:25:13.498Z", "getMore 1", false}}}},
+      {"identical lines repeated across replies: each copy read once",
+       {{{"2020-05-20T20:10:08.730Z", "line 1", true},
+         {"2020-05-20T20:10:08.731Z", "line 2", true},
+         {"2020-05-20T20:10:08.731Z", "line 3", true},
+         {"2020-05-20T20:10:08.731Z", "line 3", true},
+         {"2020-05-20T20:10:08.73Z", "line 4", true}},  // the first instant, however written
+        {{"2020-05-20T20:10:08.730Z", "line 1", false},
+         {"2020-05-20T20:10:08.731Z", "line 2", false},
+         {"2020-05-20T20:10:08.731Z", "line 3", false},
+         {"2020-05-20T20:10:08.731Z", "line 3", false},
+         {"2020-05-20T20:10:08.731Z", "line 3", true},       // a third copy is new
+         {"2020-05-20T16:10:08.731-04:00", "line 5", true},  // the same instant in -04:00
+         {"2020-05-20T16:10:09-04:00", "line 6", true},      // text-wise smaller than ...Z
+         {"2020-05-20T20:10:08.9Z", "line 7", true}},        // out of order, yet after .731
+        {{"2020-05-20T20:10:08.731Z", "line 3", false},
+         {"2020-05-20T20:10:08.731Z", "line 3", false},
+         {"2020-05-20T20:10:08.731Z", "line 3", false},
+         {"2020-05-20T20:10:08.9Z", "line 7", false},
+         {"2020-05-20T20:10:09Z", "line 6", false}}}},
+      {"the newest instant of a batch reached twice, with a late line between",
+       {{{"2020-05-20T20:10:02Z", "b", true},
+         {"2020-05-20T20:10:01Z", "a", true},
+         {"2020-05-20T20:10:02Z", "c", true}},
+        {{"2020-05-20T20:10:02Z", "c", false},
+         {"2020-05-20T20:10:02Z", "b", false},
+         {"2020-05-20T20:10:02Z", "d", true},
+         {"2020-05-20T20:10:01Z", "e", false}}}},
+      {"lines at the newest instant read before, among later ones",
+       {{{"2020-05-20T20:10:10Z", "x", true}},
+        {{"2020-05-20T20:10:11Z", "z", true},
+         {"2020-05-20T20:10:10Z", "y", true},
+         {"2020-05-20T20:10:10Z", "x", false},
+         {"2020-05-20T20:10:10Z", "x", true}},  // a second copy in one reply
+        {{"2020-05-20T20:10:10Z", "y", false}, {"2020-05-20T20:10:11Z", "z", false}}}},
+      {"a line at the newest instant read before, again first",
+       {{{"2020-05-20T20:10:10Z", "x", true}},
+        {{"2020-05-20T20:10:10Z", "x", false},
+         {"2020-05-20T20:10:10Z", "y", true},
+         {"2020-05-20T20:10:10Z", "x", true}}}},
+  };
+  for (const Case& c : cases) {
+    LastSeen s;
+    for (size_t b = 0; b < c.batches.size(); ++b) {
+      s.BeginBatch();
+      for (const Line& l : c.batches[b]) {
+        EXPECT_EQ(s.Admit(At(l.time), l.text), l.is_new)
+            << c.what << ": batch " << b << ", " << l.text << " at " << l.time;
+      }
+      s.EndBatch();
+    }
+  }
+}
 
-  // The server returns the same lines again, and new ones at the same instant.
-  s.BeginBatch();
-  EXPECT_FALSE(s.Admit(At("2020-05-20T20:10:08.730Z"), "line 1"));
-  EXPECT_FALSE(s.Admit(At("2020-05-20T20:10:08.731Z"), "line 2"));
-  EXPECT_FALSE(s.Admit(At("2020-05-20T20:10:08.731Z"), "line 3"));
-  EXPECT_FALSE(s.Admit(At("2020-05-20T20:10:08.731Z"), "line 3"));
-  EXPECT_TRUE(s.Admit(At("2020-05-20T20:10:08.731Z"), "line 3"));       // a third copy is new
-  EXPECT_TRUE(s.Admit(At("2020-05-20T16:10:08.731-04:00"), "line 5"));  // same instant in -04:00
-  EXPECT_TRUE(s.Admit(At("2020-05-20T16:10:09-04:00"), "line 6"));  // text-wise smaller than ...Z
+// The newest instant moves when a batch ends, to the newest line of the batch, in the zone that
+// line was written in.
+TEST(LastSeen, TheNewestMovesAtTheEndOfABatch) {
+  LastSeen s;
   iso8601::Time newest;
+  EXPECT_FALSE(s.Newest(newest));
+  s.BeginBatch();
+  EXPECT_TRUE(s.Admit(At("2020-05-20T16:10:09-04:00"), "b"));
+  EXPECT_TRUE(s.Admit(At("2020-05-20T20:10:08Z"), "a"));
+  EXPECT_FALSE(s.Older(At("2020-05-20T20:10:07Z")));
+  EXPECT_FALSE(s.Newest(newest));
+  s.EndBatch();
   ASSERT_TRUE(s.Newest(newest));
   EXPECT_EQ(newest, At("2020-05-20T20:10:09Z"));
+  EXPECT_EQ(newest.Loc().offset_seconds, -4 * 3600);
   EXPECT_TRUE(s.Older(At("2020-05-20T20:10:08.999Z")));
   EXPECT_FALSE(s.Older(At("2020-05-20T20:10:09Z")));
-
-  // One line alone at the newest instant, then the next reply: it is old, in either order with
-  // a new line at that instant.
-  for (const bool first_again : {true, false}) {
-    LastSeen one;
-    one.BeginBatch();
-    EXPECT_TRUE(one.Admit(At("2020-05-20T20:10:10Z"), "x"));
-    one.BeginBatch();
-    if (first_again) {
-      EXPECT_FALSE(one.Admit(At("2020-05-20T20:10:10Z"), "x"));
-    }
-    EXPECT_TRUE(one.Admit(At("2020-05-20T20:10:10Z"), "y"));
-    if (!first_again) {
-      EXPECT_FALSE(one.Admit(At("2020-05-20T20:10:10Z"), "x"));
-    }
-    EXPECT_TRUE(one.Admit(At("2020-05-20T20:10:10Z"), "x")) << "a second copy in one reply";
-  }
+  // A batch of nothing new leaves it; ending a batch twice changes nothing.
+  s.BeginBatch();
+  EXPECT_FALSE(s.Admit(At("2020-05-20T20:10:08Z"), "a"));
+  s.EndBatch();
+  s.EndBatch();
+  ASSERT_TRUE(s.Newest(newest));
+  EXPECT_EQ(newest, At("2020-05-20T20:10:09Z"));
+  EXPECT_FALSE(s.Admit(At("2020-05-20T20:10:09Z"), "b"));
 }
 
 // Lines at one instant that differ in any single byte, or in length only, are told apart: a
@@ -318,7 +384,7 @@ TEST_F(Lines, JsonSkippedMembersEndWhereTheirBracketsClose) {
     std::string what, value;
     bool readable;
   };
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {"nested objects and arrays", R"({"Global":{"acquireCount":{"r":11,"w":[1,{"x":[]},[[]]]}}})",
        true},
       {"empty", "{}", true},
@@ -326,7 +392,16 @@ TEST_F(Lines, JsonSkippedMembersEndWhereTheirBracketsClose) {
       {"brackets in texts", R"({"a":"}}]]","b":{"c":"{[{["},"d":["]"]})", true},
       {"escaped quotes", R"({"a":"\"}\\","b":{"\"{":1}})", true},
       {"never closed", R"({"a":[{)", false},
+      {"never closed, deeper", R"([[{"a":[[1,)", false},
   };
+  // Values that close at every offset from the token that opens them (the skip reads tokens
+  // four at a time).
+  for (int n = 0; n <= 6; ++n) {
+    std::string array = "[";
+    for (int i = 0; i < n; ++i) array += (i > 0 ? "," : "") + std::to_string(i);
+    cases.push_back({"an array of " + std::to_string(n), array + "]", true});
+    cases.push_back({"an array of " + std::to_string(n) + ", never closed", "[" + array, false});
+  }
   for (const Case& c : cases) {
     const std::string lines[] = {
         Replace(kFind, R"("docsExamined")", R"("locks":)" + c.value + R"(,"docsExamined")"),
@@ -437,6 +512,7 @@ TEST_F(Lines, JsonNewnessComparesInstants) {
   const LineResult later = Parse(WithTime(kFind, "2020-05-20T20:10:08.731Z"));
   EXPECT_TRUE(later.is_new);
   EXPECT_EQ(later.time_stamp, "2020-05-20T20:10:08.731Z");
+  seen.BeginBatch();
   // An earlier instant written with a larger text.
   const LineResult earlier = Parse(WithTime(kFind, "2020-05-20T16:10:08.700-04:00"));
   EXPECT_FALSE(earlier.is_new);
@@ -454,6 +530,7 @@ TEST_F(Lines, JsonNewnessComparesInstants) {
 // older than the newest are, whatever form their time takes or whatever follows it.
 TEST_F(Lines, JsonOldLinesAreJudgedOnTheirTime) {
   ASSERT_NE(Parse(WithTime(kFind, "2020-05-20T20:10:08.731Z")).event, nullptr);
+  seen.BeginBatch();
   const std::string other = Replace(kFind, "\"Red\"", "\"Blue\"");
   struct Case {
     std::string line;
@@ -511,6 +588,7 @@ TEST_F(Lines, JsonTimesReadLikeTheGeneralParser) {
     EXPECT_EQ(r.time_stamp, FormatRfc3339(*want)) << time;
     EXPECT_EQ(r.zone.offset_seconds, want->Loc().offset_seconds) << time;
     EXPECT_EQ(r.event->Qtimestamp, want->Wall().value_or(kit::WallTime{})) << time;
+    fresh.EndBatch();
     iso8601::Time newest;
     ASSERT_TRUE(fresh.Newest(newest));
     EXPECT_EQ(newest, *want) << time;

@@ -146,20 +146,39 @@ uint32_t& LastSeen::CountOf(std::vector<Count>& counts, uint64_t fingerprint) {
 }
 
 bool LastSeen::Admit(const iso8601::Time& t, std::string_view line) {
-  if (has_newest_ && t < newest_) return false;
-  const uint64_t fingerprint = Fingerprint(line);
-  if (!has_newest_ || t > newest_) {
-    has_newest_ = true;
-    newest_ = t;
-    read_.assign(1, Count{fingerprint, 1});
-    batch_.assign(1, Count{fingerprint, 1});
+  if (has_newest_ && t <= newest_) {
+    if (t < newest_) return false;
+    // At the newest instant read before: new when the batch holds more copies of the line than
+    // were read.
+    const uint64_t fingerprint = Fingerprint(line);
+    const uint32_t met = ++CountOf(met_, fingerprint);
+    uint32_t& read = CountOf(read_, fingerprint);
+    if (met <= read) return false;
+    read = met;
     return true;
   }
-  const uint32_t met = ++CountOf(batch_, fingerprint);
-  uint32_t& read = CountOf(read_, fingerprint);
-  if (met <= read) return false;
-  read = met;
+  // Later than every line read before: new. Only the lines at the batch's newest instant are
+  // counted, for the next batch to know them.
+  if (has_batch_newest_ && t < batch_newest_) return true;
+  const uint64_t fingerprint = Fingerprint(line);
+  if (!has_batch_newest_ || t > batch_newest_) {
+    has_batch_newest_ = true;
+    batch_newest_ = t;
+    at_batch_newest_.assign(1, Count{fingerprint, 1});
+  } else {
+    ++CountOf(at_batch_newest_, fingerprint);
+  }
   return true;
+}
+
+void LastSeen::EndBatch() {
+  met_.clear();
+  if (!has_batch_newest_) return;
+  has_batch_newest_ = false;
+  has_newest_ = true;
+  newest_ = batch_newest_;
+  read_.swap(at_batch_newest_);
+  at_batch_newest_.clear();
 }
 
 bool LastSeen::Newest(iso8601::Time& out) const {
@@ -197,12 +216,16 @@ void ApplyDigestPrefix(std::string& digest, std::string_view collection) {
                   [](char c) { return c >= 'a' && c <= 'z'; })) {
     return;
   }
-  thread_local std::string d;  // reused: this runs for every event
-  d.clear();
-  mongodigest::AppendDigestString(d, collection);
+  // The normal form of the collection named last: commands of one collection come in runs.
+  thread_local std::string name, d;
+  if (collection != name) {
+    name.assign(collection);
+    d.clear();
+    mongodigest::AppendDigestString(d, collection);
+  }
   if (d.empty() || d.starts_with("$cmd")) return;
   if (digest.size() > d.size() && digest.starts_with(d) && digest[d.size()] == '.') return;
-  d += '.';
+  digest.insert(0, 1, '.');
   digest.insert(0, d);
 }
 

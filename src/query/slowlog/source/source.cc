@@ -218,6 +218,7 @@ kit::Result<FetchCounts> fetchLogLines(aggregate::EventChan& to_aggregation,
       ++c.events;
     }
   }
+  src.last_seen->EndBatch();
   Pause(PauseAfter(c), *src.clock, stop);
   return c;
 }

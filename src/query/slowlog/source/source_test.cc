@@ -289,6 +289,42 @@ TEST_F(FetchTest, OverlappingBatchesYieldEachEventOnce) {
   EXPECT_EQ(got, OneRead(lines_));
 }
 
+// The server's threads write lines a little out of order: lines 18 to 21 (.321) come after
+// line 22 (.322). Every line of one reply is judged against the replies before it, so the late
+// lines are read when the reply that holds line 22 holds them too; a late line that comes only
+// in the reply after is older than what was read and is lost.
+TEST_F(FetchTest, LinesWrittenOutOfOrder) {
+  std::vector<std::string> ring = Slice(lines_, 0, 18);
+  for (size_t i : {22, 18, 19, 20, 21, 23, 24, 25, 26, 27}) ring.push_back(lines_[i]);
+  std::vector<std::string> unread_late = ring;
+  unread_late.erase(unread_late.begin() + 19, unread_late.begin() + 23);
+  struct Case {
+    const char* what;
+    size_t first_reply_end;  // the first reply is ring[0, end), the second ring[4, 28)
+    std::vector<uint64_t> events;
+    Events want;
+  };
+  const std::vector<Case> cases = {
+      {"the late lines in the reply with line 22", 23, {15, 5}, OneRead(ring)},
+      {"the late lines only in the reply after", 19, {11, 5}, OneRead(unread_late)},
+  };
+  for (const Case& c : cases) {
+    seen_ = LastSeen();
+    server_->SetSequence("getLog", {GetLogReply(Slice(ring, 0, c.first_reply_end)),
+                                    GetLogReply(Slice(ring, 4, ring.size()))});
+    Events got;
+    for (const uint64_t want_events : c.events) {
+      const Outcome o = Fetch();
+      ASSERT_TRUE(o.result.ok()) << c.what;
+      EXPECT_EQ(o.result->events, want_events) << c.what;
+      Take(to_aggregation_, got);
+      Drain(to_samples_);
+    }
+    EXPECT_EQ(got, c.want) << c.what;
+  }
+  EXPECT_EQ(cases[0].want.size(), 20u);  // every query line once
+}
+
 TEST_F(FetchTest, OverlappingBatchesOfTextFormLines) {
   // Lines 38 to 60 of a 4.0.10 server's log: commands, and connection lines among them.
   const std::vector<std::string> text = TextLogLines(38, 60);
