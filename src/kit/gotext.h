@@ -45,6 +45,11 @@ std::string FormatFloatV(double f);
 // "time: unknown unit \"x\" in duration \"1x\"").
 Result<std::chrono::nanoseconds> ParseDuration(std::string_view s);
 
+// strings.TrimSpace: `s` without white space as Unicode defines it (in UTF-8: the ASCII blanks,
+// U+0085, U+00A0, U+1680, U+2000 to U+200A, U+2028, U+2029, U+202F, U+205F, U+3000) at either
+// end.
+std::string_view TrimSpace(std::string_view s);
+
 }  // namespace tq::kit
 
 #endif  // TQ_KIT_GOTEXT_H_

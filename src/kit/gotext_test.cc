@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "kit/panic.h"
@@ -235,6 +237,32 @@ TEST(GoTextFloat, PanicsWhereGoDoes) {
   EXPECT_THROW(FormatFloat(1, 'g', -1, 0), Panic);
   EXPECT_THROW(FormatFloat(1, 'x', -1, 64), Panic);
   EXPECT_THROW(FormatFloat(1, 'b', -1, 64), Panic);
+}
+
+// strings.TrimSpace: every white-space rune of Unicode at either end, nothing else.
+TEST(GoTextTrimSpace, TrimsUnicodeWhiteSpaceOnly) {
+  const std::string_view kSpaces[] = {
+      "\t",     "\n",     "\v",     "\f",     "\r",     " ",      "\u0085", "\u00a0", "\u1680",
+      "\u2000", "\u2001", "\u2002", "\u2003", "\u2004", "\u2005", "\u2006", "\u2007", "\u2008",
+      "\u2009", "\u200a", "\u2028", "\u2029", "\u202f", "\u205f", "\u3000"};
+  for (const std::string_view sp : kSpaces) {
+    const std::string s = std::string(sp) + "db1" + std::string(sp);
+    EXPECT_EQ(TrimSpace(s), "db1") << ToHex(sp);
+  }
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"", ""},
+      {" \u00a0\u3000 ", ""},
+      {"\u00a0 a b \u2028", "a b"},
+      // Not white space: zero-width space, Mongolian vowel separator, byte-order mark, and bytes
+      // that are no valid UTF-8 (a lone continuation byte, a cut no-break space).
+      {"\u200bdb1\u180e", "\u200bdb1\u180e"},
+      {"\ufeffdb1", "\ufeffdb1"},
+      {"\xa0"
+       "db1\xc2",
+       "\xa0"
+       "db1\xc2"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(TrimSpace(in), want) << ToHex(in);
 }
 
 // ---------------------------------------------------------------------------------------------

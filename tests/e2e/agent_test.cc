@@ -103,6 +103,20 @@ class AgentTest : public ::testing::Test {
         << R"({"host": "127.0.0.1", "port": ")" << mongo_->port() << "\"}\n";
   }
 
+  // A mongod whose log plays a recorded 6.0.11 log as its load, and whose current operations
+  // (for the process list) are a recorded set.
+  void StartRecordedLoad() {
+    const Doc current_ops =
+        Doc::Json("{\"inprog\": " + Slurp(Fixtures() + "/currentOp/currentOp_7.0_datadog.json") +
+                  ", \"ok\": 1}");
+    StartMongo(
+        Role::kStandalone, [&](mongoreplay::Server& s) { s.SetReply("currentOp", current_ops); },
+        [](mongoreplay::Server::Options& o) {
+          o.server_log = Fixtures() + "/logs/json/hatchet/sample-mongod_6.0.11.log.gz";
+          o.server_log_rate = 400;
+        });
+  }
+
   std::vector<std::string> Args(const std::vector<std::string>& more = {}) const {
     std::vector<std::string> a{"--host-id=" + std::to_string(kHost),
                                "--api-uri=" + api_->api_uri(),
@@ -301,16 +315,7 @@ TEST_F(AgentTest, OffHostModes) {
 // uploaded once, the query metrics, the source's self-metrics and the process list reach the
 // aggregator, samples reach the service, and SIGTERM still ends in order.
 TEST_F(AgentTest, SlowLogModeOverARecordedLog) {
-  // The process list polls a recorded set of current operations.
-  const Doc current_ops =
-      Doc::Json("{\"inprog\": " + Slurp(Fixtures() + "/currentOp/currentOp_7.0_datadog.json") +
-                ", \"ok\": 1}");
-  StartMongo(
-      Role::kStandalone, [&](mongoreplay::Server& s) { s.SetReply("currentOp", current_ops); },
-      [](mongoreplay::Server::Options& o) {
-        o.server_log = Fixtures() + "/logs/json/hatchet/sample-mongod_6.0.11.log.gz";
-        o.server_log_rate = 400;
-      });
+  StartRecordedLoad();
   aggr_->Take();
   AgentProcess& agent = Run({"--enable-offhost=slow-log", "--enable-query-tags"});
   ASSERT_TRUE(agent.WaitForLog("GetSlowlogQueryMetrics started", 20s)) << agent.Log();
@@ -681,6 +686,67 @@ TEST_F(AgentTest, ConfigFileSyntaxError) {
   EXPECT_NE(log.find("line 3"), std::string::npos) << log;
   EXPECT_NE(log.find("column"), std::string::npos) << log;
   EXPECT_EQ(log.find("s3cret"), std::string::npos) << log;
+}
+
+// Every option that a unit multiplies (sizes, periods, rates, limits) at the smallest value it
+// takes, at -1, 0 and the largest, all at once, with the log in a file: the agent starts, reads
+// the server's log and stops in order. Only the sanitizer build runs it, where UBSan ends the
+// agent at the first overflow.
+TEST_F(AgentTest, NumericOptionsAtTheirLimitsNeitherOverflowNorEndTheAgent) {
+#if !defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "only meaningful under the sanitizers";
+#endif
+  StartRecordedLoad();
+  const std::string log_file = dir_ + "/log/tq-mongo-metrics_" + std::to_string(kHost) + ".log";
+  const struct {
+    const char* name;
+    const char* integer;
+    const char* duration;
+    const char* real;
+  } limits[] = {
+      {"smallest", "-9223372036854775808", "-2562047h47m16.854775808s", "-1.7976931348623157e+308"},
+      {"-1", "-1", "-1ns", "-1"},
+      {"0", "0", "0s", "0"},
+      {"largest", "9223372036854775807", "2562047h47m16.854775807s", "1.7976931348623157e+308"},
+  };
+  for (const auto& l : limits) {
+    SCOPED_TRACE(l.name);
+    // A fault file of another agent, which the fault tracker judges by its age and
+    // fault-interlude.
+    std::ofstream(dir_ + "/log/tq-other-metrics-1.fault") << "{}";
+    aggr_->Take();
+    std::vector<std::string> args = Args({"--enable-offhost=slow-log", "--log-type=file"});
+    for (const char* name :
+         {"log-max-size", "log-max-backups", "max-digest-length", "max-query-slots",
+          "top-table-limit", "top-schema-limit", "max-sample-slots", "max-tag-slots",
+          "sample-rate-limit", "max-sample-length", "max-important-sample-length",
+          "get-tables-per-int", "get-table-data-per-int", "max-db-conns-threshold",
+          "update-variables"}) {
+      args.push_back(fmt::format("--{}={}", name, l.integer));
+    }
+    for (const char* name : {"fault-duration", "fault-interlude", "robust-timeout",
+                             "event-resend-period", "get-databases-int", "get-tables-int",
+                             "time-size-abort", "long-running-event-threshold"}) {
+      args.push_back(fmt::format("--{}={}", name, l.duration));
+    }
+    for (const char* name :
+         {"robust-rate", "max-avg-digest-rate", "sample-interval", "sample-min-family-time"}) {
+      args.push_back(fmt::format("--{}={}", name, l.real));
+    }
+    AgentProcess& agent = Run(args, Env());
+    EXPECT_TRUE(WaitForPoint("agents.tq_mongo_metrics.slowlog.fetched_lines.tput", 30s))
+        << agent.Log() << Slurp(log_file);
+    EXPECT_TRUE(WaitForPoint("mongo.processlist.total_inprog", 10s));
+    agent.Signal(SIGTERM);
+    const std::optional<int> rc = agent.WaitExit(10s);
+    ASSERT_TRUE(rc.has_value()) << "agent still running after SIGTERM";
+    const std::string log = agent.Log() + Slurp(log_file);
+    EXPECT_EQ(*rc, 0) << log;
+    EXPECT_EQ(log.find("runtime error"), std::string::npos) << log;
+    EXPECT_NE(log.find(CleanExitLine(agent.pid())), std::string::npos) << log;
+    agents_.clear();
+    std::filesystem::remove(log_file);
+  }
 }
 
 }  // namespace

@@ -95,11 +95,10 @@ void RegisterOptions(config::Config& cfg) {
 }
 
 void ClampOptions(Options& o) {
-  const std::chrono::nanoseconds max_period = std::chrono::nanoseconds::max();
   config::ClampOption("get-databases-int", o.get_databases_int,
-                      std::chrono::nanoseconds(std::chrono::seconds(1)), max_period);
+                      std::chrono::nanoseconds(std::chrono::seconds(1)), config::kMaxPeriod);
   config::ClampOption("get-tables-int", o.get_tables_int,
-                      std::chrono::nanoseconds(std::chrono::seconds(1)), max_period);
+                      std::chrono::nanoseconds(std::chrono::seconds(1)), config::kMaxPeriod);
   config::ClampOption("get-tables-per-int", o.get_tables_per_int, int64_t{1}, config::kMaxCapacity);
   config::ClampOption("get-table-data-per-int", o.get_table_data_per_int, int64_t{1},
                       config::kMaxCapacity);

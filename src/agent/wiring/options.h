@@ -92,8 +92,8 @@ void FillIdentity(config::Config& cfg);
 void RegisterOptions(config::Config& cfg);
 
 // Keeps the periods and per-tick counts usable (config::ClampOption, one WARN line per value
-// changed): get-databases-int and get-tables-int at least 1 s; get-tables-per-int and
-// get-table-data-per-int 1 to config::kMaxCapacity; update-variables at least 1.
+// changed): get-databases-int and get-tables-int 1 s to config::kMaxPeriod; get-tables-per-int
+// and get-table-data-per-int 1 to config::kMaxCapacity; update-variables at least 1.
 void ClampOptions(Options& o);
 
 // The runtime options the mode rules read, and the one they may switch on.

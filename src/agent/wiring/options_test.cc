@@ -6,11 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
+#include <limits>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "foundation/config/clamp.h"
 #include "foundation/config/config.h"
 #include "foundation/log/capture.h"
 #include "runtime/features/features.h"
@@ -242,21 +245,60 @@ TEST(ModeRulesTest, Table) {
   }
 }
 
-TEST(ClampOptionsTest, UnusablePeriodsAndCountsAreRaisedWithOneWarningEach) {
+// Each clamped option at the smallest value it takes, -1, 0 and the largest (run under UBSan in
+// the sanitizer build, where an overflow ends the test).
+TEST(ClampOptionsTest, PeriodsAndCountsAreKeptUsableWithOneWarningEach) {
+  using std::chrono::nanoseconds;
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  const struct {
+    const char* option;
+    int64_t Options::*count;
+    nanoseconds Options::*period;
+    int64_t given;
+    int64_t used;
+  } cases[] = {
+      {"get-databases-int", nullptr, &Options::get_databases_int, kMin, 1'000'000'000},
+      {"get-databases-int", nullptr, &Options::get_databases_int, -1, 1'000'000'000},
+      {"get-databases-int", nullptr, &Options::get_databases_int, 0, 1'000'000'000},
+      {"get-databases-int", nullptr, &Options::get_databases_int, kMax, config::kMaxPeriod.count()},
+      {"get-tables-int", nullptr, &Options::get_tables_int, kMin, 1'000'000'000},
+      {"get-tables-int", nullptr, &Options::get_tables_int, -1, 1'000'000'000},
+      {"get-tables-int", nullptr, &Options::get_tables_int, 0, 1'000'000'000},
+      {"get-tables-int", nullptr, &Options::get_tables_int, kMax, config::kMaxPeriod.count()},
+      {"get-tables-per-int", &Options::get_tables_per_int, nullptr, kMin, 1},
+      {"get-tables-per-int", &Options::get_tables_per_int, nullptr, -1, 1},
+      {"get-tables-per-int", &Options::get_tables_per_int, nullptr, 0, 1},
+      {"get-tables-per-int", &Options::get_tables_per_int, nullptr, kMax, config::kMaxCapacity},
+      {"get-table-data-per-int", &Options::get_table_data_per_int, nullptr, kMin, 1},
+      {"get-table-data-per-int", &Options::get_table_data_per_int, nullptr, -1, 1},
+      {"get-table-data-per-int", &Options::get_table_data_per_int, nullptr, 0, 1},
+      {"get-table-data-per-int", &Options::get_table_data_per_int, nullptr, kMax,
+       config::kMaxCapacity},
+      {"update-variables", &Options::update_variables, nullptr, kMin, 1},
+      {"update-variables", &Options::update_variables, nullptr, -1, 1},
+      {"update-variables", &Options::update_variables, nullptr, 0, 1},
+      {"update-variables", &Options::update_variables, nullptr, kMax, kMax},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.option) + " " + std::to_string(c.given));
+    Options o;
+    if (c.count != nullptr) o.*c.count = c.given;
+    if (c.period != nullptr) o.*c.period = nanoseconds(c.given);
+    log::ScopedCapture capture;
+    ClampOptions(o);
+    EXPECT_EQ(c.count != nullptr ? o.*c.count : (o.*c.period).count(), c.used);
+    if (c.given == c.used) {
+      EXPECT_TRUE(capture.Lines().empty());
+    } else {
+      ASSERT_EQ(capture.Lines().size(), 1u);
+      EXPECT_THAT(capture.Text(), HasSubstr(std::string("option ") + c.option + ": "));
+    }
+  }
   log::ScopedCapture capture;
   Options o;
-  o.get_databases_int = std::chrono::seconds(0);
-  o.get_tables_int = std::chrono::milliseconds(-5);
-  o.get_tables_per_int = 0;
-  o.get_table_data_per_int = -3;
   o.update_variables = 0;
   ClampOptions(o);
-  EXPECT_EQ(o.get_databases_int, std::chrono::seconds(1));
-  EXPECT_EQ(o.get_tables_int, std::chrono::seconds(1));
-  EXPECT_EQ(o.get_tables_per_int, 1);
-  EXPECT_EQ(o.get_table_data_per_int, 1);
-  EXPECT_EQ(o.update_variables, 1);
-  EXPECT_EQ(capture.Lines().size(), 5u);
   EXPECT_THAT(capture.Text(), HasSubstr("option update-variables: 0 is out of range, using 1"));
 
   capture.Clear();

@@ -17,6 +17,10 @@ namespace tq::config {
 // option (lists and LRU sets are bounded the same way).
 inline constexpr int64_t kMaxCapacity = 1'048'588;
 
+// The longest period an option may give (100 years): a time of this century moved by it either
+// way still fits a time point, where a period near the duration type's limit would overflow.
+inline constexpr std::chrono::nanoseconds kMaxPeriod = std::chrono::hours(24 * 365 * 100);
+
 // Keeps `value`, the value of option `name`, within [min, max]. A value below `min` (or NaN)
 // becomes `min`, one above `max` becomes `max`, each with one WARN line of the process log:
 // "option <name>: <given> is out of range, using <used>", the values in their option text form

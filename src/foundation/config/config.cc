@@ -1,17 +1,14 @@
 #include "foundation/config/config.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "foundation/config/regular_file.h"
 #include "kit/exit.h"
 #include "kit/gotext.h"
 #include "kit/panic.h"
@@ -55,16 +52,6 @@ std::vector<std::string> ProcessCommandLine() {
   }
   if (!args.empty()) args.erase(args.begin());
   return args;
-}
-
-// The text of a system error as the agent family prints it ("no such file or directory").
-std::string ErrnoText(int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' &&
-      (text.size() < 2 || !(text[1] >= 'A' && text[1] <= 'Z'))) {
-    text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  }
-  return text;
 }
 
 // The option text of a JSON value: strings as they are, true/false, integers in decimal,
@@ -365,26 +352,17 @@ void Config::SetMultipleWithSource(std::string_view source,
 }
 
 kit::Status Config::ReadFile(const std::string& path, bool record) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    const int err = errno;
-    if (IsSet("config-file")) return kit::Error(fmt::format("open {}: {}", path, ErrnoText(err)));
-    return kit::Ok();
-  }
-  std::string contents;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n > 0) {
-      contents.append(buf, static_cast<size_t>(n));
-    } else if (n == 0) {
+  RegularFile file = ReadRegularFile(path, "config file", kMaxConfigFileSize);
+  switch (file.fault) {
+    case FileFault::kNone:
       break;
-    } else if (errno != EINTR) {
-      ::close(fd);
-      return kit::Ok();  // unreadable after a successful open: skipped
-    }
+    case FileFault::kUnreadable:  // an error only for a file named explicitly
+      if (IsSet("config-file")) return *file.error;
+      return kit::Ok();
+    case FileFault::kRefused:
+      return *file.error;
   }
-  ::close(fd);
+  const std::string& contents = file.contents;
 
   SyntaxCheck check;
   if (!nlohmann::json::sax_parse(contents, &check) || !check.error().empty()) {

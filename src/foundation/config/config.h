@@ -30,6 +30,7 @@
 #define TQ_FOUNDATION_CONFIG_CONFIG_H_
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -56,6 +57,9 @@ inline constexpr std::string_view kSourceArgs = "args";
 inline constexpr std::string_view kSourceEnviron = "environ";
 inline constexpr std::string_view kSourceCfgfile = "cfgfile";
 inline constexpr std::string_view kSourceAwsps = "awsps";
+
+// The largest configuration file read (a real one holds a few kilobytes).
+inline constexpr size_t kMaxConfigFileSize = 1 << 20;
 
 // The state of one option in the current configuration.
 struct CurrentOption {
@@ -125,9 +129,12 @@ class Config {
   // end the process with status 0 once the command line is read; `help-json` and `help`/`h`
   // print the usage of the public options after every source and end with status 0.
   // Errors: the command-line errors of FlagSet::Parse; "invalid character in environment
-  // prefix: '='"; "open <file>: <reason>" for a missing file that `config-file` named
-  // explicitly (other missing files are skipped); "config file <file>: ..." for a file that is
-  // not a JSON object of option names or has a value that its option refuses; the parameter
+  // prefix: '='"; "open <file>: <reason>" or "read <file>: <reason>" for a file that cannot be
+  // read (missing, a directory, not permitted) and that `config-file` named explicitly (other
+  // such files are skipped); "config file <file> is not a regular file (...)" for a FIFO, a
+  // device or a socket and "config file <file> is larger than <n> bytes" beyond
+  // kMaxConfigFileSize, wherever the file was named; "config file <file>: ..." for a file that
+  // is not a JSON object of option names or has a value that its option refuses; the parameter
   // store's client and request errors, "failed to create ssm client", "unexpected EOF".
   kit::Status Parse();
   kit::Status Parse(const std::vector<std::string>& args);

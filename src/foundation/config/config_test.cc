@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -392,6 +393,34 @@ TEST_F(ConfigTest, MissingFileIsAnErrorOnlyWhenNamedExplicitly) {
     EXPECT_EQ(status.error().text(), "open " + missing + ": no such file or directory");
     EXPECT_EQ(label, "default");
     EXPECT_EQ(cfg.ConfigFile, "");
+  }
+}
+
+// A FIFO, a device or a file over the limit is refused wherever it was named; a directory is
+// unreadable like a missing file, so an error only when named explicitly. Nothing waits: each
+// answer comes within a second.
+TEST_F(ConfigTest, OnlyRegularFilesAreReadAndNothingWaits) {
+  for (const testing::UnusablePath& p :
+       testing::UnusablePaths(dir_, kMaxConfigFileSize, "config file")) {
+    for (const bool explicitly : {true, false}) {
+      SCOPED_TRACE(p.kind + (explicitly ? " named explicitly" : " by default"));
+      Config cfg;
+      cfg.Name = "prog";
+      cfg.EnvPrefix = kPrefix;
+      cfg.ConfigFile = explicitly ? "" : p.path;
+      std::string label = "default";
+      cfg.Init();
+      cfg.Add(&label, "label", "");
+      const std::vector<std::string> args = explicitly
+                                                ? std::vector<std::string>{"-config-file", p.path}
+                                                : std::vector<std::string>{};
+      const std::optional<std::string> got = testing::ResultWithin(1, [&] {
+        const kit::Status st = cfg.Parse(args);
+        return st.ok() ? std::string("ok") : st.error().text();
+      });
+      ASSERT_TRUE(got.has_value()) << "no answer within a second";
+      EXPECT_EQ(*got, !explicitly && p.kind == "directory" ? "ok" : p.error);
+    }
   }
 }
 

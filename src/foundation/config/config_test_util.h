@@ -1,9 +1,11 @@
-// Test helpers of the config package: temporary files, environment variables, a fake
-// parameter store and a child process for the paths that end the process.
+// Test helpers of the config package: temporary files and paths that are no usable file,
+// environment variables, a fake parameter store, and child processes for the paths that end the
+// process or might never end.
 #ifndef TQ_FOUNDATION_CONFIG_CONFIG_TEST_UTIL_H_
 #define TQ_FOUNDATION_CONFIG_CONFIG_TEST_UTIL_H_
 
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +15,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -138,6 +141,63 @@ inline ChildResult RunChild(const std::function<void()>& fn) {
   ::waitpid(pid, &status, 0);
   if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
   return result;
+}
+
+// A path that an option may name but that is no regular file within the size limit.
+struct UnusablePath {
+  std::string kind;  // "FIFO", "device", "directory", "oversized"
+  std::string path;
+  std::string error;  // what config::ReadRegularFile says of it
+};
+
+// One of each kind, in `dir`: a FIFO without a writer (opening or reading it waits for one), a
+// character device that never ends (/dev/zero), a directory, and a file (sparse) one byte larger
+// than `max_size`; the errors as for files of kind `what` ("config file").
+inline std::vector<UnusablePath> UnusablePaths(const TempDir& dir, size_t max_size,
+                                               const std::string& what) {
+  const std::string fifo = (dir.path() / "fifo").string();
+  ::mkfifo(fifo.c_str(), 0600);
+  const std::string oversized = dir.Write("oversized.json", "{}");
+  std::filesystem::resize_file(oversized, max_size + 1);
+  const std::string folder = (dir.path() / "folder").string();
+  std::filesystem::create_directory(folder);
+  const std::string refused = " is not a regular file (";
+  return {{"FIFO", fifo, what + " " + fifo + refused + "a named pipe)"},
+          {"device", "/dev/zero", what + " /dev/zero" + refused + "a character device)"},
+          {"directory", folder, "read " + folder + ": is a directory"},
+          {"oversized", oversized,
+           what + " " + oversized + " is larger than " + std::to_string(max_size) + " bytes"}};
+}
+
+// Runs `fn` in a child process that may run for at most `seconds`: the text `fn` returned, or
+// none when the child did not end in time (it is then ended by SIGALRM) or failed otherwise.
+inline std::optional<std::string> ResultWithin(unsigned seconds,
+                                               const std::function<std::string()>& fn) {
+  std::fflush(stdout);
+  int fds[2];
+  if (::pipe(fds) != 0) return std::nullopt;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    ::alarm(seconds);
+    const std::string text = fn();
+    for (size_t done = 0; done < text.size();) {
+      const ssize_t n = ::write(fds[1], text.data() + done, text.size() - done);
+      if (n <= 0) ::_exit(98);
+      done += static_cast<size_t>(n);
+    }
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string text;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  return text;
 }
 
 }  // namespace tq::config::testing

@@ -77,20 +77,32 @@ std::string MaskURIPasswords(std::string_view text) {
   std::string out;
   size_t copied = 0;
   for (size_t k = 0; k < uris.size(); ++k) {
+    const size_t from = uris[k].authority;
+    const size_t next = k + 1 < uris.size() ? uris[k + 1].scheme : text.size();
     // The authority ends at the path, query or fragment, or where the next URI begins.
-    size_t end = text.find_first_of("/?#", uris[k].authority);
-    if (end == std::string_view::npos) end = text.size();
-    if (k + 1 < uris.size()) end = std::min(end, uris[k + 1].scheme);
-    if (end <= uris[k].authority) continue;
-    const std::string_view authority = text.substr(uris[k].authority, end - uris[k].authority);
-    const size_t at = authority.rfind('@');
-    if (at == std::string_view::npos) continue;
-    const size_t colon = authority.substr(0, at).find(':');
+    const size_t end = std::min(text.find_first_of("/?#", from), next);
+    if (end <= from) continue;
+    const std::string_view authority = text.substr(from, end - from);
+    size_t at = authority.rfind('@');
+    size_t colon = authority.substr(0, at).find(':');
     if (colon == std::string_view::npos) continue;
-    const size_t password = uris[k].authority + colon + 1;
+    if (at == std::string_view::npos) {
+      // No user information before the path; but a ":" that starts no port number ("u:pa/ss@h")
+      // starts a password holding "/", "?" or "#", which runs to the last "@" of the word.
+      const std::string_view port = authority.substr(colon + 1);
+      if (authority.front() == '[' ||
+          (!port.empty() && port.find_first_not_of("0123456789") == std::string_view::npos)) {
+        continue;
+      }
+      const size_t word_end = std::min(text.find_first_of(" \t\n\r", end), next);
+      const size_t last_at = text.substr(0, word_end).rfind('@');
+      if (last_at == std::string_view::npos || last_at < end) continue;
+      at = last_at - from;
+    }
+    const size_t password = from + colon + 1;
     out.append(text.substr(copied, password - copied));
     out += "****";
-    copied = uris[k].authority + at;
+    copied = from + at;
   }
   out.append(text.substr(copied));
   return out;

@@ -249,6 +249,12 @@ TEST(MaskURIPasswords, ReplacesOnlyThePasswordOfEachURI) {
       {"see http://h/x?u=a:b@c", "see http://h/x?u=a:b@c"},
       {"://u:p@h", "://u:p@h"},
       {"1http://u:p@h", "1http://u:****@h"},
+      // A password holding "/", "?" or "#" runs to the last "@" of its word.
+      {"mongodb://u:p/s?s#@h/db", "mongodb://u:****@h/db"},
+      {"host \"mongodb://u:p/w@h\" and a@b", "host \"mongodb://u:****@h\" and a@b"},
+      {"http://h:80/x?u=a@b", "http://h:80/x?u=a@b"},
+      {"http://[::1]:80/x@y", "http://[::1]:80/x@y"},
+      {"http://h:x/y then a@b", "http://h:x/y then a@b"},
   };
   for (const auto& c : cases) EXPECT_EQ(MaskURIPasswords(c.in), c.out) << c.in;
 }

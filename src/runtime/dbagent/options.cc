@@ -2,47 +2,16 @@
 
 #include <fmt/format.h>
 
-#include <array>
-
 #include "foundation/config/clamp.h"
 #include "foundation/digest/digest.h"
 #include "foundation/log/log.h"
 #include "foundation/telemetry/sample.h"
+#include "kit/gotext.h"
 
 namespace tq::dbagent {
 
 Options options;
 std::string DatabaseType;
-
-namespace {
-
-// White space as Unicode defines it, in UTF-8.
-constexpr std::array<std::string_view, 25> kSpaces = {
-    "\t",           "\n",           "\v",           "\f",           "\r",           " ",
-    "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82",
-    "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88",
-    "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F",
-    "\xE3\x80\x80"};
-
-// The length of the white-space character that `s` starts with (or, with `at_end`, ends with);
-// 0 when there is none.
-size_t SpaceLength(std::string_view s, bool at_end) {
-  const auto match = [&](std::string_view sp) {
-    return at_end ? s.ends_with(sp) : s.starts_with(sp);
-  };
-  for (const std::string_view sp : kSpaces) {
-    if (match(sp)) return sp.size();
-  }
-  return 0;
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  while (const size_t n = SpaceLength(s, false)) s.remove_prefix(n);
-  while (const size_t n = SpaceLength(s, true)) s.remove_suffix(n);
-  return s;
-}
-
-}  // namespace
 
 void RegisterOptions(config::Config& cfg) {
   options = Options();
@@ -108,7 +77,7 @@ void ClampOptions() {
 }
 
 std::string ObjectNameToMetricComponent(std::string_view name) {
-  std::string component = telemetry::ScrubMetricNameComponent(TrimSpace(name));
+  std::string component = telemetry::ScrubMetricNameComponent(kit::TrimSpace(name));
   if (options.digest_metrics) component = telemetry::DigestNumbers(component);
   if (component.empty()) return "_";
   return component;

@@ -113,7 +113,7 @@ class Loop {
 void Loop::FileStage() {
   file_ = newCredsContainer(s_.credentials_file);
   if (!file_.status.ok()) {
-    file_sources_.push_back("[file] " + file_.status.error().text());
+    file_sources_.push_back("[file] " + file_.status.error().text());  // masked when logged
     return;
   }
   container_ = file_.container.get();
@@ -129,8 +129,8 @@ void Loop::FileStage() {
       if (colon == std::string_view::npos || colon == 0 || colon == piece.size() - 1) {
         file_sources_.push_back("invalid binding " + kit::Quote(piece));
       } else {
-        HostPort hp{std::string(TrimSpace(piece.substr(0, colon))),
-                    std::string(TrimSpace(piece.substr(colon + 1)))};
+        HostPort hp{std::string(kit::TrimSpace(piece.substr(0, colon))),
+                    std::string(kit::TrimSpace(piece.substr(colon + 1)))};
         if (hp.host.empty() || hp.port.empty()) {
           file_sources_.push_back("invalid binding " + kit::Quote(piece));
         } else if (std::optional<Creds> c = container_->GetCredsForHostPort(hp); c && !c->empty()) {
@@ -167,7 +167,7 @@ kit::Status Loop::PostAssert(std::string message, bool passed, std::string_view 
   a.Host = s_.host_id;
   a.CheckTs = ts::Now(*s_.clock);
   a.Condition = std::string(kAssertCondition);
-  a.Message = std::move(message);
+  a.Message = MaskText(message);
   a.Passed = passed;
   a.Severity = std::string(severity);
   api::Outcome out = s_.client->Asserts.Create({a});
@@ -177,7 +177,7 @@ kit::Status Loop::PostAssert(std::string message, bool passed, std::string_view 
 
 void Loop::PostFailureAssert(std::string message, std::string_view severity) {
   kit::Status st = PostAssert(std::move(message), false, severity);
-  if (!st.ok()) log::Warnln("error sending connection assert:", st.error());
+  if (!st.ok()) log::Warnln("error sending connection assert:", MaskText(st.error().text()));
 }
 
 bool Loop::PaceSetupRetry() {
@@ -202,10 +202,10 @@ bool Loop::ApiStage(std::vector<std::string>& sources, std::optional<Creds>& api
         return true;
       }
       if (out.response) {
-        errlog_.Update(kit::Error(
-            fmt::format("HTTP {} can't get credentials: {}", prev_status, out.error->text())));
+        errlog_.Update(kit::Error(fmt::format("HTTP {} can't get credentials: {}", prev_status,
+                                              MaskText(out.error->text()))));
       } else {
-        errlog_.Update(*out.error);
+        errlog_.Update(kit::Error(MaskText(out.error->text())));
       }
       // An API that cannot be reached, or fails on its side, does not hold up credentials the
       // file already gave; the next pass asks it again.
@@ -255,7 +255,7 @@ ConnectResult Loop::Run(checkin::State& task, bool& connected) {
     if (Get(creds, "source") != kSourceEnvironment && Get(creds, "root") == "true") {
       kit::Result<Creds> user = connector_.SetupUser(creds, s_.binding);
       if (!user.ok()) {
-        log::Warnln(user.error());
+        log::Warnln(MaskText(user.error().text()));
         PostFailureAssert("Could not setup monitoring-user using provided root credentials: " +
                               user.error().text(),
                           "warn");
@@ -266,7 +266,7 @@ ConnectResult Loop::Run(checkin::State& task, bool& connected) {
       api::Outcome out = s_.client->Hosts.SetCredentials(s_.host_id, host_type_, monitoring);
       if (out.error || !api::IsSuccessStatus(out.StatusCode())) {
         log::Warnf("error setting monitoring user credentials in the API (http status {}): {}",
-                   out.StatusCode(), out.ErrorText());
+                   out.StatusCode(), MaskText(out.ErrorText()));
         if (!PaceSetupRetry()) return {};
         continue;
       }
@@ -275,7 +275,7 @@ ConnectResult Loop::Run(checkin::State& task, bool& connected) {
 
     const std::string joined = Join(sources, ", ");
     if (first_ && joined != last_logged_) {
-      log::Println("credentials sources:", joined);
+      log::Println("credentials sources:", MaskText(joined));
       log::Debugf("base credentials: {}", GoMapLiteral(MaskPass(creds)));
       last_logged_ = joined;
     }
@@ -290,7 +290,7 @@ ConnectResult Loop::Run(checkin::State& task, bool& connected) {
     }
     if (!s_.fetch_config) {
       common::Fatalf(kFatalExitCode, "cannot connect to db @ {{{}}} + {{{}}} : {}",
-                     LoggingDSN(creds, true), s_.binding, ErrorText(r.error));
+                     LoggingDSN(creds, true), MaskText(s_.binding), MaskText(ErrorText(r.error)));
     }
     const std::string& source = Get(combined, "source");
     const int32_t uptime = s_.uptime ? s_.uptime() : uptime::GetUptimeSeconds();

@@ -100,15 +100,16 @@ class FakeConnector : public Connector {
     bindings_.push_back(binding);
     if (failures_ > 0) {
       --failures_;
-      return TryResult{{}, kit::Error("boom"), std::nullopt};
+      return TryResult{{}, kit::Error(failure_text_), std::nullopt};
     }
     return TryResult{std::any(42), std::nullopt, Variation(creds, {{"db", "admin"}})};
   }
 
-  // The next `n` tries fail with "boom"; the tries after them succeed.
-  void FailTries(int n) {
+  // The next `n` tries fail with `text`; the tries after them succeed.
+  void FailTries(int n, std::string text = "boom") {
     std::lock_guard<std::mutex> l(mu_);
     failures_ = n;
+    failure_text_ = std::move(text);
   }
   void QueueSetup(kit::Result<Creds> r) {
     std::lock_guard<std::mutex> l(mu_);
@@ -130,6 +131,7 @@ class FakeConnector : public Connector {
  private:
   std::mutex mu_;
   int failures_ = 0;
+  std::string failure_text_;
   std::deque<kit::Result<Creds>> setup_results_;
   std::vector<Creds> try_calls_;
   std::vector<std::string> bindings_;
@@ -602,6 +604,79 @@ TEST_F(ConnectTest, SourcesAreLoggedByTheFirstCallOnlyAndOnlyWhenChanged) {
   EXPECT_EQ(JoinCheckinSends(), 0u);
 }
 
+// A whole connection URI written into credentials values, and errors quoting one: its password
+// shows as "****" in every log line and in every assert the service receives.
+class UriPasswordTest : public ConnectTest {
+ protected:
+  static constexpr const char* kSecrets[] = {"hunter2", "s3cr3t", "k3y-pw", "us3r-pw", "typ3-pw"};
+  const std::string uri_ = "mongodb://admin:hunter2@db1:27017/admin";
+  const std::string masked_ = "mongodb://admin:****@db1:27017/admin";
+
+  // A catch-all entry holding URIs (with `more` members), and an entry keyed by a URI that the
+  // API's host and port pick; the API's credential type is a URI as well.
+  void SetUpSources(const std::string& more) {
+    settings_.credentials_file =
+        dir_.Write("creds.json",
+                   R"({"mongodb://u:k3y-pw@db2:27017": {"pass": "x"}, "*:*": {"host": ")" + uri_ +
+                       R"(", "user": "mongodb://v:us3r-pw@h", "pass": "s3cr3t")" + more + "}}");
+    ApiGives({{"host", "mongodb://u:k3y-pw@db2"}, {"port", "27017"}}, "mongodb://t:typ3-pw@x");
+    uptime_ = 301;  // failure asserts at once
+  }
+  void ExpectNoSecretIn(const log::ScopedCapture& capture) {
+    for (const char* secret : kSecrets) {
+      EXPECT_THAT(capture.Text(), Not(HasSubstr(secret)));
+      for (const ApiStandin::Request& r : standin_->RequestsTo("POST", kAssertsRoute)) {
+        EXPECT_THAT(r.body, Not(HasSubstr(secret)));
+      }
+    }
+  }
+};
+
+TEST_F(UriPasswordTest, FailedMonitoringUserSetup) {
+  SetUpSources(R"(, "root": "true")");
+  connector_.QueueSetup(kit::Error("error connecting to DB as admin in SetupUser: " + uri_ +
+                                   ": no reachable servers"));
+  log::ScopedCapture capture;
+  Start();
+  ASSERT_EQ(clock_.AwaitWait(1), 5s);  // the next pass waits for the API
+  stop_.Close();
+  EXPECT_FALSE(Finish().conn.has_value());
+  EXPECT_THAT(capture.LinesWithoutPid(),
+              Contains("[WARN] error connecting to DB as admin in SetupUser: " + masked_ +
+                       ": no reachable servers"));
+  const std::vector<Json> asserts = Asserts();
+  ASSERT_EQ(asserts.size(), 1u);
+  EXPECT_EQ(asserts[0]["message"],
+            "Could not setup monitoring-user using provided root credentials: error connecting "
+            "to DB as admin in SetupUser: " +
+                masked_ + ": no reachable servers");
+  ExpectNoSecretIn(capture);
+}
+
+TEST_F(UriPasswordTest, FailedConnection) {
+  SetUpSources("");
+  connector_.FailTries(1, "server selection error: " + uri_ + ": no reachable servers");
+  log::ScopedCapture capture;
+  Start();
+  ASSERT_EQ(clock_.EndWait(1), 5s);
+  ASSERT_TRUE(Finish().conn.has_value());
+  const std::vector<Json> asserts = Asserts();
+  ASSERT_EQ(asserts.size(), 2u);
+  EXPECT_EQ(asserts[0]["message"],
+            "Could not connect to database using provided file credentials: server selection "
+            "error: " +
+                masked_ + ": no reachable servers");
+  EXPECT_THAT(SourcesLines(capture),
+              ElementsAre("[INFO] credentials sources: [file] 2 credentials, [file] using "
+                          "catch-all (host,pass,user), [api] mongodb://t:****@x (host,port), "
+                          "[file] API mongodb://u:****@db2:27017 matches (pass)"));
+  EXPECT_THAT(capture.LinesWithoutPid(),
+              Contains("[DEBUG] base credentials: map[string]string{\"host\":\"" + masked_ +
+                       "\", \"pass\":\"****\", \"port\":\"27017\", \"source\":\"file\", "
+                       "\"source_db\":\"\", \"user\":\"mongodb://v:****@h\"}"));
+  ExpectNoSecretIn(capture);
+}
+
 // The fatal exit runs in a child process (fork and exec of this test program).
 class ConnectDeathTest : public ConnectTest {
  protected:
@@ -617,6 +692,8 @@ TEST_F(ConnectDeathTest, WithoutFetchConfigAFailedConnectionExitsWithStatus2) {
   const std::pair<const char*, const char*> cases[] = {
       {R"({"user":"u","pass":"s3cr3t","host":"h","port":"1","db":"d"})", "u:\\*\\*\\*\\*@h:1/d"},
       {R"({"user":"u","pass":"","host":"h","port":"1"})", "u:\\*\\*\\*@h:1/"},
+      {R"({"user":"u","pass":"p","host":"mongodb://a:hunter2@h","port":"1"})",
+       "u:\\*\\*\\*\\*@mongodb://a:\\*\\*\\*\\*@h:1/"},
   };
   for (const auto& [file, dsn] : cases) {
     settings_.credentials_file = dir_.Write("creds.json", file);

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "foundation/config/config.h"
 #include "kit/gotext.h"
 
 namespace tq::dbconn {
@@ -21,16 +22,23 @@ std::string_view Masked(const std::string& pass) {
 }  // namespace
 
 Creds MaskPass(const Creds& m) {
-  Creds out = m;
+  Creds out;
+  for (const auto& [k, v] : m) out[MaskText(k)] = MaskText(v);
   out["pass"] = std::string(Masked(Get(m, "pass")));
   return out;
 }
 
 std::string LoggingDSN(const Creds& m, bool mask) {
   const std::string& pass = Get(m, "pass");
-  return fmt::format("{}:{}@{}:{}/{}", Get(m, "user"), mask ? Masked(pass) : pass, Get(m, "host"),
-                     Get(m, "port"), Get(m, "db"));
+  if (!mask) {
+    return fmt::format("{}:{}@{}:{}/{}", Get(m, "user"), pass, Get(m, "host"), Get(m, "port"),
+                       Get(m, "db"));
+  }
+  return fmt::format("{}:{}@{}:{}/{}", MaskText(Get(m, "user")), Masked(pass),
+                     MaskText(Get(m, "host")), MaskText(Get(m, "port")), MaskText(Get(m, "db")));
 }
+
+std::string MaskText(std::string_view text) { return config::MaskURIPasswords(text); }
 
 std::string GoMapLiteral(const Creds& m) {
   std::string out = "map[string]string{";
@@ -52,7 +60,7 @@ std::string KeySummary(const Creds& m) {
   for (const auto& [k, v] : m) {
     if (!first) out += ',';
     first = false;
-    out += k;
+    out += MaskText(k);
     if (v.empty()) out += '*';
   }
   out += ')';

@@ -6,6 +6,10 @@
 //
 // A map holds a password in clear, so it reaches a log line, an error or a report only through
 // MaskPass or LoggingDSN with masking on (or as a key summary, which shows no values at all).
+// Any value may hold a whole connection URI with a password ("mongodb://user:pass@host" written
+// as "host"), and texts built from values (errors of the connector, of the API) may quote one:
+// the masking functions show its password as "****", and such a text reaches a log line, an
+// error or the service only through MaskText.
 //
 // All functions are pure and thread-safe.
 #ifndef TQ_RUNTIME_DBCONN_CREDS_H_
@@ -26,20 +30,24 @@ const std::string& Get(const Creds& m, std::string_view key);
 inline constexpr std::string_view kMaskedPass = "****";
 inline constexpr std::string_view kMaskedEmptyPass = "***";
 
-// A copy of `m` in which "pass" is masked ("****", or "***" when empty or missing). Only "pass"
-// is touched.
+// A copy of `m` in which "pass" is masked ("****", or "***" when empty or missing) and every
+// other key and value is masked by MaskText.
 Creds MaskPass(const Creds& m);
 
-// "user:pass@host:port/db"; the password masked as MaskPass does when `mask` is on. Every caller
-// in the agent passes mask on.
+// "user:pass@host:port/db"; with `mask` on the password masked as MaskPass does and the other
+// parts by MaskText. Every caller in the agent passes mask on.
 std::string LoggingDSN(const Creds& m, bool mask);
+
+// `text` with the password of every "scheme://user:password@host" in it shown as "****".
+std::string MaskText(std::string_view text);
 
 // The map as a Go-syntax literal, keys in byte order:
 // map[string]string{"db":"admin", "host":"h", "pass":"****"}. Pass only masked maps.
 std::string GoMapLiteral(const Creds& m);
 
 // "(" + the keys in byte order joined by ",", each key whose value is empty followed by "*",
-// + ")": {host, pass, port, db=""} gives "(db*,host,pass,port)". It shows no value.
+// + ")": {host, pass, port, db=""} gives "(db*,host,pass,port)". It shows no value (and the
+// keys through MaskText).
 std::string KeySummary(const Creds& m);
 
 // `base` with every entry of `over` written over it.

@@ -1,15 +1,14 @@
 #include "runtime/dbconn/credsfile.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <unistd.h>
+#include <sys/stat.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <nlohmann/json.hpp>
 #include <utility>
 
-#include "foundation/log/syserror.h"
+#include "foundation/config/regular_file.h"
+#include "foundation/log/log.h"
 #include "kit/gotext.h"
 
 namespace tq::dbconn {
@@ -19,10 +18,6 @@ namespace {
 using Json = nlohmann::json;
 
 constexpr std::string_view kWildcard = "*";
-
-bool IsSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
 
 // The parser's message without its exception tag and without the "last read" fragment, which
 // may quote file content (a password).
@@ -57,12 +52,6 @@ kit::Result<Creds> FlatObject(const Json& j, std::string_view where) {
 }
 
 }  // namespace
-
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 int HostPort::Match(const HostPort& query) const {
   int wildcards = 0;
@@ -99,7 +88,8 @@ std::string credsContainer::String() const {
   for (const auto& [key, creds] : credentials) {
     if (!first) out += ", ";
     first = false;
-    out += fmt::format("{}:{}: {}", key.host, key.port, GoMapLiteral(MaskPass(creds)));
+    out += fmt::format("{}:{}: {}", MaskText(key.host), MaskText(key.port),
+                       GoMapLiteral(MaskPass(creds)));
   }
   out += '}';
   return out;
@@ -111,8 +101,8 @@ kit::Result<HostPort> GetHostPortFromBinding(std::string_view key) {
   if (colon == std::string_view::npos || colon == 0 || colon == key.size() - 1) {
     return kit::Error("expected ':'");
   }
-  HostPort hp{std::string(TrimSpace(key.substr(0, colon))),
-              std::string(TrimSpace(key.substr(colon + 1)))};
+  HostPort hp{std::string(kit::TrimSpace(key.substr(0, colon))),
+              std::string(kit::TrimSpace(key.substr(colon + 1)))};
   if (hp.host.empty() || hp.port.empty()) return kit::Error("extra spaces");
   return hp;
 }
@@ -129,7 +119,7 @@ CredsFile CredsContainerFromText(std::string_view content) {
     return done(
         kit::Error(fmt::format("credentials file larger than {} bytes", kMaxCredsFileSize)));
   }
-  content = TrimSpace(content);
+  content = kit::TrimSpace(content);
   if (content.empty()) return done(kit::Ok());
   if (content.front() != '{') return done(kit::Error("invalid json (does not start with '{')"));
 
@@ -179,31 +169,13 @@ CredsFile CredsContainerFromText(std::string_view content) {
 
 CredsFile newCredsContainer(const std::string& path) {
   if (path.empty()) return CredsFile{std::make_unique<credsContainer>(), kit::Ok()};
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    return CredsFile{std::make_unique<credsContainer>(), log::SysError("open", path, errno)};
+  config::RegularFile file = config::ReadRegularFile(path, "credentials file", kMaxCredsFileSize);
+  if (file.error) return CredsFile{std::make_unique<credsContainer>(), *file.error};
+  if ((file.mode & (S_IRGRP | S_IWGRP | S_IROTH | S_IWOTH)) != 0) {
+    log::Warnf("credentials file {} has mode {:04o}: group or others can read or write it", path,
+               file.mode);
   }
-  std::string content;
-  char buf[8192];
-  kit::Status status;
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      status = log::SysError("read", path, errno);
-      break;
-    }
-    if (n == 0) break;
-    content.append(buf, static_cast<size_t>(n));
-    if (content.size() > kMaxCredsFileSize) {
-      status = kit::Error(
-          fmt::format("credentials file {} is larger than {} bytes", path, kMaxCredsFileSize));
-      break;
-    }
-  }
-  ::close(fd);
-  if (!status.ok()) return CredsFile{std::make_unique<credsContainer>(), status};
-  return CredsContainerFromText(content);
+  return CredsContainerFromText(file.contents);
 }
 
 }  // namespace tq::dbconn

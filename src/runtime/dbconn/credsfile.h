@@ -8,8 +8,11 @@
 // Every value must be a JSON text (null reads as ""). The lookup picks the entry that needs the
 // fewest wildcards: an exact host:port beats host:* and *:port, which beat *:*.
 //
-// The file is outside input: a file that is too large, not JSON, of another shape or with a bad
-// key gives an error naming what is wrong; no error text quotes a value from the file.
+// The file is outside input: a path that is not a regular file (a FIFO, a device, a directory),
+// a file that is too large, not JSON, of another shape or with a bad key gives an error naming
+// what is wrong, at once; no error text quotes a value from the file. The file holds passwords:
+// one that group or others may read or write is still used, with a WARN line naming it and its
+// mode.
 //
 // A container is built once and only read afterwards; reading it from several tasks is safe.
 #ifndef TQ_RUNTIME_DBCONN_CREDSFILE_H_
@@ -80,9 +83,6 @@ CredsFile CredsContainerFromText(std::string_view content);
 // "expected ':'" (no ":", or at the first or last position), "extra spaces" (a part empty after
 // trimming). "[::1]:27017" gives "[::1]" and "27017".
 kit::Result<HostPort> GetHostPortFromBinding(std::string_view key);
-
-// `s` without ASCII white space at either end.
-std::string_view TrimSpace(std::string_view s);
 
 }  // namespace tq::dbconn
 

@@ -2,16 +2,22 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "foundation/config/config_test_util.h"
+#include "foundation/log/capture.h"
 #include "runtime/dbconn/password.h"
 
 namespace tq::dbconn {
 namespace {
 
+using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::IsEmpty;
 using ::testing::Not;
 
 std::unique_ptr<CredsContainer> MustLoad(std::string_view content) {
@@ -180,19 +186,44 @@ TEST_F(CredsFileOnDiskTest, ReadsAndReportsFileErrors) {
   ASSERT_FALSE(gone.status.ok());
   EXPECT_EQ(gone.status.error().text(), "open " + missing + ": no such file or directory");
   EXPECT_EQ(gone.container->Len(), 0u);
-
-  CredsFile dir = newCredsContainer(dir_.path().string());
-  ASSERT_FALSE(dir.status.ok());
-  EXPECT_EQ(dir.status.error().text(), "read " + dir_.path().string() + ": is a directory");
 }
 
-TEST_F(CredsFileOnDiskTest, RefusesHugeFiles) {
-  std::string big = R"({"user": ")" + std::string(kMaxCredsFileSize, 'x') + R"("})";
-  const std::string path = Write("big.json", big);
-  CredsFile f = newCredsContainer(path);
-  ASSERT_FALSE(f.status.ok());
-  EXPECT_EQ(f.status.error().text(), "credentials file " + path + " is larger than 1048576 bytes");
-  EXPECT_EQ(f.container->Len(), 0u);
+// A FIFO, a device, a directory or a file over the limit gives an error naming it, and nothing
+// waits: each answer comes within a second.
+TEST_F(CredsFileOnDiskTest, OnlyARegularFileIsReadAndNothingWaits) {
+  for (const config::testing::UnusablePath& p :
+       config::testing::UnusablePaths(dir_, kMaxCredsFileSize, "credentials file")) {
+    const std::optional<std::string> got = config::testing::ResultWithin(1, [&] {
+      CredsFile f = newCredsContainer(p.path);
+      if (f.container->Len() != 0) return std::string("entries kept");
+      return f.status.ok() ? std::string("ok") : f.status.error().text();
+    });
+    ASSERT_TRUE(got.has_value()) << p.kind << ": no answer within a second";
+    EXPECT_EQ(*got, p.error) << p.kind;
+  }
+}
+
+// A file that group or others may read or write is used, with a warning naming it and its mode.
+TEST_F(CredsFileOnDiskTest, AFileOthersMayReadOrWriteIsUsedWithAWarning) {
+  const std::string path = Write("creds.json", R"({"user": "u", "pass": "p"})");
+  const std::pair<mode_t, const char*> cases[] = {
+      {0600, nullptr}, {0400, nullptr}, {0640, "0640"}, {0620, "0620"},
+      {0604, "0604"},  {0602, "0602"},  {0644, "0644"},
+  };
+  for (const auto& [mode, shown] : cases) {
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+    log::ScopedCapture capture;
+    CredsFile f = newCredsContainer(path);
+    EXPECT_TRUE(f.status.ok()) << mode;
+    EXPECT_EQ(f.container->Len(), 1u) << mode;
+    if (shown == nullptr) {
+      EXPECT_THAT(capture.LinesWithoutPid(), IsEmpty()) << mode;
+    } else {
+      EXPECT_THAT(capture.LinesWithoutPid(),
+                  ElementsAre("[WARN] credentials file " + path + " has mode " + shown +
+                              ": group or others can read or write it"));
+    }
+  }
 }
 
 TEST_F(CredsFileOnDiskTest, BadKeyKeepsTheEntriesStoredBeforeIt) {
@@ -212,6 +243,12 @@ TEST(GetHostPortFromBindingTest, SplitsAndValidates) {
   const Case cases[] = {
       {"db1:27017", "db1", "27017"},
       {" db1 : 27017 ", "db1", "27017"},
+      // Unicode white space too: no-break space, ideographic space, line separator.
+      {"db1\u00a0:27017", "db1", "27017"},
+      {"\u3000db1:\u2028 27017\u00a0", "db1", "27017"},
+      {"db1:\u00a0", nullptr, "extra spaces"},
+      // Not white space: zero-width space.
+      {"db1\u200b:27017", "db1\u200b", "27017"},
       {"[::1]:27017", "[::1]", "27017"},
       {"::1:27017", "::1", "27017"},
       {"*:*", "*", "*"},

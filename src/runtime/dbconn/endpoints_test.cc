@@ -58,6 +58,24 @@ TEST(CredsTest, MaskingAndSummaries) {
   EXPECT_EQ(KeySummary({}), "()");
 }
 
+// Any value (and any key) may hold a whole connection URI with a password.
+TEST(CredsTest, MaskingCoversPasswordsInsideUris) {
+  const Creds m = {{"host", "mongodb://a:pw1@h:1"}, {"user", "mongodb://b:pw2@h"},
+                   {"db", "x?mongodb://c:pw3@h"},   {"port", "mongodb://d:pw4@h"},
+                   {"pass", "mongodb://e:pw5@h"},   {"mongodb://f:pw6@h", "k"}};
+  EXPECT_EQ(MaskPass(m), (Creds{{"host", "mongodb://a:****@h:1"},
+                                {"user", "mongodb://b:****@h"},
+                                {"db", "x?mongodb://c:****@h"},
+                                {"port", "mongodb://d:****@h"},
+                                {"pass", "****"},
+                                {"mongodb://f:****@h", "k"}}));
+  EXPECT_EQ(LoggingDSN(m, true),
+            "mongodb://b:****@h:****@mongodb://a:****@h:1:mongodb://d:****@h/"
+            "x?mongodb://c:****@h");
+  EXPECT_EQ(KeySummary(m), "(db,host,mongodb://f:****@h,pass,port,user)");
+  EXPECT_EQ(MaskText("dial mongodb://a:pw1@h:1: refused"), "dial mongodb://a:****@h:1: refused");
+}
+
 TEST(EndpointsTest, HostVariations) {
   EXPECT_THAT(hostVariations(""), ElementsAre());
   EXPECT_THAT(hostVariations("db1.example"), ElementsAre("db1.example"));
@@ -321,6 +339,21 @@ TEST(EndpointsTest, ConnectionLinesShowMaskedCredentials) {
                           "[WARN] connection failed for u:***@h:1/admin with mongo.AuthError: "
                           "auth failed; will try up to 4 variations",
                           "[DEBUG] DNS error trying to connect to h"));
+
+  // A host holding a URI, and an error that quotes it.
+  capture.Clear();
+  const Creds uri = Variation(m, {{"host", "mongodb://a:hunter2@h"}});
+  e.text = "no reachable servers at mongodb://a:hunter2@h";
+  LogConnSuccess(uri, 0, "mongodb://b:hunter2@h", "");
+  LogConnFailure("connection failed for ", "", uri, e);
+  candidates = {uri, uri};
+  PruneEndpoints(candidates, 0, dns);
+  EXPECT_THAT(capture.LinesWithoutPid(),
+              ElementsAre("[INFO] authenticated with creds u:****@mongodb://a:****@h:1/admin "
+                          "(original db was mongodb://b:****@h)",
+                          "[WARN] connection failed for u:****@mongodb://a:****@h:1/admin with "
+                          "mongo.AuthError: no reachable servers at mongodb://a:****@h",
+                          "[DEBUG] DNS error trying to connect to mongodb://a:****@h"));
 }
 
 }  // namespace

@@ -139,7 +139,10 @@ void ClampOptions() {
   config::ClampOption("robust-rate", options.robust_rate, 0.0,
                       std::numeric_limits<double>::infinity());
   config::ClampOption("robust-timeout", options.robust_timeout, std::chrono::nanoseconds(0),
-                      std::chrono::nanoseconds::max());
+                      config::kMaxPeriod);
+  // Both are added to or taken from a time.
+  config::ClampOption("fault-interlude", options.fault_interlude, -config::kMaxPeriod,
+                      config::kMaxPeriod);
   dbagent::ClampOptions();
 }
 

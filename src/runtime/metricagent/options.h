@@ -92,8 +92,9 @@ StartupOptions RegisterOptions(config::Config& cfg);
 
 // Keeps the sizing options of both tables usable (config::ClampOption): `max-query-slots`
 // 1 to config::kMaxCapacity; `top-table-limit` and `top-schema-limit` 0 to kMaxCapacity (0
-// chooses no object); `robust-rate` and `robust-timeout` not below 0 (which the runner reads
-// as its defaults); and those of dbagent::ClampOptions. Each value changed is one WARN line.
+// chooses no object); `robust-rate` not below 0 and `robust-timeout` 0 to config::kMaxPeriod
+// (0 the runner reads as its defaults); `fault-interlude` within kMaxPeriod either way; and
+// those of dbagent::ClampOptions. Each value changed is one WARN line.
 // Runs on the start-up path once every configuration source is applied.
 void ClampOptions();
 

@@ -213,39 +213,56 @@ TEST_F(OptionsTest, SecretsAreNeverShown) {
   EXPECT_TRUE(cfg_.CurrentConfig().at("api-token").Sensitive);
 }
 
-TEST_F(OptionsTest, SizingOptionsAreClampedWithOneWarnLine) {
+// Every clamped option at the smallest value it takes, -1, 0 and the largest (run under UBSan
+// in the sanitizer build, where an overflow ends the test).
+TEST_F(OptionsTest, SizingOptionsAndPeriodsAreClampedWithOneWarnLine) {
+  constexpr const char* kMinInt = "-9223372036854775808";
+  constexpr const char* kMaxInt = "9223372036854775807";
+  constexpr const char* kMinDuration = "-2562047h47m16.854775808s";
+  constexpr const char* kMaxDuration = "2562047h47m16.854775807s";
+  constexpr const char* kMaxPeriod = "876000h0m0s";
   struct Case {
     const char* option;
     const char* given;
     const char* used;
-    const char* warn;  // null: none
+    bool warn;  // "option <option>: <given> is out of range, using <used>"
   } cases[] = {
-      {"max-query-slots", "0", "1", "option max-query-slots: 0 is out of range, using 1"},
-      {"max-query-slots", "-1", "1", "option max-query-slots: -1 is out of range, using 1"},
-      {"max-query-slots", "2000000", "1048588",
-       "option max-query-slots: 2000000 is out of range, using 1048588"},
-      {"max-tag-slots", "0", "1", "option max-tag-slots: 0 is out of range, using 1"},
-      {"max-tag-slots", "-1", "1", "option max-tag-slots: -1 is out of range, using 1"},
-      {"max-tag-slots", "2000000", "1048588",
-       "option max-tag-slots: 2000000 is out of range, using 1048588"},
+      {"max-query-slots", kMinInt, "1", true},
+      {"max-query-slots", "-1", "1", true},
+      {"max-query-slots", "0", "1", true},
+      {"max-query-slots", "2000000", "1048588", true},
+      {"max-query-slots", kMaxInt, "1048588", true},
+      {"max-tag-slots", kMinInt, "1", true},
+      {"max-tag-slots", "-1", "1", true},
+      {"max-tag-slots", "0", "1", true},
+      {"max-tag-slots", kMaxInt, "1048588", true},
       // 0 has a meaning of its own: no probability sample filter, no top-N objects.
-      {"max-sample-slots", "0", "0", nullptr},
-      {"max-sample-slots", "-1", "0", "option max-sample-slots: -1 is out of range, using 0"},
-      {"max-sample-slots", "2000000", "1048588",
-       "option max-sample-slots: 2000000 is out of range, using 1048588"},
-      {"top-table-limit", "0", "0", nullptr},
-      {"top-table-limit", "-1", "0", "option top-table-limit: -1 is out of range, using 0"},
-      {"top-table-limit", "2000000", "1048588",
-       "option top-table-limit: 2000000 is out of range, using 1048588"},
-      {"top-schema-limit", "0", "0", nullptr},
-      {"top-schema-limit", "-1", "0", "option top-schema-limit: -1 is out of range, using 0"},
-      {"top-schema-limit", "2000000", "1048588",
-       "option top-schema-limit: 2000000 is out of range, using 1048588"},
+      {"max-sample-slots", kMinInt, "0", true},
+      {"max-sample-slots", "-1", "0", true},
+      {"max-sample-slots", "0", "0", false},
+      {"max-sample-slots", kMaxInt, "1048588", true},
+      {"top-table-limit", kMinInt, "0", true},
+      {"top-table-limit", "-1", "0", true},
+      {"top-table-limit", "0", "0", false},
+      {"top-table-limit", kMaxInt, "1048588", true},
+      {"top-schema-limit", kMinInt, "0", true},
+      {"top-schema-limit", "-1", "0", true},
+      {"top-schema-limit", "0", "0", false},
+      {"top-schema-limit", kMaxInt, "1048588", true},
       // The runner reads 0 as its defaults.
-      {"robust-rate", "0", "0", nullptr},
-      {"robust-rate", "-1", "0", "option robust-rate: -1 is out of range, using 0"},
-      {"robust-timeout", "0s", "0s", nullptr},
-      {"robust-timeout", "-1s", "0s", "option robust-timeout: -1s is out of range, using 0s"},
+      {"robust-rate", "-Inf", "0", true},
+      {"robust-rate", "-1", "0", true},
+      {"robust-rate", "0", "0", false},
+      {"robust-rate", "1.7976931348623157e+308", "1.7976931348623157e+308", false},
+      {"robust-rate", "NaN", "0", true},
+      {"robust-timeout", kMinDuration, "0s", true},
+      {"robust-timeout", "-1ns", "0s", true},
+      {"robust-timeout", "0s", "0s", false},
+      {"robust-timeout", kMaxDuration, kMaxPeriod, true},
+      {"fault-interlude", kMinDuration, "-876000h0m0s", true},
+      {"fault-interlude", "-1ns", "-1ns", false},
+      {"fault-interlude", "0s", "0s", false},
+      {"fault-interlude", kMaxDuration, kMaxPeriod, true},
   };
   const std::map<std::string, std::function<std::string()>> variables = {
       {"max-query-slots", [] { return Text(options.max_query_slots); }},
@@ -255,17 +272,20 @@ TEST_F(OptionsTest, SizingOptionsAreClampedWithOneWarnLine) {
       {"top-schema-limit", [] { return Text(options.top_schema_limit); }},
       {"robust-rate", [] { return Text(options.robust_rate); }},
       {"robust-timeout", [] { return Text(options.robust_timeout); }},
+      {"fault-interlude", [] { return Text(options.fault_interlude); }},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.option) + "=" + c.given);
     const auto cfg = Registry();
     ASSERT_TRUE(cfg->Parse({std::string("--") + c.option + "=" + c.given}).ok());
     log::ScopedCapture capture(log::kWarn);
     ClampOptions();
-    EXPECT_EQ(variables.at(c.option)(), c.used) << c.option << "=" << c.given;
-    if (c.warn != nullptr) {
-      EXPECT_THAT(capture.Lines(), ElementsAre(std::string("[WARN] ") + c.warn));
+    EXPECT_EQ(variables.at(c.option)(), c.used);
+    if (c.warn) {
+      EXPECT_THAT(capture.Lines(), ElementsAre(std::string("[WARN] option ") + c.option + ": " +
+                                               c.given + " is out of range, using " + c.used));
     } else {
-      EXPECT_THAT(capture.Lines(), IsEmpty()) << c.option << "=" << c.given;
+      EXPECT_THAT(capture.Lines(), IsEmpty());
     }
   }
 }

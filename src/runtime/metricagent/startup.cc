@@ -12,7 +12,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <limits>
 #include <map>
 #include <string>
 #include <system_error>
@@ -23,11 +22,11 @@
 #include "foundation/common/paths.h"
 #include "foundation/digest/digest.h"
 #include "foundation/log/log.h"
-#include "foundation/log/logfile.h"
 #include "foundation/log/syserror.h"
 #include "kit/exit.h"
 #include "kit/gotext.h"
 #include "kit/panic.h"
+#include "kit/saturate.h"
 #include "kit/task.h"
 #include "runtime/action/action.h"
 #include "runtime/dbagent/options.h"
@@ -173,13 +172,7 @@ void SetUpLogging(config::Config& cfg) {
     const std::string name = InstanceName(cfg) + ".log";
     const std::string path =
         options.log_dir.empty() ? name : common::CleanPath(options.log_dir + "/" + name);
-    logfile::Options file;
-    constexpr int64_t kMegabyte = 1'000'000;
-    file.MaxSize = options.log_max_size > std::numeric_limits<int64_t>::max() / kMegabyte
-                       ? std::numeric_limits<int64_t>::max()
-                       : options.log_max_size * kMegabyte;
-    file.MaxBackups =
-        static_cast<int>(std::clamp<int64_t>(options.log_max_backups, INT_MIN, INT_MAX));
+    logfile::Options file = LogFileLimits(options.log_max_size, options.log_max_backups);
     file.CaptureStderr = true;
     file.CaptureStdout = true;
     if (kit::Status opened = log::UseLogfile(path, file); !opened.ok()) log::Fatal(opened.error());
@@ -467,6 +460,14 @@ void ClampSampleLengths(int64_t& sample_length, int64_t& important_length) {
 
 int64_t ClampDigestLength(int64_t length) {
   return length < 1 || length > kMaxDigestLength ? kMaxDigestLength : length;
+}
+
+logfile::Options LogFileLimits(int64_t max_size_mb, int64_t max_backups) {
+  constexpr int64_t kMegabyte = 1'000'000;
+  logfile::Options file;
+  file.MaxSize = kit::SaturatingMul(max_size_mb, kMegabyte);
+  file.MaxBackups = static_cast<int>(std::clamp<int64_t>(max_backups, INT_MIN, INT_MAX));
+  return file;
 }
 
 std::string CredentialsFilePath(std::string_view path, uint64_t host, std::string_view db_type) {

@@ -46,6 +46,7 @@
 
 #include "foundation/common/atomicbool.h"
 #include "foundation/config/config.h"
+#include "foundation/log/logfile.h"
 #include "foundation/polytick/ticker.h"
 #include "kit/error.h"
 #include "runtime/pattern/pattern.h"
@@ -116,6 +117,11 @@ void ClampSampleLengths(int64_t& sample_length, int64_t& important_length);
 
 // max-digest-length outside 1..kMaxDigestLength becomes kMaxDigestLength.
 int64_t ClampDigestLength(int64_t length);
+
+// The log file's size and backup limits from log-max-size (megabytes; a product beyond the
+// int64_t range saturates, and 0 or less means no rotation) and log-max-backups (beyond the
+// range of int clamped to it); the capture settings are left to the caller.
+logfile::Options LogFileLimits(int64_t max_size_mb, int64_t max_backups);
 
 // Every "%h" of a credentials-file path replaced by the host id, then every "%t" by the database
 // type name.

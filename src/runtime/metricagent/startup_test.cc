@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -60,6 +61,8 @@ constexpr char kNameVar[] = "STARTUP_TEST_NAME";     // present: the registry's 
 constexpr char kFileVar[] = "STARTUP_TEST_CFGFILE";  // the registry's ConfigFile
 constexpr char kDirVar[] = "STARTUP_TEST_DIR";       // the child's output files
 constexpr uint64_t kWhitelistProbes[] = {0xfedcba9876543210, 42, 255, 0};
+constexpr int64_t kMinInt64 = std::numeric_limits<int64_t>::min();
+constexpr int64_t kMaxInt64 = std::numeric_limits<int64_t>::max();
 
 std::string Env(const char* name, const char* otherwise = "") {
   const char* v = std::getenv(name);
@@ -614,6 +617,8 @@ TEST(ClampTest, SampleLengths) {
       {63488, 63488, 63488, 63488},
       {1, 1, 1, 1},
       {63489, 2, 63488, 63488},
+      {kMinInt64, kMinInt64, 63488, 63488},
+      {kMaxInt64, kMaxInt64, 63488, 63488},
   };
   for (const Case& c : cases) {
     int64_t sample = c.sample, important = c.important;
@@ -624,10 +629,35 @@ TEST(ClampTest, SampleLengths) {
 }
 
 TEST(ClampTest, DigestLength) {
-  const std::pair<int64_t, int64_t> cases[] = {{-1, 65000},    {0, 65000},     {70000, 65000},
-                                               {65001, 65000}, {65000, 65000}, {1, 1},
-                                               {2048, 2048}};
+  const std::pair<int64_t, int64_t> cases[] = {
+      {kMinInt64, 65000}, {-1, 65000}, {0, 65000},   {70000, 65000},    {65001, 65000},
+      {65000, 65000},     {1, 1},      {2048, 2048}, {kMaxInt64, 65000}};
   for (const auto& [given, want] : cases) EXPECT_EQ(ClampDigestLength(given), want) << given;
+}
+
+// log-max-size is in megabytes: a product beyond the int64_t range saturates (run under UBSan in
+// the sanitizer build, where an overflow ends the test); log-max-backups beyond int is clamped.
+TEST(LogFileLimitsTest, SizesSaturateAndCountsClamp) {
+  const struct {
+    int64_t size_mb, backups;
+    int64_t max_size;
+    int max_backups;
+  } cases[] = {
+      {kMinInt64, kMinInt64, kMinInt64, std::numeric_limits<int>::min()},
+      {-1, -1, -1'000'000, -1},
+      {0, 0, 0, 0},
+      {50, 5, 50'000'000, 5},
+      {9'223'372'036'854, 7, 9'223'372'036'854'000'000, 7},
+      {9'223'372'036'855, 7, kMaxInt64, 7},
+      {-9'223'372'036'855, 7, kMinInt64, 7},
+      {kMaxInt64, kMaxInt64, kMaxInt64, std::numeric_limits<int>::max()},
+  };
+  for (const auto& c : cases) {
+    const logfile::Options o = LogFileLimits(c.size_mb, c.backups);
+    EXPECT_EQ(o.MaxSize, c.max_size) << c.size_mb;
+    EXPECT_EQ(o.MaxBackups, c.max_backups) << c.backups;
+    EXPECT_FALSE(o.CaptureStderr || o.CaptureStdout);
+  }
 }
 
 TEST(CredentialsFilePathTest, PlaceholdersTakeTheHostAndTheDatabaseType) {
