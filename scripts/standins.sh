@@ -2,15 +2,16 @@
 # (build/rel): the MongoDB replay server, the API stand-in and the aggregator listener, all on
 # loopback. Needs `root` (the checkout) and, for start_standins, a `pids` array in the caller.
 #
-#   build_agent_and_standins
-#     builds the Release agent program (build/release, configured as scripts/bench does) and
-#     the stand-ins
+#   build_agent_and_standins [RELEASE TARGET...]
+#     builds the Release agent program (build/release, configured as scripts/bench does), the
+#     other targets named there, and the stand-ins
 #   start_standins DIR ROLE [aggregator listener options...]
-#     starts the three in the background, their output in DIR and their pids added to `pids`,
+#     starts the three (from `standin_dir`/tools when set, else build/rel/tools) in the
+#     background, their output in DIR and their pids added to `pids`,
 #     waits until each names its address, and sets `agent_args` to the options that point an
 #     agent at them, with its run, lock and log folders and its credentials file under DIR
 start_standins() {
-  local dir=$1 role=$2 rel="$root/build/rel"
+  local dir=$1 role=$2 rel=${standin_dir:-$root/build/rel}
   shift 2
   mkdir -p "$dir/run" "$dir/lock" "$dir/log"
   standin() {  # name command...: waits for the line naming its address
@@ -39,7 +40,7 @@ start_standins() {
 build_agent_and_standins() {
   cmake -S "$root" -B "$root/build/release" -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DTQ_BUILD_TESTS=OFF -DTQ_BUILD_BENCH=ON >/dev/null
-  cmake --build "$root/build/release" --target tq-mongo-metrics
+  cmake --build "$root/build/release" --target tq-mongo-metrics "$@"
   cmake -S "$root" -B "$root/build/rel" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
   cmake --build "$root/build/rel" --target mongo_replay api_standin aggregator_listener
 }

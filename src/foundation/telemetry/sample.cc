@@ -4,27 +4,64 @@
 
 namespace tq::telemetry {
 
-void Sample::Add(std::string name, double value, uint8_t type) {
-  auto it = Points.find(name);
-  if (it != Points.end()) {
-    it->second.Value = value;
-    it->second.Type = type;
+namespace {
+
+uint32_t HashName(std::string_view name) { return static_cast<uint32_t>(NameHash()(name)); }
+
+}  // namespace
+
+void PointMap::Add(MetricName name, double value, uint8_t type) {
+  if (2 * (points_.size() + 1) > slots_.size()) Reindex(points_.size() + 1);
+  const uint32_t hash = HashName(name);
+  Slot& slot = slots_[SlotOf(name, hash)];
+  if (slot.index != 0) {
+    Specimen& p = points_[slot.index - 1];
+    p.Value = value;
+    p.Type = type;
     return;
   }
-  std::string key = name;
-  Points.emplace(std::move(key), Specimen{std::move(name), value, type});
+  points_.push_back(Specimen{std::move(name), value, type});
+  slot = Slot{static_cast<uint32_t>(points_.size()), hash};
 }
 
-const Specimen* Sample::Get(std::string_view name) const {
-  auto it = Points.find(name);
-  return it == Points.end() ? nullptr : &it->second;
+const Specimen* PointMap::Find(std::string_view name) const {
+  if (slots_.empty()) return nullptr;
+  const Slot& slot = slots_[SlotOf(name, HashName(name))];
+  return slot.index == 0 ? nullptr : &points_[slot.index - 1];
+}
+
+void PointMap::reserve(size_t n) {
+  points_.reserve(n);
+  if (2 * n > slots_.size()) Reindex(n);
+}
+
+size_t PointMap::SlotOf(std::string_view name, uint32_t hash) const {
+  const size_t mask = slots_.size() - 1;
+  for (size_t i = hash & mask;; i = (i + 1) & mask) {
+    const Slot& slot = slots_[i];
+    if (slot.index == 0) return i;
+    if (slot.hash == hash && points_[slot.index - 1].Name.view() == name) return i;
+  }
+}
+
+void PointMap::Reindex(size_t n) {
+  size_t size = 16;
+  while (size < 2 * n) size *= 2;
+  slots_.assign(size, Slot{});
+  const size_t mask = size - 1;
+  for (size_t k = 0; k < points_.size(); ++k) {
+    const uint32_t hash = HashName(points_[k].Name);
+    size_t i = hash & mask;
+    while (slots_[i].index != 0) i = (i + 1) & mask;
+    slots_[i] = Slot{static_cast<uint32_t>(k + 1), hash};
+  }
 }
 
 std::vector<Observation> Sample::GetObservations() const {
   std::vector<Observation> out;
   out.reserve(Points.size());
-  for (const auto& [name, p] : Points) {
-    out.push_back(Observation{Host, p.Name, p.Value, p.Type, Timestamp, 0});
+  for (const Specimen& p : Points) {
+    out.push_back(Observation{Host, p.Name.str(), p.Value, p.Type, Timestamp, 0});
   }
   return out;
 }

@@ -6,12 +6,14 @@
 #ifndef TQ_FOUNDATION_TELEMETRY_SAMPLE_H_
 #define TQ_FOUNDATION_TELEMETRY_SAMPLE_H_
 
+#include <compare>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "foundation/ts/ts.h"
@@ -24,9 +26,46 @@ inline constexpr uint8_t kCount = 'c';       // the increment since the previous
 inline constexpr uint8_t kCumulative = 'd';  // the current reading of an ever-growing total
 inline constexpr uint8_t kDuration = 't';    // nanoseconds (only the aggregator client uses it)
 
+// A metric name: text of its own, or a view of text that lasts as long as the program (a name
+// table's). Copying a lasting name copies the view only, so a producer whose names come from
+// fixed tables builds its samples without copying a name. Reads as a std::string_view.
+class MetricName {
+ public:
+  MetricName() = default;
+  MetricName(std::string text) : text_(std::move(text)) {}  // NOLINT: implicit by design
+  MetricName(std::string_view text) : text_(text) {}        // NOLINT
+  MetricName(const char* text) : text_(text) {}             // NOLINT
+
+  // A name that views `text`, which must stay unchanged until the program ends.
+  static MetricName Lasting(std::string_view text) {
+    MetricName n;
+    n.lasting_ = text;
+    n.is_lasting_ = true;
+    return n;
+  }
+
+  std::string_view view() const { return is_lasting_ ? lasting_ : std::string_view(text_); }
+  operator std::string_view() const { return view(); }  // NOLINT: implicit by design
+  std::string str() const { return std::string(view()); }
+  size_t size() const { return view().size(); }
+  bool empty() const { return view().empty(); }
+  bool lasting() const { return is_lasting_; }
+
+  friend bool operator==(const MetricName& a, std::string_view b) { return a.view() == b; }
+  friend auto operator<=>(const MetricName& a, std::string_view b) { return a.view() <=> b; }
+  friend std::ostream& operator<<(std::ostream& out, const MetricName& n) {
+    return out << n.view();
+  }
+
+ private:
+  std::string text_;
+  std::string_view lasting_;
+  bool is_lasting_ = false;
+};
+
 // One metric point.
 struct Specimen {
-  std::string Name;  // full metric name, equal to its key in Sample::Points
+  MetricName Name;  // full metric name, the name it is found under in Sample::Points
   double Value = 0;
   uint8_t Type = 0;  // kind letter
 };
@@ -41,22 +80,60 @@ struct Observation {
   double Rate = 0;  // always 0 when built from a sample
 };
 
-// Looks points up by any string-like name without building a std::string.
+// Looks texts up by any string-like key without building a std::string.
 struct NameHash {
   using is_transparent = void;
   size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
 };
-using PointMap = std::unordered_map<std::string, Specimen, NameHash, std::equal_to<>>;
+
+// The points of a sample, at most one per name, kept in one array in the order their names were
+// first added, with an open-addressing index over it: a sample of n points makes a few
+// allocations for its storage (none after reserve(n)) plus one per name that is neither short
+// nor lasting. Iterates as a sequence of Specimen.
+class PointMap {
+ public:
+  using const_iterator = std::vector<Specimen>::const_iterator;
+
+  // Stores the point under `name`, replacing the value and kind of a point of the same name.
+  void Add(MetricName name, double value, uint8_t type);
+  // The point of that name, or nullptr. The pointer is valid until the next Add.
+  const Specimen* Find(std::string_view name) const;
+  // Room for `n` points without further allocation.
+  void reserve(size_t n);
+
+  size_t size() const { return points_.size(); }
+  bool empty() const { return points_.empty(); }
+  const_iterator begin() const { return points_.begin(); }
+  const_iterator end() const { return points_.end(); }
+
+ private:
+  // One slot of the index: 1 + the point's position in points_ (0: empty), and its name's hash.
+  struct Slot {
+    uint32_t index = 0;
+    uint32_t hash = 0;
+  };
+
+  // The position of the slot holding `name`, or of the empty slot where it belongs; slots_ must
+  // not be empty.
+  size_t SlotOf(std::string_view name, uint32_t hash) const;
+  // Rebuilds the index with room for `n` points at a load of at most one half.
+  void Reindex(size_t n);
+
+  std::vector<Specimen> points_;
+  std::vector<Slot> slots_;  // empty, or a power of two in size
+};
 
 struct Sample {
   uint64_t Host = 0;  // host id in the service; 0 means no host
   ts::Ts Timestamp;
-  PointMap Points;  // at most one point per name; iteration order is unspecified
+  PointMap Points;  // at most one point per name, in the order the names were first added
 
   // Stores the point under `name`, replacing any point of the same name.
-  void Add(std::string name, double value, uint8_t type);
+  void Add(MetricName name, double value, uint8_t type) {
+    Points.Add(std::move(name), value, type);
+  }
   // The point of that name, or nullptr. The pointer is valid until the next Add.
-  const Specimen* Get(std::string_view name) const;
+  const Specimen* Get(std::string_view name) const { return Points.Find(name); }
   size_t GetNumMetrics() const { return Points.size(); }
   // One Observation per point, in the map's iteration order, with Rate 0.
   std::vector<Observation> GetObservations() const;

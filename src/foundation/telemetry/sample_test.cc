@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace tq::telemetry {
 namespace {
@@ -69,6 +71,85 @@ TEST(SampleTest, AddReplacesAndGetFinds) {
   EXPECT_EQ(p->Value, 9);
   EXPECT_EQ(p->Type, 'c');
   EXPECT_EQ(s.Get("mongo.absent"), nullptr);
+}
+
+// Points keep the order their names were first added; a replaced point keeps its place.
+TEST(PointMapTest, FindsEveryPointThroughGrowthInInsertionOrder) {
+  PointMap points;
+  EXPECT_EQ(points.Find("a"), nullptr);
+  std::vector<std::string> names;
+  for (int i = 0; i < 1000; ++i) {
+    names.push_back("mongo.status.metric_" + std::to_string(i * 7919 % 1000));
+    points.Add(names.back(), i, kGauge);
+  }
+  points.Add(names[10], -1, kCount);
+  ASSERT_EQ(points.size(), 1000u);
+  size_t i = 0;
+  for (const Specimen& p : points) {
+    EXPECT_EQ(p.Name, names[i]);
+    EXPECT_EQ(p.Value, i == 10 ? -1 : static_cast<double>(i));
+    ++i;
+  }
+  for (size_t k = 0; k < names.size(); ++k) {
+    const Specimen* p = points.Find(names[k]);
+    ASSERT_NE(p, nullptr) << names[k];
+    EXPECT_EQ(p->Name, names[k]);
+  }
+  EXPECT_EQ(points.Find("mongo.status.metric_1000"), nullptr);
+  EXPECT_EQ(points.Find(""), nullptr);
+}
+
+TEST(PointMapTest, ReservedRoomAndEmptyNames) {
+  PointMap points;
+  points.reserve(640);
+  points.Add("", 1, kGauge);  // a name no datagram can carry is still a point
+  points.Add("x", 2, kGauge);
+  points.Add("", 3, kGauge);
+  ASSERT_EQ(points.size(), 2u);
+  EXPECT_EQ(points.Find("")->Value, 3);
+}
+
+// Copies are deep: a copy and its source change apart, and both outlive each other.
+TEST(PointMapTest, CopiesAndMovesAreIndependent) {
+  Sample a = NewSample(1, ts::Ts(5));
+  const std::string owned = "host.dbs.a_rather_long_database_name.total_length";
+  a.Add(owned, 1, kGauge);
+  a.Add(MetricName::Lasting("mongo.status.uptime"), 2, kGauge);
+  Sample b = a;
+  b.Add(owned, 10, kGauge);
+  b.Add("only.in.b", 3, kGauge);
+  EXPECT_EQ(a.Get(owned)->Value, 1);
+  EXPECT_EQ(a.Get("only.in.b"), nullptr);
+  EXPECT_EQ(b.Get(owned)->Value, 10);
+  EXPECT_NE(a.Get(owned)->Name.view().data(), b.Get(owned)->Name.view().data());
+  EXPECT_EQ(a.Get("mongo.status.uptime")->Name.view().data(),
+            b.Get("mongo.status.uptime")->Name.view().data());
+
+  Sample c = std::move(b);
+  c.Add("only.in.c", 4, kGauge);
+  EXPECT_EQ(c.GetNumMetrics(), 4u);
+  EXPECT_EQ(c.Get(owned)->Value, 10);
+  a = c;
+  EXPECT_EQ(a.Get("only.in.c")->Value, 4);
+}
+
+TEST(MetricNameTest, OwnedOrLasting) {
+  static constexpr std::string_view kTable = "mongo.status.connections.current";
+  const MetricName lasting = MetricName::Lasting(kTable);
+  EXPECT_TRUE(lasting.lasting());
+  EXPECT_EQ(lasting.view().data(), kTable.data());
+  MetricName copy = lasting;
+  EXPECT_EQ(copy.view().data(), kTable.data());
+
+  std::string text(kTable);
+  const MetricName owned = text;
+  text[0] = 'M';  // the name holds its own copy
+  EXPECT_FALSE(owned.lasting());
+  EXPECT_EQ(owned, kTable);
+  EXPECT_EQ(owned.str(), std::string(kTable));
+  EXPECT_EQ(owned.size(), kTable.size());
+  EXPECT_TRUE(MetricName().empty());
+  EXPECT_LT(MetricName("a"), std::string_view("b"));
 }
 
 MATCHER_P5(IsObservation, host, name, value, type, ts, "") {

@@ -278,7 +278,7 @@ TEST_F(FeedPipelineTest, StallInAScriptedRunReachesTheServiceAndTheFaultFile) {
   ASSERT_EQ(got.size(), entered.size());
   for (const telemetry::Sample& s : entered) {
     std::vector<Point> want;
-    for (const auto& [name, p] : s.Points) want.emplace_back(name, p.Value, p.Type);
+    for (const auto& p : s.Points) want.emplace_back(p.Name.str(), p.Value, p.Type);
     if (s.Timestamp.value() == finished_at) {
       want.emplace_back("mongo.status.tessaloquin_faults", 1, 'c');
     }

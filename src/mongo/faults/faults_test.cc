@@ -55,7 +55,7 @@ telemetry::Sample MakeSample(uint32_t second, const Points& points) {
 // A sample's points as comparable tuples, sorted by name.
 std::vector<std::tuple<std::string, double, char>> PointsOf(const telemetry::Sample& s) {
   std::vector<std::tuple<std::string, double, char>> out;
-  for (const auto& [name, p] : s.Points) out.emplace_back(name, p.Value, static_cast<char>(p.Type));
+  for (const auto& p : s.Points) out.emplace_back(p.Name.str(), p.Value, static_cast<char>(p.Type));
   std::sort(out.begin(), out.end());
   return out;
 }

@@ -37,9 +37,9 @@ inline kit::WallTime At(int64_t secs) { return kit::WallTime(std::chrono::second
 // The points of a sample by name; each must be a level ('g').
 inline std::map<std::string, double> GaugePoints(const telemetry::Sample& s) {
   std::map<std::string, double> out;
-  for (const auto& [name, p] : s.Points) {
-    EXPECT_EQ(p.Type, telemetry::kGauge) << name;
-    out[name] = p.Value;
+  for (const auto& p : s.Points) {
+    EXPECT_EQ(p.Type, telemetry::kGauge) << p.Name;
+    out[p.Name.str()] = p.Value;
   }
   return out;
 }

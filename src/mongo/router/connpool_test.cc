@@ -35,7 +35,7 @@ using repl::testing::At;
 // name -> (value, kind)
 std::map<std::string, std::pair<double, char>> Points(const telemetry::Sample& s) {
   std::map<std::string, std::pair<double, char>> out;
-  for (const auto& [name, p] : s.Points) out[name] = {p.Value, static_cast<char>(p.Type)};
+  for (const auto& p : s.Points) out[p.Name.str()] = {p.Value, static_cast<char>(p.Type)};
   return out;
 }
 

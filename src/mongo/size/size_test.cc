@@ -151,9 +151,9 @@ TEST_F(PipelineTest, ReportsTheLargestCollectionsAndDatabaseTotals) {
   ASSERT_TRUE(got.has_value()) << testing::PrintToString(Lines());
   EXPECT_EQ(got->Host, kHost);
   std::map<std::string, double> points;
-  for (const auto& [name, p] : got->Points) {
-    points[name] = p.Value;
-    EXPECT_EQ(p.Type, telemetry::kGauge) << name;
+  for (const auto& p : got->Points) {
+    points[p.Name.str()] = p.Value;
+    EXPECT_EQ(p.Type, telemetry::kGauge) << p.Name;
   }
   std::vector<std::string> objects;
   for (const auto& [name, v] : points) {

@@ -2,7 +2,10 @@
 #include "mongo/status/names.h"
 
 #include <chrono>
+#include <functional>
+#include <mutex>
 #include <span>
+#include <unordered_set>
 
 #include "mongo/status/names_internal.h"
 
@@ -320,6 +323,23 @@ void AddRecordStatsDatabases(telemetry::Sample& sample, const ServerStatus& stat
 }
 
 }  // namespace
+
+namespace internal {
+
+telemetry::MetricName LastingName(std::string_view name) {
+  // Never destroyed: samples still in flight when the program ends may view the names.
+  static auto* mu = new std::mutex();
+  static auto* names = new std::unordered_set<std::string, telemetry::NameHash, std::equal_to<>>();
+  std::lock_guard lock(*mu);
+  auto it = names->find(name);
+  if (it == names->end()) {
+    if (names->size() >= kMaxLastingNames) return telemetry::MetricName(name);
+    it = names->emplace(name).first;
+  }
+  return telemetry::MetricName::Lasting(*it);
+}
+
+}  // namespace internal
 
 void addStatusMetrics(telemetry::Sample& sample, const ServerStatus& status,
                       std::string_view prefix) {

@@ -21,6 +21,13 @@ constexpr double Num(int64_t v) { return static_cast<double>(v); }
 constexpr double Num(double v) { return v; }
 constexpr double Num(bool v) { return v ? 1 : 0; }
 
+// `name` as lasting text: each distinct status name is kept once, for the rest of the program,
+// so that every later sample views it instead of copying it. Past kMaxLastingNames distinct
+// names (a server with very many databases) further names are copied into their samples.
+// Thread-safe.
+inline constexpr size_t kMaxLastingNames = 4096;
+telemetry::MetricName LastingName(std::string_view name);
+
 // A name under construction: a fixed part and a suffix that changes per row.
 class NameBuf {
  public:
@@ -51,6 +58,8 @@ class NameBuf {
     name_.append(suffix);
     return name_;
   }
+  // The fixed part followed by `suffix`, as a lasting name.
+  telemetry::MetricName Lasting(std::string_view suffix) { return LastingName(With(suffix)); }
   // The fixed part.
   std::string_view fixed() const { return std::string_view(name_).substr(0, fixed_); }
 
@@ -65,7 +74,7 @@ void AddRows(telemetry::Sample& sample, const S& src, NameBuf& name,
              std::span<const MetricRow<S>> rows) {
   for (const MetricRow<S>& row : rows) {
     if (row.present != nullptr && !row.present(src)) continue;
-    sample.Add(name.With(row.suffix), row.value(src), row.kind);
+    sample.Add(name.Lasting(row.suffix), row.value(src), row.kind);
   }
 }
 

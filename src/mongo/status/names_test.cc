@@ -99,9 +99,9 @@ TEST(NameTablesTest, TranslationIsExact) {
 std::map<std::string, std::pair<char, double>> Points(const ServerStatus& s) {
   telemetry::Sample sample = StatusSample(s, 7, ts::Ts(100));
   std::map<std::string, std::pair<char, double>> out;
-  for (const auto& [name, p] : sample.Points) {
-    EXPECT_EQ(name, p.Name);
-    out[name.substr(kStatusPrefix.size())] = {static_cast<char>(p.Type), p.Value};
+  for (const auto& p : sample.Points) {
+    EXPECT_TRUE(p.Name.view().starts_with(kStatusPrefix)) << p.Name;
+    out[p.Name.str().substr(kStatusPrefix.size())] = {static_cast<char>(p.Type), p.Value};
   }
   return out;
 }

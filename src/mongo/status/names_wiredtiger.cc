@@ -398,7 +398,7 @@ void AddTranslated(telemetry::Sample& sample, const StatMap& stats, const StatIn
   stats.ForEach([&](std::string_view statistic, int64_t value) {
     const metricType* type = Lookup(index, statistic);
     if (type == nullptr) return;
-    sample.Add(name.With(type->metric), static_cast<double>(value), type->obsType);
+    sample.Add(name.Lasting(type->metric), static_cast<double>(value), type->obsType);
   });
 }
 

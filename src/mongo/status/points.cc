@@ -9,11 +9,17 @@
 #include "mongo/status/names.h"
 
 namespace tq::status {
+namespace {
+
+constexpr std::string_view kUptime = "mongo.status.uptime";
+static_assert(kUptime.starts_with(kStatusPrefix));
+
+}  // namespace
 
 telemetry::Sample StatusSample(const ServerStatus& status, uint64_t host, ts::Ts timestamp) {
   telemetry::Sample sample = telemetry::NewSample(host, timestamp);
   sample.Points.reserve(640);
-  sample.Add(std::string(kStatusPrefix) + "uptime", static_cast<double>(status.Uptime),
+  sample.Add(telemetry::MetricName::Lasting(kUptime), static_cast<double>(status.Uptime),
              telemetry::kGauge);
   addStatusMetrics(sample, status, kStatusPrefix);
   return sample;
@@ -22,9 +28,9 @@ telemetry::Sample StatusSample(const ServerStatus& status, uint64_t host, ts::Ts
 std::string FormatPoints(const telemetry::Sample& sample) {
   std::vector<const telemetry::Specimen*> points;
   points.reserve(sample.Points.size());
-  for (const auto& [name, point] : sample.Points) points.push_back(&point);
+  for (const telemetry::Specimen& point : sample.Points) points.push_back(&point);
   std::sort(points.begin(), points.end(),
-            [](const auto* a, const auto* b) { return a->Name < b->Name; });
+            [](const auto* a, const auto* b) { return a->Name.view() < b->Name.view(); });
   std::string out;
   for (const telemetry::Specimen* p : points) {
     out.append(p->Name);

@@ -9,6 +9,7 @@
 #include <sstream>
 #include <string>
 
+#include "mongo/status/names_internal.h"
 #include "mongo/status/status_test_util.h"
 #include "support/mongo/replay_server.h"  // the recorded replies
 
@@ -32,6 +33,46 @@ TEST(StatusPointsTest, RecordedRepliesMatchTheGoldenFiles) {
     ASSERT_FALSE(golden.empty());
     EXPECT_EQ(*text, golden);
   }
+}
+
+// Samples view the names once kept rather than copy them: every point of every recorded reply,
+// server-given lock types and database names included, and the same text tick after tick.
+TEST(StatusPointsTest, SamplesShareLastingNames) {
+  for (const std::string& v : testing::RecordedVersions()) {
+    SCOPED_TRACE(v);
+    ServerStatus status;
+    ASSERT_TRUE(DecodeBson(testing::RecordedReply(v).view(), &status).ok());
+    const telemetry::Sample first = StatusSample(status, 1, ts::Ts(1));
+    const telemetry::Sample second = StatusSample(status, 1, ts::Ts(2));
+    ASSERT_EQ(first.GetNumMetrics(), second.GetNumMetrics());
+    for (const telemetry::Specimen& p : second.Points) {
+      EXPECT_TRUE(p.Name.lasting()) << p.Name;
+      const telemetry::Specimen* before = first.Get(p.Name);
+      ASSERT_NE(before, nullptr) << p.Name;
+      EXPECT_EQ(before->Name.view().data(), p.Name.view().data()) << p.Name;
+    }
+  }
+}
+
+// The names kept are bounded: past the bound a name is copied into its sample, unchanged.
+TEST(StatusPointsTest, LastingNamesAreBounded) {
+  size_t kept = 0;
+  bool full = false;
+  for (size_t i = 0; i < internal::kMaxLastingNames + 10; ++i) {
+    const std::string name = "mongo.status.locks.database.db" + std::to_string(i) + ".x";
+    const telemetry::MetricName got = internal::LastingName(name);
+    EXPECT_EQ(got, name);
+    if (got.lasting()) {
+      EXPECT_FALSE(full) << "a name kept after the bound was reached: " << name;
+      ++kept;
+    } else {
+      full = true;
+    }
+  }
+  EXPECT_TRUE(full);
+  EXPECT_LE(kept, internal::kMaxLastingNames);
+  // A name kept before the bound was reached is still found.
+  EXPECT_TRUE(internal::LastingName("mongo.status.locks.database.db0.x").lasting());
 }
 
 TEST(StatusPointsTest, FormatsSortedLinesWithGoValues) {

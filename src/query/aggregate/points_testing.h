@@ -25,8 +25,8 @@ using Points = std::set<Point>;
 
 inline Points PointsOf(const telemetry::Sample& s) {
   Points out;
-  for (const auto& [name, sp] : s.Points) {
-    out.insert(Point{name, sp.Value, static_cast<char>(sp.Type)});
+  for (const auto& sp : s.Points) {
+    out.insert(Point{sp.Name.str(), sp.Value, static_cast<char>(sp.Type)});
   }
   return out;
 }

@@ -232,9 +232,9 @@ std::map<std::string, double> Expand(const std::vector<Row>& rows,
 
 std::map<std::string, double> Points(const telemetry::Sample& s) {
   std::map<std::string, double> m;
-  for (const auto& [name, p] : s.Points) {
-    EXPECT_EQ(p.Type, telemetry::kGauge) << name;
-    m[name] = p.Value;
+  for (const auto& p : s.Points) {
+    EXPECT_EQ(p.Type, telemetry::kGauge) << p.Name;
+    m[p.Name.str()] = p.Value;
   }
   return m;
 }

@@ -195,7 +195,7 @@ TEST(ProfilerRunTest, DigestsReachTheServiceAndSamplesCarryTextAndPlan) {
   std::set<std::string> points;
   telemetry::Sample flushed;
   while (metrics.TryRecv(&flushed) == kit::RecvStatus::kValue) {
-    for (const auto& [name, p] : flushed.Points) points.insert(name);
+    for (const auto& p : flushed.Points) points.insert(p.Name.str());
   }
   for (const char* digest : {"insert into orders", "orders.find(status:?)"}) {
     EXPECT_TRUE(

@@ -139,8 +139,7 @@ void Processor::Flush() {
 
 void Processor::SetPoint(std::string_view suffix, double value) {
   if (metrics_ == nullptr) return;
-  std::string name = prefix_ + std::string(suffix);
-  points_[name] = telemetry::Specimen{name, value, telemetry::kGauge};
+  points_.Add(prefix_ + std::string(suffix), value, telemetry::kGauge);
 }
 
 void Processor::SetCounterPoint(std::string_view suffix, uint64_t& counter) {

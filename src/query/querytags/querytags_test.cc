@@ -94,7 +94,8 @@ class Harness {
     EXPECT_EQ(s.Host, kHost);
     EXPECT_EQ(s.Timestamp.value(), ts::FromTime(clock_.Now()).value());
     Points out;
-    for (const auto& [name, p] : s.Points) {
+    for (const auto& p : s.Points) {
+      const std::string name = p.Name.str();
       EXPECT_THAT(name, StartsWith(kPrefix));
       EXPECT_EQ(p.Type, telemetry::kGauge) << name;
       out[name.substr(std::strlen(kPrefix))] = p.Value;

@@ -42,7 +42,7 @@ bool excludedNamespace(std::string_view ns) {
 }
 
 bool addTopMetrics(const topBaseResponse& reply, telemetry::Sample& sample) {
-  telemetry::PointMap points;
+  bool any = false;
   uint64_t total_count = 0;
   uint64_t total_time = 0;
   for (const auto& [ns, kinds] : reply.Totals) {
@@ -52,18 +52,17 @@ bool addTopMetrics(const topBaseResponse& reply, telemetry::Sample& sample) {
       const std::string k = telemetry::ScrubMetricNameComponent(kind);
       if (k.empty() || dim.Count < 1) continue;
       const bool is_total = k == "total";
-      std::string name = prefix + k + ".tput";
-      points[name] = {name, static_cast<double>(dim.Count), telemetry::kCumulative};
+      sample.Add(prefix + k + ".tput", static_cast<double>(dim.Count), telemetry::kCumulative);
+      any = true;
       if (is_total) total_count += static_cast<uint64_t>(dim.Count);
       if (dim.Time_us > 0) {
-        name = prefix + k + ".time_us";
-        points[name] = {name, static_cast<double>(dim.Time_us), telemetry::kCumulative};
+        sample.Add(prefix + k + ".time_us", static_cast<double>(dim.Time_us),
+                   telemetry::kCumulative);
         if (is_total) total_time += static_cast<uint64_t>(dim.Time_us);
       }
     }
   }
-  if (points.empty()) return false;
-  for (auto& [name, point] : points) sample.Points[name] = std::move(point);
+  if (!any) return false;
   sample.Add("host.totals.queries.tput", static_cast<double>(total_count), telemetry::kCumulative);
   sample.Add("host.totals.queries.time_us", static_cast<double>(total_time),
              telemetry::kCumulative);

@@ -29,7 +29,7 @@ using Points = std::map<std::string, std::pair<double, char>>;  // name -> (valu
 
 Points PointsOf(const telemetry::Sample& s) {
   Points out;
-  for (const auto& [name, p] : s.Points) out[name] = {p.Value, static_cast<char>(p.Type)};
+  for (const auto& p : s.Points) out[p.Name.str()] = {p.Value, static_cast<char>(p.Type)};
   return out;
 }
 

@@ -160,7 +160,7 @@ BinaryEncoder::BinaryEncoder(size_t capacity) : capacity_(capacity) {
 
 void BinaryEncoder::Encode(const telemetry::Sample& sample, DatagramSink& sink) {
   points_.clear();
-  for (const auto& [key, point] : sample.Points) points_.push_back(&point);
+  for (const telemetry::Specimen& point : sample.Points) points_.push_back(&point);
   size_t i = 0;
   while (i < points_.size()) {
     auto get = [&](size_t j) {
@@ -184,7 +184,7 @@ TextEncoder::TextEncoder() { buf_.reserve(kTextBufferSize); }
 void TextEncoder::Encode(const telemetry::Sample& sample, DatagramSink& sink) {
   buf_.clear();
   size_t in_buf = 0;
-  for (const auto& [key, point] : sample.Points) {
+  for (const telemetry::Specimen& point : sample.Points) {
     if (!TextNameFits(point.Name)) {
       sink.OnDropped(point);
       continue;

@@ -36,7 +36,7 @@ struct Collect : DatagramSink {
   void OnDatagram(std::string_view bytes, size_t points) override {
     datagrams.emplace_back(std::string(bytes), points);
   }
-  void OnDropped(const telemetry::Specimen& p) override { dropped.push_back(p.Name); }
+  void OnDropped(const telemetry::Specimen& p) override { dropped.push_back(p.Name.str()); }
 };
 
 TEST(BinaryFormatTest, GoldenDatagram) {

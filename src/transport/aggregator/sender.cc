@@ -84,9 +84,10 @@ class Stats {
   }
 
   // A point left out: kept as the last error, and logged once per name and period.
-  void Dropped(const std::string& name, kit::Error error, std::string_view why) {
+  void Dropped(std::string_view name, kit::Error error, std::string_view why) {
     last_error_ = std::move(error);
-    if (drops_logged_.size() < kDropsLoggedPerPeriod && drops_logged_.insert(name).second) {
+    if (drops_logged_.size() < kDropsLoggedPerPeriod &&
+        drops_logged_.insert(std::string(name)).second) {
       log::Warnf("{}: dropping metric {}: {}", sender_, kit::Quote(name), why);
     }
   }

@@ -120,7 +120,8 @@ std::map<PointKey, AggregatorPoint> Expected(const std::vector<telemetry::Sample
   std::map<PointKey, AggregatorPoint> out;
   for (const auto& s : samples) {
     const uint32_t ts = binary ? s.Timestamp.value() : 0;
-    for (const auto& [name, p] : s.Points) {
+    for (const auto& p : s.Points) {
+      const std::string name = p.Name.str();
       out[{s.Host, name}] = AggregatorPoint{s.Host, ts, name, p.Value, static_cast<char>(p.Type)};
     }
     if (!s.Points.empty()) {

@@ -216,8 +216,8 @@ TEST(SendToAggregatorTest, SkipsTheUnixSocketAndDrainsToTheListener) {
     std::vector<AggregatorPoint> want;
     for (const auto& s : samples) {
       const uint32_t ts = binary ? s.Timestamp.value() : 0;
-      for (const auto& [name, p] : s.Points) {
-        want.push_back({s.Host, ts, name, p.Value, static_cast<char>(p.Type)});
+      for (const auto& p : s.Points) {
+        want.push_back({s.Host, ts, p.Name.str(), p.Value, static_cast<char>(p.Type)});
       }
       if (!s.Points.empty()) {
         want.push_back({s.Host, ts, kSelf, static_cast<double>(s.Points.size()), 'c'});

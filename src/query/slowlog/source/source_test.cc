@@ -707,7 +707,7 @@ TEST_F(RunTest, EventsReachTheAggregationAndTheCountersGoOutAsLevels) {
   EXPECT_EQ(s.Host, 7u);
   const std::string head = "agents.tq_mongo_metrics.slowlog.";
   std::map<std::string, std::pair<double, uint8_t>> points;
-  for (const auto& [name, p] : s.Points) points[name] = {p.Value, p.Type};
+  for (const auto& p : s.Points) points[p.Name.str()] = {p.Value, p.Type};
   using P = std::pair<double, uint8_t>;
   // Every fetch of the run so far: the first 28 lines new, later batches only fetched.
   const double fetched = points[head + "fetched_lines.tput"].first;

@@ -1,0 +1,215 @@
+// agent_floor: the input and output a monitoring agent of one MongoDB server cannot avoid each
+// second, and nothing else; scripts/bench agent runs it beside the agent and compares their CPU
+// time. At each whole second, on one thread:
+//   - serverStatus and replSetGetStatus through the driver (one client, no pool), and a walk of
+//     every element of the serverStatus reply;
+//   - at the pacing tick that releases the second's status sample (the first 29 ms tick after
+//     29 ms into the second), that sample's binary datagrams of at most 508 bytes, made by the
+//     aggregator encoder and written in one batch as the packet sender does.
+// The sample is the agent's own status sample of the first reply, with the sender's self metric,
+// made once and stamped with each second.
+//
+//   agent_floor --mongo HOST:PORT --aggr HOST:PORT [--seconds N]
+//
+// Runs N seconds (default 10), then prints one line of counts and exits 0; exits 2 on bad usage
+// or when the first serverStatus fails.
+#include <bson/bson.h>
+#include <mongoc/mongoc.h>
+#include <time.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "foundation/telemetry/sample.h"
+#include "foundation/ts/ts.h"
+#include "mongo/cmd/document.h"
+#include "mongo/status/points.h"
+#include "mongo/status/status_types.h"
+#include "transport/aggregator/client.h"
+#include "transport/aggregator/encode.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view kSelfMetric = "agents.tq_mongo_metrics.metrics_sent.count";
+constexpr int kMaxDepth = 100;
+
+[[noreturn]] void Usage(const std::string& why) {
+  std::fprintf(stderr,
+               "agent_floor: %s\nusage: agent_floor --mongo HOST:PORT --aggr HOST:PORT "
+               "[--seconds N]\n",
+               why.c_str());
+  std::exit(2);
+}
+
+// Sleeps until `at` on the system clock.
+void SleepUntil(std::chrono::system_clock::time_point at) {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch());
+  timespec ts{static_cast<time_t>(ns.count() / 1000000000),
+              static_cast<long>(ns.count() % 1000000000)};
+  while (clock_nanosleep(CLOCK_REALTIME, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
+  }
+}
+
+// Visits every element of a document, sub-documents and arrays included; returns their count
+// and adds every number to `sum`, so the walk cannot be left out.
+size_t Walk(bson_iter_t* it, double& sum, int depth) {
+  size_t n = 0;
+  while (bson_iter_next(it)) {
+    ++n;
+    switch (bson_iter_type(it)) {
+      case BSON_TYPE_DOUBLE:
+      case BSON_TYPE_INT32:
+      case BSON_TYPE_INT64:
+      case BSON_TYPE_BOOL:
+        sum += bson_iter_as_double(it);
+        break;
+      case BSON_TYPE_DOCUMENT:
+      case BSON_TYPE_ARRAY: {
+        bson_iter_t child;
+        if (depth < kMaxDepth && bson_iter_recurse(it, &child)) n += Walk(&child, sum, depth + 1);
+        break;
+      }
+      default:
+        break;
+    }
+  }
+  return n;
+}
+
+// Collects the datagrams of one sample and writes them in one batch.
+class Batch : public tq::aggregator::DatagramSink {
+ public:
+  void OnDatagram(std::string_view bytes, size_t) override {
+    offsets_.push_back(arena_.size());
+    arena_.append(bytes);
+  }
+  void OnDropped(const tq::telemetry::Specimen&) override {}
+
+  // Returns the bytes written.
+  size_t Write(tq::aggregator::Client& client) {
+    views_.clear();
+    for (size_t i = 0; i < offsets_.size(); ++i) {
+      const size_t end = i + 1 < offsets_.size() ? offsets_[i + 1] : arena_.size();
+      views_.emplace_back(arena_.data() + offsets_[i], end - offsets_[i]);
+    }
+    results_.assign(views_.size(), tq::aggregator::WriteResult{});
+    client.WriteBatch(views_, results_);
+    size_t bytes = 0;
+    for (const auto& r : results_) bytes += r.n;
+    datagrams_ += views_.size();
+    arena_.clear();
+    offsets_.clear();
+    return bytes;
+  }
+  size_t datagrams() const { return datagrams_; }
+
+ private:
+  std::string arena_;
+  std::vector<size_t> offsets_;
+  std::vector<std::string_view> views_;
+  std::vector<tq::aggregator::WriteResult> results_;
+  size_t datagrams_ = 0;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string mongo, aggr;
+  long seconds = 10;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (i + 1 >= argc) Usage("missing value of " + std::string(arg));
+    if (arg == "--mongo") {
+      mongo = argv[++i];
+    } else if (arg == "--aggr") {
+      aggr = argv[++i];
+    } else if (arg == "--seconds") {
+      char* end = nullptr;
+      seconds = std::strtol(argv[++i], &end, 10);
+      if (*end != '\0' || seconds < 1) Usage("bad --seconds " + std::string(argv[i]));
+    } else {
+      Usage("unknown argument " + std::string(arg));
+    }
+  }
+  if (mongo.empty() || aggr.empty()) Usage("--mongo and --aggr are required");
+
+  mongoc_init();
+  mongoc_log_set_handler(nullptr, nullptr);
+  const std::string uri_text = "mongodb://" + mongo + "/?directConnection=true&appname=agent_floor";
+  bson_error_t error;
+  mongoc_uri_t* uri = mongoc_uri_new_with_error(uri_text.c_str(), &error);
+  if (uri == nullptr) Usage("bad --mongo: " + std::string(error.message));
+  mongoc_client_t* client = mongoc_client_new_from_uri(uri);
+  mongoc_client_set_error_api(client, MONGOC_ERROR_API_VERSION_2);
+  auto udp = tq::aggregator::NewClient("auto", aggr);
+  if (!udp.ok()) Usage("bad --aggr: " + udp.error().text());
+
+  bson_t server_status = BSON_INITIALIZER;
+  BSON_APPEND_INT32(&server_status, "serverStatus", 1);
+  bson_t repl_status = BSON_INITIALIZER;
+  BSON_APPEND_INT32(&repl_status, "replSetGetStatus", 1);
+
+  tq::telemetry::Sample sample;
+  tq::aggregator::BinaryEncoder encoder(tq::aggregator::kPacketDatagramSize);
+  Batch batch;
+  std::mt19937_64 rng(std::random_device{}());
+  std::uniform_int_distribution<int64_t> tick_phase(0, 28);
+  size_t replies = 0, failures = 0, elements = 0, points = 0, bytes = 0;
+  double sum = 0;
+
+  auto second = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  for (long s = 0; s < seconds; ++s) {
+    second += 1s;
+    SleepUntil(second);
+    bson_t reply;
+    if (mongoc_client_command_simple(client, "admin", &server_status, nullptr, &reply, &error)) {
+      ++replies;
+      bson_iter_t it;
+      if (bson_iter_init(&it, &reply)) elements += Walk(&it, sum, 0);
+      if (sample.Points.empty()) {
+        tq::status::ServerStatus status;
+        tq::cmd::DocView view(bson_get_data(&reply), reply.len);
+        if (tq::status::DecodeBson(view, &status).ok()) {
+          sample = tq::status::StatusSample(status, 4242, tq::ts::Ts());
+          sample.Add(kSelfMetric, static_cast<double>(sample.GetNumMetrics()),
+                     tq::telemetry::kCount);
+        }
+      }
+    } else {
+      ++failures;
+    }
+    bson_destroy(&reply);
+    if (sample.Points.empty()) {
+      std::fprintf(stderr, "agent_floor: serverStatus failed: %s\n", error.message);
+      return 2;
+    }
+    // The driver's reply to a standalone server is an error; the round trip is what counts.
+    mongoc_client_command_simple(client, "admin", &repl_status, nullptr, &reply, &error);
+    bson_destroy(&reply);
+
+    SleepUntil(second + 29ms + std::chrono::milliseconds(1 + tick_phase(rng)));
+    sample.Timestamp = tq::ts::FromTime(second);
+    encoder.Encode(sample, batch);
+    bytes += batch.Write(**udp);
+    points += sample.GetNumMetrics();
+  }
+  std::printf(
+      "agent_floor: %ld s: %zu serverStatus replies (%zu failed), %zu elements walked, %zu points "
+      "in %zu datagrams, %zu bytes (checksum %g)\n",
+      seconds, replies, failures, elements, points, batch.datagrams(), bytes, sum);
+  bson_destroy(&server_status);
+  bson_destroy(&repl_status);
+  mongoc_client_destroy(client);
+  mongoc_uri_destroy(uri);
+  mongoc_cleanup();
+  return 0;
+}
