@@ -8,11 +8,11 @@
 //
 // Shutdown: when the tick channel closes, the sender stops uploading per tick and waits for
 // `Close`; it then uploads everything pending and queued in one call and ends. `WaitDone` lets
-// the shutdown wait for that final upload within its own limit, and `Unsent` tells what would
-// be lost if it stopped waiting.
+// the shutdown wait for that final upload within its own limit, and `UnsentDigests` tells what
+// would be lost if it stopped waiting.
 //
-// Thread-safety: QueueQueryDigest, Close, String, WaitDone and Unsent may be called from any
-// task.
+// Thread-safety: QueueQueryDigest, Close, String, WaitDone and UnsentDigests may be called from
+// any task.
 #ifndef TQ_QUERY_DIGESTQUEUE_DIGESTQUEUE_H_
 #define TQ_QUERY_DIGESTQUEUE_DIGESTQUEUE_H_
 
