@@ -1,12 +1,14 @@
 // aggregator_listener: the aggregator stand-in as a program, for demos and manual runs.
 //
 //   aggregator_listener [--host 127.0.0.1|::1] [--port N] [--format auto|binary|text]
-//                       [--names K] [--record FILE]
+//                       [--names K] [--prefix P]... [--record FILE]
 //
 // Listens for metric datagrams on UDP on loopback (port 8034 unless --port is given; 0 picks a
 // free port), prints the address to give the agent, and then once per second a summary of
 // what arrived in that second: datagrams, points, distinct names, undecodable datagrams, and
-// the first K names (default 5) in name order with their latest value and kind. With --record,
+// the first K names (default 5) in name order with their latest value and kind; with --prefix
+// (repeatable), the first K names of each prefix in turn, so that a few of every kind show.
+// With --record,
 // every point received is also appended to FILE at once as one line
 // "time<TAB>host<TAB>name<TAB>kind<TAB>value" (time in Unix seconds, value in Go's %v form), so
 // a person or a test can see exactly what a run sent. Runs until SIGINT or SIGTERM.
@@ -34,7 +36,7 @@ int Usage(const std::string& problem) {
   std::cerr << "aggregator_listener: " << problem << "\n"
             << "usage: aggregator_listener [--host 127.0.0.1|::1] [--port N]\n"
             << "                           [--format auto|binary|text] [--names K]\n"
-            << "                           [--record FILE]\n";
+            << "                           [--prefix P]... [--record FILE]\n";
   return 2;
 }
 
@@ -45,7 +47,8 @@ bool ParseCount(const std::string& text, unsigned long max, unsigned long& out) 
   return !text.empty() && *end == '\0' && errno == 0 && out <= max;
 }
 
-void PrintSecond(const std::vector<tq::support::AggregatorDatagram>& got, size_t names_shown) {
+void PrintSecond(const std::vector<tq::support::AggregatorDatagram>& got, size_t names_shown,
+                 const std::vector<std::string>& prefixes) {
   size_t points = 0;
   size_t bad = 0;
   std::map<std::string, std::pair<double, char>> latest;
@@ -62,11 +65,15 @@ void PrintSecond(const std::vector<tq::support::AggregatorDatagram>& got, size_t
                      " points=" + std::to_string(points) +
                      " names=" + std::to_string(latest.size()) + " bad=" + std::to_string(bad);
   size_t shown = 0;
-  for (const auto& [name, value] : latest) {
-    if (shown++ == names_shown) break;
-    char text[64];
-    std::snprintf(text, sizeof text, "%.17g", value.first);
-    line += (shown == 1 ? "  " : ", ") + name + "=" + text + " " + value.second;
+  for (const std::string& prefix : prefixes.empty() ? std::vector<std::string>{""} : prefixes) {
+    size_t of_prefix = 0;
+    for (auto it = latest.lower_bound(prefix);
+         it != latest.end() && it->first.compare(0, prefix.size(), prefix) == 0; ++it) {
+      if (of_prefix++ == names_shown) break;
+      char text[64];
+      std::snprintf(text, sizeof text, "%.17g", it->second.first);
+      line += (++shown == 1 ? "  " : ", ") + it->first + "=" + text + " " + it->second.second;
+    }
   }
   std::cout << line << std::endl;
 }
@@ -77,6 +84,7 @@ int main(int argc, char** argv) {
   AggregatorListener::Options options;
   options.port = 8034;
   unsigned long names_shown = 5;
+  std::vector<std::string> prefixes;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (i + 1 >= argc) return Usage("unknown or incomplete option " + arg);
@@ -91,6 +99,8 @@ int main(int argc, char** argv) {
       options.record_file = v;
     } else if (arg == "--names") {
       if (!ParseCount(v, 1000, names_shown)) return Usage("bad count " + v);
+    } else if (arg == "--prefix") {
+      prefixes.push_back(v);
     } else if (arg == "--format") {
       if (v == "auto") {
         options.format = AggregatorListener::Format::kAuto;
@@ -126,7 +136,7 @@ int main(int argc, char** argv) {
   for (;;) {
     const int sig = sigtimedwait(&stop, nullptr, &second);
     if (sig == SIGINT || sig == SIGTERM) break;
-    PrintSecond(listener->Take(), names_shown);
+    PrintSecond(listener->Take(), names_shown, prefixes);
   }
   std::cout << "aggregator_listener: stopping (" << listener->empty_datagrams()
             << " empty probe datagrams)" << std::endl;

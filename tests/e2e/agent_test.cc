@@ -3,14 +3,18 @@
 // would, with real signals.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -92,15 +96,24 @@ class AgentTest : public ::testing::Test {
 
   void StartMongo(Role role, const std::function<void(mongoreplay::Server&)>& rules = {},
                   const std::function<void(mongoreplay::Server::Options&)>& options = {}) {
+    mongo_ = NewMongo(role, "credentials.json", rules, options);
+  }
+  // A replay server of `role` and the credentials file `name` (in the test's folder) that
+  // names it; several may run side by side.
+  std::unique_ptr<mongoreplay::Server> NewMongo(
+      Role role, const std::string& name,
+      const std::function<void(mongoreplay::Server&)>& rules = {},
+      const std::function<void(mongoreplay::Server::Options&)>& options = {}) {
     mongoreplay::Server::Options o;
     o.role = role;
     if (options) options(o);
     o.fixtures_dir = Fixtures();
-    mongo_ = std::make_unique<mongoreplay::Server>(o);
-    if (rules) rules(*mongo_);
-    ASSERT_TRUE(mongo_->Start().ok());
-    std::ofstream(dir_ + "/credentials.json")
-        << R"({"host": "127.0.0.1", "port": ")" << mongo_->port() << "\"}\n";
+    auto mongo = std::make_unique<mongoreplay::Server>(o);
+    if (rules) rules(*mongo);
+    EXPECT_TRUE(mongo->Start().ok());
+    std::ofstream(dir_ + "/" + name)
+        << R"({"host": "127.0.0.1", "port": ")" << mongo->port() << "\"}\n";
+    return mongo;
   }
 
   // A mongod whose log plays a recorded 6.0.11 log as its load, and whose current operations
@@ -118,10 +131,16 @@ class AgentTest : public ::testing::Test {
   }
 
   std::vector<std::string> Args(const std::vector<std::string>& more = {}) const {
-    std::vector<std::string> a{"--host-id=" + std::to_string(kHost),
+    return ArgsFor(kHost, dir_ + "/credentials.json", more);
+  }
+  // The usual command line for host `host` (so its own instance lock and run folder) with the
+  // credentials file `credentials`.
+  std::vector<std::string> ArgsFor(uint64_t host, const std::string& credentials,
+                                   const std::vector<std::string>& more = {}) const {
+    std::vector<std::string> a{"--host-id=" + std::to_string(host),
                                "--api-uri=" + api_->api_uri(),
                                "--aggr-uri=" + aggr_->addr(),
-                               "--credentials-file=" + dir_ + "/credentials.json",
+                               "--credentials-file=" + credentials,
                                "--config-file=",
                                "--run-dir=" + dir_ + "/run",
                                "--lock-dir=" + dir_ + "/lock",
@@ -140,9 +159,10 @@ class AgentTest : public ::testing::Test {
     return env;
   }
 
-  AgentProcess& Run(const std::vector<std::string>& args, std::map<std::string, std::string> env) {
+  AgentProcess& Run(const std::vector<std::string>& args, std::map<std::string, std::string> env,
+                    bool output_pipe = false) {
     const std::string log = dir_ + "/agent" + std::to_string(agents_.size()) + ".log";
-    agents_.push_back(std::make_unique<AgentProcess>(Agent(), args, env, log));
+    agents_.push_back(std::make_unique<AgentProcess>(Agent(), args, env, log, output_pipe));
     EXPECT_GT(agents_.back()->pid(), 0) << "cannot start " << Agent();
     return *agents_.back();
   }
@@ -166,6 +186,44 @@ class AgentTest : public ::testing::Test {
       if (p.name == name) s.insert(p.timestamp);
     }
     return s;
+  }
+
+  // The digest records the service received (not the query-tag records of the same route, which
+  // carry tags).
+  std::vector<nlohmann::json> DigestRecords() const {
+    std::vector<nlohmann::json> records;
+    for (const auto& r : api_->RequestsTo("PUT", "/api/v2/queries")) {
+      const nlohmann::json body = r.Json();
+      EXPECT_TRUE(body.is_array()) << r.body;
+      if (!body.is_array()) continue;
+      for (const nlohmann::json& q : body) {
+        if (!q.contains("tags") || q["tags"].is_null()) records.push_back(q);
+      }
+    }
+    return records;
+  }
+
+  // The state of each feature in the first features report of host `host` (waiting up to
+  // `timeout` for it).
+  std::map<std::string, std::string> FeatureStates(uint64_t host,
+                                                   std::chrono::milliseconds timeout) const {
+    std::map<std::string, std::string> states;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (states.empty() && std::chrono::steady_clock::now() < deadline) {
+      for (const auto& r :
+           api_->RequestsTo("POST", "/api/v2/hosts/{host}/agents/{agent}/features")) {
+        const nlohmann::json body = r.Json();
+        if (r.vars.at("host") != std::to_string(host) || !body.is_array()) continue;
+        for (const nlohmann::json& f : body) {
+          if (!f.contains("name") || !f.contains("state")) continue;
+          states[f["name"].get<std::string>()] =
+              f["state"].is_string() ? f["state"].get<std::string>() : f["state"].dump();
+        }
+        break;
+      }
+      if (states.empty()) std::this_thread::sleep_for(200ms);
+    }
+    return states;
   }
 
   // SIGTERM, then the exit status 0 and the orderly last line.
@@ -265,50 +323,55 @@ TEST_F(AgentTest, DefaultRunPerRole) {
 }
 
 // Off-host capture modes never explain, and need a mongod. The first features report also
-// gives the process list's state, here over a recorded set of current operations.
+// gives the process list's state, here over a recorded set of current operations. The modes
+// run side by side, each agent with a server of its own.
 TEST_F(AgentTest, OffHostModes) {
   struct Case {
     Role role;
     std::string mode;
     std::string line;                 // what the start-up says about the query source
     std::string query_metrics_state;  // the reported state of "Query Metrics"
-    std::string processlist_state;    // the reported state of "DB Processlist"
   };
   const std::vector<Case> cases = {
+      {Role::kStandalone, "top", "Query capture mode: top", "Ok"},
+      {Role::kStandalone, "profiler", "GetProfilerQueryMetrics started", "Ok"},
+      {Role::kStandalone, "slow-log", "GetSlowlogQueryMetrics started", "Ok"},
       {Role::kMongos, "profiler", "MongoDB role is [3], [1] required for off-host query metrics",
-       "Unsupported", "Ok"},
+       "Unsupported"},
   };
   const Doc current_ops =
       Doc::Json("{\"inprog\": " + Slurp(Fixtures() + "/currentOp/currentOp_7.0_datadog.json") +
                 ", \"ok\": 1}");
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.mode);
-    StartMongo(c.role, [&](mongoreplay::Server& s) { s.SetReply("currentOp", current_ops); });
-    aggr_->Take();
-    AgentProcess& agent = Run({"--enable-offhost=" + c.mode});
+  std::vector<std::unique_ptr<mongoreplay::Server>> servers;
+  std::vector<AgentProcess*> agents;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const std::string credentials = "credentials" + std::to_string(i) + ".json";
+    servers.push_back(NewMongo(
+        cases[i].role, credentials,
+        [&](mongoreplay::Server& s) { s.SetReply("currentOp", current_ops); },
+        [](mongoreplay::Server::Options& o) {
+          o.server_log = Fixtures() + "/logs/json/hatchet/sample-mongod_6.0.11.log.gz";
+          o.server_log_rate = 400;
+          o.profile_level = 2;
+        }));
+    agents.push_back(&Run(
+        ArgsFor(kHost + 1 + i, dir_ + "/" + credentials, {"--enable-offhost=" + cases[i].mode}),
+        Env()));
+  }
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    AgentProcess& agent = *agents[i];
+    SCOPED_TRACE(std::string(mongoreplay::RoleName(c.role)) + " " + c.mode);
     ASSERT_TRUE(agent.WaitForLog(c.line, 20s)) << agent.Log();
     const std::string log = agent.Log();
     EXPECT_NE(log.find("Query capture mode: " + c.mode), std::string::npos);
     EXPECT_EQ(log.find("Enable Explains"), std::string::npos);
-    EXPECT_TRUE(WaitForPoint("mongo.status.uptime", 10s));
     // The first features report goes out 15 s after the start.
-    std::map<std::string, std::string> states;
-    for (const auto& r :
-         api_->WaitForRequests("POST", "/api/v2/hosts/{host}/agents/{agent}/features", 1, 25s)) {
-      const nlohmann::json body = r.Json();
-      if (!body.is_array()) continue;
-      for (const nlohmann::json& f : body) {
-        if (!f.contains("name") || !f.contains("state")) continue;
-        states[f["name"].get<std::string>()] =
-            f["state"].is_string() ? f["state"].get<std::string>() : f["state"].dump();
-      }
-    }
-    EXPECT_EQ(states["Query Metrics"], c.query_metrics_state);
-    EXPECT_EQ(states["DB Processlist"], c.processlist_state) << agent.Log();
-    StopCleanly(agent);
-    agents_.clear();
-    mongo_->Stop();
+    std::map<std::string, std::string> states = FeatureStates(kHost + 1 + i, 25s);
+    EXPECT_EQ(states["Query Metrics"], c.query_metrics_state) << agent.Log();
+    EXPECT_EQ(states["DB Processlist"], "Ok") << agent.Log();
   }
+  for (AgentProcess* agent : agents) StopCleanly(*agent);
 }
 
 // Slow-log mode over a recorded 6.0.11 log played as the server's load: every digest is
@@ -344,13 +407,9 @@ TEST_F(AgentTest, SlowLogModeOverARecordedLog) {
   // The log plays at a steady rate: a busy machine reaches more of its shapes only later.
   const auto uploaded_from_corpus = [&] {
     std::set<std::string> ids;
-    for (const auto& r : api_->RequestsTo("PUT", "/api/v2/queries")) {
-      const nlohmann::json body = r.Json();
-      if (!body.is_array()) continue;
-      for (const nlohmann::json& q : body) {
-        const std::string id = fmt::format("{:016x}", std::stoull(q.value("id", "0")));
-        if (corpus.count(id) != 0) ids.insert(id);
-      }
+    for (const nlohmann::json& q : DigestRecords()) {
+      const std::string id = fmt::format("{:016x}", std::stoull(q.value("id", "0")));
+      if (corpus.count(id) != 0) ids.insert(id);
     }
     return ids.size();
   };
@@ -358,13 +417,9 @@ TEST_F(AgentTest, SlowLogModeOverARecordedLog) {
   StopCleanly(agent);
   // Each digest once, however many times its query ran.
   std::map<std::string, int> uploads;
-  for (const auto& r : api_->RequestsTo("PUT", "/api/v2/queries")) {
-    const nlohmann::json body = r.Json();
-    ASSERT_TRUE(body.is_array()) << r.body;
-    for (const nlohmann::json& q : body) {
-      ++uploads[q.value("id", "")];
-      EXPECT_FALSE(q.value("digest", "").empty()) << q.dump();
-    }
+  for (const nlohmann::json& q : DigestRecords()) {
+    ++uploads[q.value("id", "")];
+    EXPECT_FALSE(q.value("digest", "").empty()) << q.dump();
   }
   EXPECT_FALSE(uploads.empty());
   for (const auto& [id, n] : uploads) EXPECT_EQ(n, 1) << id;
@@ -377,24 +432,22 @@ TEST_F(AgentTest, SlowLogModeOverARecordedLog) {
       "lastknowncommittedoptime:{t:?, ts:?}, maxtimems:?, term:?)",
   };
   size_t from_corpus = 0;
-  for (const auto& r : api_->RequestsTo("PUT", "/api/v2/queries")) {
-    for (const nlohmann::json& q : r.Json()) {
-      const std::string digest = q.value("digest", "");
-      const std::string id = fmt::format("{:016x}", std::stoull(q.value("id", "0")));
-      EXPECT_EQ(id, fmt::format("{:016x}", ident::IDFromString(digest))) << q.dump();
-      if (const auto it = corpus.find(id); it != corpus.end()) {
-        EXPECT_EQ(digest, it->second) << id;
-        ++from_corpus;
-        continue;
-      }
-      if (polled_ops.count(digest) != 0) continue;
-      bool prefixed = false;
-      for (size_t dot = digest.find('.'); dot != std::string::npos && !prefixed;
-           dot = digest.find('.', dot + 1)) {
-        prefixed = corpus_texts.count(digest.substr(dot + 1)) != 0;
-      }
-      EXPECT_TRUE(prefixed) << "neither in the corpus nor a current operation: " << q.dump();
+  for (const nlohmann::json& q : DigestRecords()) {
+    const std::string digest = q.value("digest", "");
+    const std::string id = fmt::format("{:016x}", std::stoull(q.value("id", "0")));
+    EXPECT_EQ(id, fmt::format("{:016x}", ident::IDFromString(digest))) << q.dump();
+    if (const auto it = corpus.find(id); it != corpus.end()) {
+      EXPECT_EQ(digest, it->second) << id;
+      ++from_corpus;
+      continue;
     }
+    if (polled_ops.count(digest) != 0) continue;
+    bool prefixed = false;
+    for (size_t dot = digest.find('.'); dot != std::string::npos && !prefixed;
+         dot = digest.find('.', dot + 1)) {
+      prefixed = corpus_texts.count(digest.substr(dot + 1)) != 0;
+    }
+    EXPECT_TRUE(prefixed) << "neither in the corpus nor a current operation: " << q.dump();
   }
   EXPECT_GT(from_corpus, 10u);
   uint64_t samples = 0;
@@ -567,6 +620,167 @@ TEST_F(AgentTest, SignalDuringTheConnectionLoop) {
   EXPECT_TRUE(SecondsOf("mongo.status.uptime").empty());
 }
 
+// A stop at any moment of the start-up ends in order well inside the limit, or, before the
+// termination handler exists, by the signal's own default action. One agent after the other
+// is stopped at its moment, while the service holds its first check-in back (the start-up
+// waits there, past the handler's start, inside the runtime's part). The agents run one at a
+// time: side by side they would all run on the same processor and reach the handler late.
+TEST_F(AgentTest, StopAtAnyMomentOfTheStartUp) {
+  StartMongo(Role::kStandalone);
+  constexpr int kMoments = 16;  // 0, 100 ms, ..., 1.5 s after the start
+  constexpr auto kWithin = 2s;
+  const std::string checkin = "/api/v2/hosts/{host}/agents/{agent}/checkin";
+  // The configuration report, which comes right after the handler has started.
+  const std::string report = "/api/v2/hosts/{host}/agents/{agent}/config/current";
+  support::ApiStandin::Reply held;
+  held.delay = 600ms;
+
+  struct Stop {
+    AgentProcess* agent = nullptr;
+    uint64_t host = 0;
+    std::chrono::system_clock::time_point signalled;
+    std::optional<int> rc;
+    std::chrono::milliseconds took{0};
+  };
+  std::vector<Stop> stops(kMoments);
+  for (int i = 0; i < kMoments; ++i) {
+    Stop& stop = stops[static_cast<size_t>(i)];
+    api_->QueueReply("POST", checkin, held);
+    stop.host = kHost + 100 + static_cast<uint64_t>(i);
+    stop.agent = &Run(ArgsFor(stop.host, dir_ + "/credentials.json"), Env());
+    std::this_thread::sleep_for(i * 100ms);
+    stop.signalled = std::chrono::system_clock::now();
+    const auto sent = std::chrono::steady_clock::now();
+    stop.agent->Signal(SIGTERM);
+    stop.rc = stop.agent->WaitExit(kWithin);
+    stop.took = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - sent);
+    api_->ClearReplies();
+  }
+
+  int clean = 0;
+  for (int i = 0; i < kMoments; ++i) {
+    const Stop& stop = stops[static_cast<size_t>(i)];
+    SCOPED_TRACE("SIGTERM " + std::to_string(i * 100) + " ms after the start");
+    ASSERT_TRUE(stop.rc.has_value()) << "still running " << kWithin.count() << " s after the "
+                                     << "signal:\n"
+                                     << stop.agent->Log();
+    bool handler_existed = false;
+    for (const auto& r : api_->RequestsTo("PUT", report)) {
+      handler_existed |= r.vars.at("host") == std::to_string(stop.host) && r.time < stop.signalled;
+    }
+    if (*stop.rc == -SIGTERM) {
+      EXPECT_FALSE(handler_existed) << "ended by the signal although its handler existed:\n"
+                                    << stop.agent->Log();
+      continue;
+    }
+    EXPECT_EQ(*stop.rc, 0) << stop.agent->Log();
+    const std::vector<std::string> lines = stop.agent->LogLines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_NE(lines.back().find("tq-mongo-metrics version 1.8.438 exiting on terminated [event:"),
+              std::string::npos)
+        << lines.back();
+    EXPECT_TRUE(EndsWith(lines.back(), "] [extra:clean]")) << stop.agent->Log();
+    EXPECT_LE(stop.took, kWithin);
+    ++clean;
+  }
+  // The later moments find the handler in place.
+  EXPECT_GE(clean, 1);
+}
+
+// get-databases-int and get-tables-int are the periods of size polling's database and
+// collection listings.
+TEST_F(AgentTest, SizeListingsFollowTheirPeriods) {
+  StartMongo(Role::kStandalone, [](mongoreplay::Server& s) {
+    s.SetCollection("shop", "orders", {Doc::Json(R"({"_id": 1, "status": "A"})")});
+  });
+  std::mutex mu;
+  std::map<std::string, std::vector<std::chrono::steady_clock::time_point>> seen;
+  mongo_->SetListener([&](const mongoreplay::Request& r) {
+    if (r.command != "listDatabases" && r.command != "listCollections") return;
+    std::lock_guard<std::mutex> l(mu);
+    seen[r.command].push_back(std::chrono::steady_clock::now());
+  });
+  AgentProcess& agent =
+      Run({"--get-databases-int=3s", "--get-tables-int=3s", "--enable-tablesize=true"});
+  ASSERT_TRUE(mongo_->WaitForCount("listCollections", 1, 30s)) << agent.Log();
+  std::this_thread::sleep_for(8s);
+  StopCleanly(agent);
+  mongo_->SetListener({});
+
+  std::lock_guard<std::mutex> l(mu);
+  for (const std::string command : {"listDatabases", "listCollections"}) {
+    SCOPED_TRACE(command);
+    const std::vector<std::chrono::steady_clock::time_point>& times = seen[command];
+    ASSERT_FALSE(times.empty());
+    // Rounds (requests less than a second apart belong to one) within 7.5 s of the first:
+    // those at 0, 3 and 6 s; the built-in periods (47 s and 53 s) would give one.
+    int rounds = 0;
+    std::chrono::steady_clock::time_point last{};
+    for (const auto& t : times) {
+      if (t - times.front() > 7500ms) break;
+      if (rounds == 0 || t - last > 1s) ++rounds;
+      last = t;
+    }
+    EXPECT_GE(rounds, 2);
+    EXPECT_LE(rounds, 4);
+  }
+}
+
+// With enable-cluster and enable-replset off, a replica-set member's agent clears its cluster
+// at the service, reports no role and tracks no replica set.
+TEST_F(AgentTest, ClusterAndReplicaSetOff) {
+  StartMongo(Role::kReplicaSetMember);
+  AgentProcess& agent = Run({"--enable-cluster=false", "--enable-replset=false"});
+  ASSERT_TRUE(agent.WaitForLog("Tracking replica set status is disabled", 20s)) << agent.Log();
+  const std::vector<support::ApiStandin::Request> cleared =
+      api_->WaitForRequests("PUT", "/api/v2/hosts/{host}/cluster", 1, 10s);
+  ASSERT_EQ(cleared.size(), 1u) << agent.Log();
+  EXPECT_EQ(cleared[0].vars.at("host"), std::to_string(kHost));
+  EXPECT_EQ(cleared[0].Json(), nlohmann::json({{"name", ""}}));
+  ASSERT_TRUE(WaitForPoint("mongo.status.uptime", 10s)) << agent.Log();
+  std::this_thread::sleep_for(3s);
+  StopCleanly(agent);
+  EXPECT_TRUE(api_->RequestsTo("PUT", "/api/v2/hosts/{host}/config").empty());
+  for (const support::AggregatorPoint& p : aggr_->Points()) {
+    EXPECT_NE(p.name.rfind("mongo.repl.", 0), 0u) << p.name;
+  }
+}
+
+// A stray SIGPIPE does not end the agent, and neither does writing its log to a pipe that
+// nobody reads any more: the write fails and the agent goes on.
+TEST_F(AgentTest, SigpipeAndAClosedOutputLeaveTheAgentRunning) {
+  StartMongo(Role::kStandalone);
+  AgentProcess& agent = Run(Args(), Env(), /*output_pipe=*/true);
+  std::string output;
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (output.find("Mongo Role mongod") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
+    pollfd p{agent.output_fd(), POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    char buf[4096];
+    const ssize_t n = ::read(agent.output_fd(), buf, sizeof buf);
+    if (n <= 0) break;
+    output.append(buf, static_cast<size_t>(n));
+  }
+  ASSERT_NE(output.find("Mongo Role mongod"), std::string::npos) << output;
+
+  agent.Signal(SIGPIPE);
+  std::this_thread::sleep_for(1s);
+  EXPECT_TRUE(agent.Running());
+  // Nobody reads the output now: the last line cannot be written.
+  agent.CloseOutput();
+  agent.Signal(SIGTERM);
+  std::optional<int> rc = agent.WaitExit(10s);
+  ASSERT_TRUE(rc.has_value());
+  EXPECT_EQ(*rc, 0);
+  bool shutdown_event = false;
+  for (const auto& r : api_->RequestsTo("POST", "/api/v2/events")) {
+    shutdown_event |= r.Json().value("type", "") == "Agent Shutdown";
+  }
+  EXPECT_TRUE(shutdown_event);
+}
+
 // A server whose uptime goes back has restarted: the agent reports it and exits with 31.
 TEST_F(AgentTest, ServerRestartExits31) {
   StartMongo(Role::kStandalone);
@@ -640,32 +854,107 @@ TEST_F(AgentTest, MissingTokenAndInstanceLock) {
   StopCleanly(first);
 }
 
+// What a process holds open, by kind: "socket", "pipe", "anon_inode:[eventfd]", paths as they
+// are (the agent's own log named "<log>"), sorted.
+std::vector<std::string> Descriptors(pid_t pid, const std::string& log) {
+  std::vector<std::string> kinds;
+  for (const auto& entry :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+    std::error_code ec;
+    std::string target = std::filesystem::read_symlink(entry.path(), ec).string();
+    if (ec) continue;
+    if (const size_t open = target.find(":[");
+        open != std::string::npos && target.rfind("anon_inode:", 0) != 0) {
+      target.erase(open);
+    }
+    if (target == log) target = "<log>";
+    kinds.push_back(target);
+  }
+  std::sort(kinds.begin(), kinds.end());
+  return kinds;
+}
+
 // The allocator that records heap profiles is only there when heap profiles are asked for: the
-// agent then starts anew with it in the same process, and uploads real heap profiles.
+// agent then starts anew with it in the same process, before it asks the service for anything
+// (or, when only the service's configuration asks for them, handing that configuration over),
+// keeps none of the first start's descriptors, and uploads real heap profiles.
 TEST_F(AgentTest, HeapProfilesStartTheAgentAnewWithTheirAllocator) {
   StartMongo(Role::kStandalone);
-  AgentProcess& agent = Run({"--profiling=heap/1s"});
+  const std::string config = "/api/v2/hosts/{host}/agents/{agent}/config";
+  const std::string report = config + "/current";
   const std::string path = "/api/v2/hosts/{host}/agents/{agent}/profiles/heap";
-  std::vector<support::ApiStandin::Request> uploads = api_->WaitForRequests("POST", path, 2, 30s);
-  ASSERT_GE(uploads.size(), 2u) << agent.Log();
-  kit::Result<std::string> profile = kit::DecodeBase64(uploads[1].Json().get<std::string>());
-  ASSERT_TRUE(profile.ok()) << uploads[1].body;
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  // A sanitizer build keeps the sanitizer's malloc and says so.
-  EXPECT_EQ(*profile, "heap profile: not available in this build (no gperftools)\n");
-  EXPECT_EQ(agent.Log().find("starting anew"), std::string::npos) << agent.Log();
-#else
-  EXPECT_EQ(profile->rfind("heap profile:", 0), 0u) << profile->substr(0, 200);
-  EXPECT_NE(profile->find("MAPPED_LIBRARIES"), std::string::npos);
-  EXPECT_NE(profile->find("libtcmalloc.so"), std::string::npos);
-  const std::string log = agent.Log();
-  const size_t anew = log.find("starting anew with libtcmalloc.so.4 preloaded for heap profiles");
-  ASSERT_NE(anew, std::string::npos) << log;
-  // Once: the new start finds the allocator in place.
-  EXPECT_EQ(log.find("starting anew", anew + 1), std::string::npos) << log;
-  EXPECT_EQ(log.find("will send heap profile every 1s"), log.rfind("will send heap profile"));
+  support::ApiStandin::Reply held;
+  held.delay = 2s;
+  // What the last agent started holds while its request to `route` is held back.
+  const auto held_descriptors = [&](AgentProcess& agent, const std::string& method,
+                                    const std::string& route) {
+    EXPECT_EQ(api_->WaitForRequests(method, route, 1, 20s).size(), 1u) << agent.Log();
+    return Descriptors(agent.pid(), dir_ + "/agent" + std::to_string(agents_.size() - 1) + ".log");
+  };
+
+  // The start to compare with needs no new start: it has the allocator (which keeps a few
+  // descriptors of its own) from the beginning. Its configuration request and its report are
+  // held back in turn.
+  std::map<std::string, std::string> preloaded = Env();
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  preloaded["LD_PRELOAD"] = "libtcmalloc.so.4";
 #endif
-  StopCleanly(agent);
+  api_->QueueReply("GET", config, held);
+  api_->QueueReply("PUT", report, held);
+  AgentProcess& plain = Run(Args({"--profiling=heap/1s"}), preloaded);
+  std::map<std::string, std::vector<std::string>> plain_descriptors;
+  plain_descriptors["GET"] = held_descriptors(plain, "GET", config);
+  plain_descriptors["PUT"] = held_descriptors(plain, "PUT", report);
+  ASSERT_TRUE(plain.WaitForLog("Mongo Role mongod", 20s)) << plain.Log();
+  EXPECT_EQ(plain.Log().find("starting anew"), std::string::npos) << plain.Log();
+  StopCleanly(plain);
+  agents_.clear();
+
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::map<std::string, std::string> service_config;
+    // The new start's first request to the service, held while its descriptors are read.
+    std::string method;
+    std::string route;
+  };
+  const std::vector<Case> cases = {
+      {"option", {"--profiling=heap/1s"}, {}, "GET", config},
+      {"service's configuration", {}, {{"profiling", "heap/1s"}}, "PUT", report},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    api_->ClearRequests();
+    api_->SetAgentConfig(c.service_config);
+    api_->QueueReply(c.method, c.route, held);
+    AgentProcess& agent = Run(c.args);
+    // Already the new start: the same descriptors as an agent that needed no new start.
+    EXPECT_EQ(held_descriptors(agent, c.method, c.route), plain_descriptors[c.method]);
+    std::vector<support::ApiStandin::Request> uploads = api_->WaitForRequests("POST", path, 2, 30s);
+    ASSERT_GE(uploads.size(), 2u) << agent.Log();
+    EXPECT_EQ(api_->RequestsTo("GET", config).size(), 1u);
+    kit::Result<std::string> profile = kit::DecodeBase64(uploads[1].Json().get<std::string>());
+    ASSERT_TRUE(profile.ok()) << uploads[1].body;
+    const std::string log = agent.Log();
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // A sanitizer build keeps the sanitizer's malloc and says so.
+    EXPECT_EQ(*profile, "heap profile: not available in this build (no gperftools)\n");
+    EXPECT_EQ(log.find("starting anew"), std::string::npos) << log;
+#else
+    EXPECT_EQ(profile->rfind("heap profile:", 0), 0u) << profile->substr(0, 200);
+    EXPECT_NE(profile->find("MAPPED_LIBRARIES"), std::string::npos);
+    EXPECT_NE(profile->find("libtcmalloc.so"), std::string::npos);
+    const size_t anew = log.find("starting anew with libtcmalloc.so.4 preloaded for heap profiles");
+    ASSERT_NE(anew, std::string::npos) << log;
+    // Once: the new start finds the allocator in place.
+    EXPECT_EQ(log.find("starting anew", anew + 1), std::string::npos) << log;
+    EXPECT_EQ(log.find("will send heap profile every 1s"), log.rfind("will send heap profile"));
+#endif
+    // The service was told of the start once, by the new start.
+    EXPECT_EQ(api_->RequestsTo("PUT", report).size(), 1u);
+    StopCleanly(agent);
+    agents_.clear();
+  }
 }
 
 // A configuration file that is not valid JSON ends the start-up with the file, line and column,

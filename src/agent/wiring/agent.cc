@@ -1,6 +1,7 @@
 #include "agent/wiring/agent.h"
 
 #include <chrono>
+#include <csignal>
 #include <map>
 #include <memory>
 #include <thread>
@@ -150,14 +151,22 @@ void Agent::ReadOptions() {
 
 void Agent::StartLocalTasks() {
   const std::string name(kProgramName);
-  // 10
+  // 10, and the size tickers with the periods the options give
+  kit::Result<size::SizeTickers> size_tickers =
+      size::NewSizeTickers(std::chrono::duration_cast<kit::Duration>(options.get_databases_int),
+                           std::chrono::duration_cast<kit::Duration>(options.get_tables_int));
+  if (!size_tickers.ok()) log::Fatalln(size_tickers.error().text());
   Do([&](Cells& c) {
     c.statusSampleChannel = std::make_shared<SampleChan>(mode.sample_channel_capacity);
     c.metricSampleChannel = std::make_shared<SampleChan>(mode.sample_channel_capacity);
     c.agentTicker = metricagent::agentTicker;
+    c.databaseListTicker = size_tickers->databaseListTicker;
+    c.tableListTicker = size_tickers->tableListTicker;
     status = c.statusSampleChannel;
     metrics = c.metricSampleChannel;
     ticker = c.agentTicker;
+    databaseListTicker = c.databaseListTicker;
+    tableListTicker = c.tableListTicker;
   });
   // 11
   features::InitOptions fo;
@@ -194,7 +203,7 @@ void Agent::StartLocalTasks() {
   // 16
   Do([&](Cells&) {
     TakeToken(*ch.aggregatorExitToken);
-    kit::Go(std::string(aggregator::kSendTaskName), [this] {
+    robust::GoRobust(std::string(aggregator::kSendTaskName), [this] {
       aggregator::SendToAggregator(metricagent::options.aggr_uri.Items(),
                                    metricagent::options.aggr_bin_proto, kProgramName, *metrics,
                                    nullptr);
@@ -334,6 +343,7 @@ void Agent::ConnectAndRun() {
   // The loop runs on a task of its own: it notices the stop only between attempts, and an
   // attempt against a server that does not answer lasts longer than the shutdown may take. So
   // the start-up leaves its connection step as soon as the shutdown begins.
+  Do([](Cells& c) { c.connecting = true; });
   auto result = std::make_shared<kit::Chan<dbconn::ConnectResult>>(1);
   kit::Go("ConnectToDB", [this, cs, result] {
     static connector::Driver driver;
@@ -347,7 +357,8 @@ void Agent::ConnectAndRun() {
             })
       .Recv(*w.ch.connectStopChannel, [] {})
       .Wait();
-  if (!connected.conn.has_value()) {
+  // A connection made as the shutdown began is not used: the checks below talk to the server.
+  if (!connected.conn.has_value() || w.Stopping()) {
     w.ch.connectedChannel->Close();
     BlockForever();
   }
@@ -438,10 +449,6 @@ void Agent::StartRoleTasks(role::ClusterRole role, int64_t wire_version,
   // 38
   if (options.enable_processlist) {
     Do([&](Cells&) {
-      if (!capture.processlist) {
-        log::Println("process list: not part of this build; not polling current operations");
-        return;
-      }
       robust::GoRobust("runProcesslistPoller", [this] {
         RunStateTask(
             *ticker, kProcesslistName,
@@ -554,11 +561,6 @@ void Agent::StartQueryCapture(role::ClusterRole role) {
     name = "GetSlowlogQueryMetrics";
     task = &capture.slowlog;
   }
-  if (!*task) {
-    log::Warnf("{}: not part of this build; no off-host query metrics", name);
-    features.query_metrics->SetState(features::ServiceState::kUnsupported);
-    return;
-  }
   if (tags) {
     Do([&](Cells&) {
       queryTagChannel = std::make_shared<aggregate::QueryTagChan>(kQueryTagChannelCapacity);
@@ -600,23 +602,17 @@ void Agent::StartQueryCapture(role::ClusterRole role) {
 }  // namespace
 
 [[noreturn]] void Main(QueryCapture capture) {
+  // A write to a pipe or socket whose reader has gone (a closed stderr, a peer that hung up)
+  // fails with EPIPE, which every writer handles; the signal would end the process instead.
+  std::signal(SIGPIPE, SIG_IGN);
   // 1
   common::CatchPanic([&] {
     static Agent* agent = new Agent();  // never freed: the tasks use it until the process ends
     agent->capture = std::move(capture);
     // 2
     dbagent::DatabaseType = std::string(kDatabaseType);
-    // 3 to 7: the channels and tokens are made with the wiring; the size tickers now, with the
-    // built-in periods (the options are not read yet).
-    kit::Result<size::SizeTickers> size_tickers =
-        size::NewSizeTickers(size::kDefaultDatabasesInterval, size::kDefaultTablesInterval);
-    if (!size_tickers.ok()) log::Fatalln(size_tickers.error().text());
-    agent->Do([&](Cells& c) {
-      c.databaseListTicker = size_tickers->databaseListTicker;
-      c.tableListTicker = size_tickers->tableListTicker;
-      agent->databaseListTicker = c.databaseListTicker;
-      agent->tableListTicker = c.tableListTicker;
-    });
+    // 3 to 7: the channels and tokens are made with the wiring. The size tickers follow the
+    // options (get-databases-int, get-tables-int), so they are made once those are read.
     // 8
     metricagent::ShutdownHook = [](int signal, signals::Progress& progress) {
       return agent->w.Shutdown(signal, progress);

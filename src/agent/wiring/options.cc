@@ -31,10 +31,11 @@ void FillIdentity(config::Config& cfg) {
   cfg.Name = std::string(kProgramName);
   cfg.Version = std::string(kVersion);
   cfg.BuildVersion = std::string(kProgramName) + " " + std::string(kVersion);
-  cfg.Synopsis = std::string(kProgramName) +
-                 " watches one MongoDB server (mongod, config server or mongos) and reports its "
-                 "metrics, query activity and events to Tessaloquin. Run with --license for the "
-                 "license notice.";
+  // The usage text reads "<name> is <synopsis>".
+  cfg.Synopsis =
+      "a long-running agent that watches one MongoDB server (mongod, config server or mongos) "
+      "and reports its metrics, query activity and events to Tessaloquin. Run with --license "
+      "for the license notice.";
   cfg.ConfigFile = std::string(kConfigFiles);
   cfg.EnvPrefix = std::string(kEnvPrefix);
   cfg.ParameterStorePrefix.clear();

@@ -111,6 +111,10 @@ TEST(OptionsTest, IdentityAndChoices) {
   EXPECT_EQ(cfg->Name, "tq-mongo-metrics");
   EXPECT_EQ(cfg->Version, "1.8.438");
   EXPECT_THAT(cfg->Synopsis, HasSubstr("--license"));
+  // The usage names the program once, then reads on into the synopsis.
+  EXPECT_THAT(cfg->UsageText(/*show_hidden=*/false),
+              ::testing::StartsWith("tq-mongo-metrics is a long-running agent that watches one "
+                                    "MongoDB server"));
   config::Config identity;
   FillIdentity(identity);
   EXPECT_EQ(identity.ConfigFile,

@@ -1,8 +1,12 @@
 #include "agent/wiring/wiring.h"
 
+#include <fmt/format.h>
+
+#include <chrono>
 #include <string>
 #include <utility>
 
+#include "foundation/log/log.h"
 #include "kit/task.h"
 
 namespace tq::wiring {
@@ -27,6 +31,28 @@ void severSnifferLink(const std::optional<sniffer::ctsChannels>& link, kit::Sign
   }
   done.Close();
 }
+
+namespace {
+
+// The digests the last upload did not get to the service in time, named as the queue's debug
+// lines name them.
+void WarnUnsent(const digestqueue::DigestQueue& queue) {
+  constexpr size_t kNamed = 20;
+  const digestqueue::DigestQueue::Unsent unsent = queue.UnsentDigests();
+  std::string ids;
+  for (size_t i = 0; i < unsent.ids.size() && i < kNamed; ++i) {
+    if (i > 0) ids += ' ';
+    ids += fmt::format("{:016x}", unsent.ids[i]);
+  }
+  if (unsent.ids.size() > kNamed) ids += fmt::format(" ...({} more)", unsent.ids.size() - kNamed);
+  const std::string queued =
+      unsent.queued > 0 ? fmt::format(" and {} still queued", unsent.queued) : "";
+  log::Warnf("{}: digests not sent to the API within {}s: [{}]{}", kStepDigests,
+             std::chrono::duration_cast<std::chrono::seconds>(kLastDigestUpload).count(), ids,
+             queued);
+}
+
+}  // namespace
 
 bool Wiring::Shutdown(int /*signal*/, signals::Progress& progress) {
   Cells c;
@@ -71,8 +97,7 @@ bool Wiring::Shutdown(int /*signal*/, signals::Progress& progress) {
   WaitToken(*ch.aggregatorExitToken);
   if (c.digestQueue) {
     progress.Set(std::string(kStepDigests));
-    while (!c.digestQueue->WaitDone(signals::kShutdownLimit)) {
-    }
+    if (!c.digestQueue->WaitDone(kLastDigestUpload, clock_)) WarnUnsent(*c.digestQueue);
   }
 
   // 7
@@ -85,8 +110,10 @@ bool Wiring::Shutdown(int /*signal*/, signals::Progress& progress) {
   WaitToken(*ch.sampleStageExitToken);
 
   // 9
-  progress.Set(std::string(kStepConnected));
-  ch.connectedChannel->Wait();
+  if (c.connecting) {
+    progress.Set(std::string(kStepConnected));
+    ch.connectedChannel->Wait();
+  }
   return true;
 }
 

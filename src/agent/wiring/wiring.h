@@ -19,10 +19,12 @@
 //   5. close statusSampleChannel; "faultDetectorExited": wait for the fault detector;
 //   6. close metricSampleChannel and the digest queue's input;
 //      "sendToAggrExited": wait for the aggregator sender;
-//      "digestsSent": wait for the digest queue's last upload;
+//      "digestsSent": wait at most kLastDigestUpload for the digest queue's last upload (a
+//      hanging service cannot hold the stop); digests it still holds are named in one WARN;
 //   7. "connectionSevered": wait for the sniffer link to end;
 //   8. close rawQuerySampleChannel; "handleSamples": wait for the sample stage;
-//   9. "exitedConnectToDB": wait until the start-up has left its connection step;
+//   9. "exitedConnectToDB": wait until the start-up has left its connection step, when it had
+//      entered it (a start-up stopped before it never gets there);
 //  10. true.
 // Missing cells are skipped; a stage that never started still holds its token.
 //
@@ -31,6 +33,7 @@
 #ifndef TQ_AGENT_WIRING_WIRING_H_
 #define TQ_AGENT_WIRING_WIRING_H_
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -39,6 +42,7 @@
 
 #include "agent/wiring/channels.h"
 #include "foundation/polytick/ticker.h"
+#include "kit/clock.h"
 #include "query/digestqueue/digestqueue.h"
 #include "runtime/signals/signals.h"
 #include "runtime/sniffer/link.h"
@@ -55,6 +59,9 @@ inline constexpr std::string_view kStepSniffer = "connectionSevered";
 inline constexpr std::string_view kStepSamples = "handleSamples";
 inline constexpr std::string_view kStepConnected = "exitedConnectToDB";
 
+// How long the shutdown waits for the digest queue's last upload.
+inline constexpr kit::Duration kLastDigestUpload = std::chrono::seconds(2);
+
 // What the start-up makes after it began; each cell empty until then.
 struct Cells {
   std::shared_ptr<SampleChan> statusSampleChannel;
@@ -66,11 +73,15 @@ struct Cells {
   std::optional<sniffer::ctsChannels> snifferLink;
   std::shared_ptr<digestqueue::DigestQueue> digestQueue;
   std::optional<polytick::Subscriber> digestQueueSubscription;
+  // Set as the start-up enters its connection step, which it leaves by closing
+  // connectedChannel.
+  bool connecting = false;
 };
 
 class Wiring {
  public:
-  Wiring() = default;
+  // `clock` times the shutdown's wait for the last digest upload.
+  explicit Wiring(kit::Clock& clock = kit::RealClock()) : clock_(clock) {}
   Wiring(const Wiring&) = delete;
   Wiring& operator=(const Wiring&) = delete;
 
@@ -87,6 +98,7 @@ class Wiring {
   const Channels ch;
 
  private:
+  kit::Clock& clock_;
   mutable std::mutex mu_;
   bool stopping_ = false;  // guarded by mu_
   Cells cells_;            // guarded by mu_ until stopping_

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "agent/wiring/tasks.h"
+#include "foundation/log/capture.h"
 #include "foundation/polytick/ticker.h"
 #include "foundation/telemetry/sample.h"
 #include "kit/clock.h"
@@ -76,13 +77,18 @@ class ShutdownTest : public ::testing::Test {
  protected:
   void SetUp() override { checkin::ResetForTesting(); }
   void TearDown() override {
+    // A shutdown still waiting for the start-up's connection step is let go.
+    if (!wiring_.ch.connectedChannel->Closed()) wiring_.ch.connectedChannel->Close();
     for (kit::Task& t : tasks_) t.Join();
     checkin::ResetForTesting();
   }
 
-  // Runs the shutdown on a task of its own.
+  // Runs the shutdown on a task of its own; `finished_` closes when it returns.
   void StartShutdown() {
-    tasks_.push_back(kit::Go("shutdown", [this] { result_ = wiring_.Shutdown(15, progress_); }));
+    tasks_.push_back(kit::Go("shutdown", [this] {
+      result_ = wiring_.Shutdown(15, progress_);
+      finished_.Close();
+    }));
   }
   bool WaitForProgress(const std::string& step) {
     for (int i = 0; i < 500; ++i) {
@@ -96,32 +102,51 @@ class ShutdownTest : public ::testing::Test {
   }
 
   kit::FakeClock clock_;
-  Wiring wiring_;
+  Wiring wiring_{clock_};
   signals::Progress progress_;
   std::atomic<bool> result_{false};
+  kit::Signal finished_;
   std::vector<kit::Task> tasks_;
 };
 
+// A stop before the start-up reached its connection step ends by itself: nobody will close
+// connectedChannel, as the start-up sees the shutdown at its next step and goes no further.
 TEST_F(ShutdownTest, BeforeAnythingWasMadeEveryWaitEndsAndNothingStartsAfterwards) {
   StartShutdown();
-  // The start-up sees the shutdown at its next step and leaves its connection step.
-  while (!wiring_.Stopping()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  bool ran = false;
-  EXPECT_FALSE(wiring_.Step([&](Cells&) { ran = true; }));
-  EXPECT_FALSE(ran);
-  wiring_.ch.connectedChannel->Close();
-  tasks_.back().Join();
-  tasks_.pop_back();
+  ASSERT_TRUE(finished_.WaitFor(std::chrono::seconds(10))) << "waiting in " << progress_.Text();
   EXPECT_TRUE(result_);
-  EXPECT_EQ(progress_.Text(), kStepConnected);
+  EXPECT_TRUE(wiring_.Stopping());
+  bool ran = false;
+  EXPECT_FALSE(wiring_.Step([&](Cells& c) {
+    c.connecting = true;
+    ran = true;
+  }));
+  EXPECT_FALSE(ran);
   EXPECT_TRUE(wiring_.ch.connectStopChannel->Closed());
   EXPECT_TRUE(wiring_.ch.rawQuerySampleChannel->Closed());
+  EXPECT_FALSE(wiring_.ch.connectedChannel->Closed());
   EXPECT_EQ(wiring_.ch.explainSwitch->Get(), ExplainSwitch::State::kOff);
   // No stage had started: the shutdown found every token in place (none was closed).
   for (const auto& token : {wiring_.ch.aggregatorExitToken, wiring_.ch.faultDetectorExitToken,
                             wiring_.ch.sampleStageExitToken}) {
     EXPECT_FALSE(token->Closed());
   }
+}
+
+// Once the start-up is in its connection step, the shutdown waits until it has left it; the
+// start-up leaves it when the connection loop is told to stop.
+TEST_F(ShutdownTest, DuringTheConnectionStepItWaitsUntilTheStartUpHasLeftIt) {
+  ASSERT_TRUE(wiring_.Step([](Cells& c) { c.connecting = true; }));
+  Go("start-up", [this] {
+    wiring_.ch.connectStopChannel->Wait();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(finished_.Closed());
+    wiring_.ch.connectedChannel->Close();
+  });
+  StartShutdown();
+  ASSERT_TRUE(finished_.WaitFor(std::chrono::seconds(10))) << "waiting in " << progress_.Text();
+  EXPECT_TRUE(result_);
+  EXPECT_EQ(progress_.Text(), kStepConnected);
 }
 
 TEST_F(ShutdownTest, StopsThePipelineFromSourcesToSinksWithoutLosingWhatIsInFlight) {
@@ -143,6 +168,7 @@ TEST_F(ShutdownTest, StopsThePipelineFromSourcesToSinksWithoutLosingWhatIsInFlig
     c.digestQueue = digests = digestqueue::DigestQueue::NewDigestQueue(
         2000, 100, 0, queries, sub.C(), [sub]() mutable { sub.Unsubscribe(); });
     c.snifferLink = sniffer::ctsChannels{exit_request, exit_completed};
+    c.connecting = true;
   }));
 
   // A poller that has filled the status channel and waits for its next tick.
@@ -206,7 +232,10 @@ TEST_F(ShutdownTest, StopsThePipelineFromSourcesToSinksWithoutLosingWhatIsInFlig
 
 TEST_F(ShutdownTest, AStageThatDoesNotEndIsNamedAndTheRestWaitsForIt) {
   auto metrics = std::make_shared<SampleChan>(4);
-  ASSERT_TRUE(wiring_.Step([&](Cells& c) { c.metricSampleChannel = metrics; }));
+  ASSERT_TRUE(wiring_.Step([&](Cells& c) {
+    c.metricSampleChannel = metrics;
+    c.connecting = true;
+  }));
   ASSERT_TRUE(TakeToken(*wiring_.ch.aggregatorExitToken));
   StartShutdown();
   ASSERT_TRUE(WaitForProgress(std::string(kStepAggregator)));
@@ -217,6 +246,50 @@ TEST_F(ShutdownTest, AStageThatDoesNotEndIsNamedAndTheRestWaitsForIt) {
   ASSERT_TRUE(WaitForProgress(std::string(kStepConnected)));
   EXPECT_TRUE(wiring_.ch.rawQuerySampleChannel->Closed());
   wiring_.ch.connectedChannel->Close();
+}
+
+// A service that does not answer the last digest upload holds the shutdown for
+// kLastDigestUpload only; the digests it did not take are named.
+TEST_F(ShutdownTest, TheLastDigestUploadHasItsOwnDeadline) {
+  class HangingQueries : public digestqueue::ApiClient {
+   public:
+    api::Outcome BulkCreate(const std::vector<api::Query>&) override {
+      called.Close();
+      release.Wait();
+      return {};
+    }
+    kit::Signal called;
+    kit::Signal release;
+  };
+  auto queries = std::make_shared<HangingQueries>();
+  // The queue's ticks come from a clock of their own that never moves.
+  kit::FakeClock tick_clock;
+  std::shared_ptr<polytick::Ticker> ticker = FakeTicker(tick_clock);
+  ASSERT_TRUE(wiring_.Step([&](Cells& c) {
+    c.agentTicker = ticker;
+    c.digestQueueSubscription = ticker->Subscribe(std::string(kDigestQueueSubscription));
+    polytick::Subscriber sub = *c.digestQueueSubscription;
+    c.digestQueue = digestqueue::DigestQueue::NewDigestQueue(
+        2000, 100, 0, queries, sub.C(), [sub]() mutable { sub.Unsubscribe(); });
+    EXPECT_EQ(c.digestQueue->QueueQueryDigest({.Id = 0x2a, .Digest = "find x"}),
+              digestqueue::kQueued);
+    EXPECT_EQ(c.digestQueue->QueueQueryDigest({.Id = 0xfeed, .Digest = "find y"}),
+              digestqueue::kQueued);
+  }));
+  log::ScopedCapture logs(log::kWarn);
+  StartShutdown();
+  ASSERT_TRUE(WaitForProgress(std::string(kStepDigests)));
+  ASSERT_TRUE(queries->called.WaitFor(std::chrono::seconds(10)));
+  ASSERT_TRUE(clock_.AwaitWaiters(1));
+  clock_.Advance(kLastDigestUpload - std::chrono::milliseconds(1));
+  EXPECT_FALSE(finished_.WaitFor(std::chrono::milliseconds(50)));
+  clock_.Advance(std::chrono::milliseconds(1));
+  ASSERT_TRUE(finished_.WaitFor(std::chrono::seconds(10))) << "waiting in " << progress_.Text();
+  EXPECT_TRUE(result_);
+  EXPECT_THAT(logs.LinesWithoutPid(),
+              ElementsAre("[WARN] digestsSent: digests not sent to the API within 2s: "
+                          "[000000000000002a 000000000000feed]"));
+  queries->release.Close();
 }
 
 TEST_F(ShutdownTest, ASecondCallDoesNothing) {

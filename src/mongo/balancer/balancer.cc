@@ -27,6 +27,12 @@ std::string Lower(std::string s) {
   return s;
 }
 
+// The seconds from `started` to `now`; 0 when the clock has stepped back past the start (time
+// stamps are unsigned: the plain difference would wrap to some 136 years).
+ts::Ts Span(ts::Ts now, ts::Ts started) {
+  return now.value() < started.value() ? ts::Ts() : now.Sub(started);
+}
+
 api::Event InfoEvent(uint64_t host_id, ts::Ts start, std::string uuid) {
   api::Event e;
   e.Start = start;
@@ -88,7 +94,8 @@ void balancerTracker::sendFinishedEvent(kit::WallTime tick) {
 // in round      | no round       | previousDuration = T - started, the event;    |
 //               |                |   round = 0                                   | idle
 // start, idle   | no round       | round = 0                                     | idle
-// Then previous_round.time_s = previousDuration when not 0, and the sample.
+// Then previous_round.time_s = previousDuration when not 0, and the sample. A span over a
+// clock that stepped back is 0.
 void balancerTracker::advance(kit::WallTime tick, const BalancerStatusResponse& reply) {
   const ts::Ts now = ts::FromTime(tick);
   telemetry::Sample sample = telemetry::NewSample(host_id, now);
@@ -98,10 +105,10 @@ void balancerTracker::advance(kit::WallTime tick, const BalancerStatusResponse& 
       round = reply.NumBalancerRounds;
       started = now;
     } else if (round == reply.NumBalancerRounds) {
-      sample.Add(kCurrentRound, now.Sub(started).value(), telemetry::kGauge);
+      sample.Add(kCurrentRound, Span(now, started).value(), telemetry::kGauge);
     } else {
       if (round != 0) {
-        previousDuration = now.Sub(started);
+        previousDuration = Span(now, started);
         sendFinishedEvent(tick);
       }
       started = now;
@@ -110,7 +117,7 @@ void balancerTracker::advance(kit::WallTime tick, const BalancerStatusResponse& 
     state = inRound;
   } else {
     if (state == inRound) {
-      previousDuration = now.Sub(started);
+      previousDuration = Span(now, started);
       sendFinishedEvent(tick);
     }
     round = 0;

@@ -78,7 +78,7 @@ enum balancerState : int { start = 0, idle = 1, inRound = 2 };
 class balancerTracker {
  public:
   // Handles one status reply polled at `tick` and sends the poll's sample (see the table in
-  // the .cc). Times are whole seconds; differences are taken in unsigned 32 bits.
+  // the .cc). Times are whole seconds; a span across a clock that stepped back is 0.
   void advance(kit::WallTime tick, const BalancerStatusResponse& reply);
   // Offers "Balancer Round Complete" for `round` lasting `previousDuration`.
   void sendFinishedEvent(kit::WallTime tick);

@@ -113,6 +113,21 @@ TEST_F(RoundTest, RoundZeroEndsSilentlyOnlyWhenANewRoundFollows) {
   EXPECT_EQ(tracker_.started.value(), 102u);
 }
 
+// A clock that steps back during a round gives spans of 0, never the wrapped difference.
+TEST_F(RoundTest, AClockSteppingBackGivesZeroSpans) {
+  EXPECT_EQ(Advance(100, true, 7), (Want{{"mongo.balancer.running", 1}}));
+  EXPECT_EQ(Advance(98, true, 7),
+            (Want{{"mongo.balancer.running", 1}, {"mongo.balancer.current_round.time_s", 0}}));
+  // The round's end and a new round's start both report a span of 0.
+  EXPECT_EQ(Advance(97, true, 8), (Want{{"mongo.balancer.running", 1}}));
+  EXPECT_EQ(Advance(90, false, 8), (Want{}));
+  std::vector<api::Event> ev = Drain(events_);
+  ASSERT_EQ(ev.size(), 2u);
+  for (const api::Event& e : ev) EXPECT_EQ(e.Duration, 0);
+  EXPECT_EQ(ev[0].Message, "Balancer round 7 finished after 0 seconds");
+  EXPECT_EQ(ev[1].Message, "Balancer round 8 finished after 0 seconds");
+}
+
 TEST_F(RoundTest, ResetForgetsTheRoundAndThePreviousOne) {
   Advance(100, true, 7);
   Advance(103, false, 7);

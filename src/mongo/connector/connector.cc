@@ -64,6 +64,14 @@ std::string StripDots(std::string s) {
 
 }  // namespace
 
+void StrikeAfterFailure(std::vector<Creds>& candidates, size_t i, const dbconn::ConnError& err) {
+  if (Contains(err.text, cmd::kNoReachableServers)) {
+    StrikeSameEndpoint(candidates, i);
+  } else {
+    dbconn::PruneEndpoints(candidates, i, err);
+  }
+}
+
 const std::vector<std::string>& MonitoringRoles() {
   static const std::vector<std::string> roles = {"clusterMonitor", "readAnyDatabase"};
   return roles;
@@ -211,9 +219,7 @@ dbconn::TryResult Driver::TryConnecting(const Creds& creds, const std::string& b
       return result;
     }
     const dbconn::ConnError err = ToConnError(db.error());
-    if (Contains(err.text, cmd::kNoReachableServers)) StrikeSameEndpoint(list, i);
-    // A failed name look-up rules the host out on every port as well.
-    dbconn::PruneEndpoints(list, i, err);
+    StrikeAfterFailure(list, i, err);
     if (i == 0) {
       dbconn::LogConnFailure(
           "connection failed for ",

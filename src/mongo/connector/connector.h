@@ -5,9 +5,8 @@
 // target, tried with the database "admin" first and then with the map's own; otherwise the
 // runtime's endpoint, user and password variations of the map (users "", "root", "admin";
 // password ""), best first. Candidates are tried in order; after a failure, later candidates
-// the error rules out are struck (the same host and port when no server was reachable, the
-// same host after a failed name look-up, the same host and port after a refused connection).
-// Every attempt is logged with the password masked.
+// the error rules out are struck (StrikeAfterFailure). Every attempt is logged with the
+// password masked.
 //
 // Each attempt makes its own driver client: host and port of the candidate, direct connection,
 // application name "JXW", the candidate's user and password (none when the user is empty), a
@@ -112,6 +111,12 @@ kit::Result<cmd::ClientSettings> ClientSettingsFor(const dbconn::Creds& candidat
 // A driver error as the runtime's pruning and failure line see it: a failed name look-up, a
 // refused connection, another network failure, or anything else; its type named by kind.
 dbconn::ConnError ToConnError(const kit::Error& err);
+
+// After candidate `i` failed with `err`, strikes the later candidates it rules out: when no
+// server was reachable, those with the same host and port (a failed name look-up included: the
+// driver names the endpoint it could not reach); otherwise what dbconn::PruneEndpoints strikes.
+void StrikeAfterFailure(std::vector<dbconn::Creds>& candidates, size_t i,
+                        const dbconn::ConnError& err);
 
 }  // namespace tq::connector
 

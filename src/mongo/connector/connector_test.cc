@@ -265,6 +265,45 @@ TEST(ConnErrorTest, DriverFailuresMapOntoThePruningKinds) {
   }
 }
 
+// What a failed candidate rules out among the later ones: when no server was reachable, only
+// its own host and port, also when the driver could not resolve the name; a failure of its
+// own kind otherwise (a name look-up: the host on every port).
+TEST(StrikeAfterFailureTest, NoReachableServersStrikesTheEndpointNamedOnly) {
+  const std::vector<Creds> candidates = {
+      {{"host", "db.example"}, {"port", "27017"}, {"user", ""}},
+      {{"host", "db.example"}, {"port", "27017"}, {"user", "root"}},
+      {{"host", "db.example"}, {"port", "27018"}, {"user", ""}},
+      {{"host", "127.0.0.1"}, {"port", "27017"}, {"user", ""}},
+  };
+  struct Case {
+    kit::Error err;
+    std::vector<bool> left;  // candidates 1 to 3 still to try
+  } cases[] = {
+      {cmd::MakeError("No suitable servers found: `serverSelectionTimeoutMS` expired: [Failed to "
+                      "resolve 'db.example']: no reachable servers",
+                      cmd::kCodeServerSelection),
+       {false, true, true}},
+      {cmd::MakeError("No suitable servers found (`serverSelectionTryOnce` set): [connection "
+                      "refused calling hello on 'db.example:27017']: no reachable servers",
+                      cmd::kCodeServerSelection),
+       {false, true, true}},
+      {cmd::MakeError("Failed to resolve 'db.example'", cmd::kCodeNetwork), {false, false, true}},
+      {cmd::MakeError("Authentication failed.", cmd::kCodeAuthentication), {true, true, true}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.err.text());
+    std::vector<Creds> list = candidates;
+    StrikeAfterFailure(list, 0, ToConnError(c.err));
+    EXPECT_EQ(list[0], candidates[0]);
+    for (size_t i = 1; i < list.size(); ++i) {
+      EXPECT_EQ(!list[i].empty(), c.left[i - 1]) << "candidate " << i;
+      if (!list[i].empty()) {
+        EXPECT_EQ(list[i], candidates[i]);
+      }
+    }
+  }
+}
+
 TEST(ClientSettingsTest, CandidateKeysMapOntoTheDriverAndFlagsCompareExactly) {
   auto s = ClientSettingsFor({{"host", "db.example"},
                               {"port", "27018"},

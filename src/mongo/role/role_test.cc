@@ -31,36 +31,6 @@ constexpr uint64_t kHost = 42;
 // The cluster id of the replay server's config.version document.
 constexpr char kClusterId[] = "5f63a7d0c4a1e2b3d4f5a6b7";
 
-TEST(ClusterRoleTest, Texts) {
-  struct Case {
-    ClusterRole role;
-    bool known;
-    const char* text;
-    const char* description;  // nullptr: a panic
-  } cases[] = {
-      {kRoleUndetermined, false, "unknown", nullptr},
-      {kRoleMongod, true, "mongod", "MongoDB"},
-      {kRoleConfigServer, true, "config-server", "MongoCS"},
-      {kRoleMongos, true, "mongos", "MongoS"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
-    EXPECT_EQ(c.role.Known(), c.known);
-    EXPECT_EQ(c.role.String(), c.text);
-    if (c.description != nullptr) {
-      EXPECT_EQ(c.role.NameForHostDescription(), c.description);
-    } else {
-      EXPECT_THROW(c.role.NameForHostDescription(), kit::Panic);
-    }
-  }
-  try {
-    (void)ClusterRole(7).String();
-    ADD_FAILURE() << "no panic";
-  } catch (const kit::Panic& p) {
-    EXPECT_STREQ(p.what(), "unknown cluster role: 7");
-  }
-}
-
 // Answers each command name with a fixed reply or error and records the names.
 class ScriptedRunner : public cmd::CommandRunner {
  public:
@@ -88,6 +58,46 @@ class ScriptedRunner : public cmd::CommandRunner {
   std::map<std::string, kit::Result<cmd::Document>> replies_;
   mutable std::vector<std::string> sent_;
 };
+
+// The texts the agent writes for the role it detected: the "Mongo Role" line and the host
+// configuration take String(), the host description NameForHostDescription(). Each kind of
+// server names itself; a role that could not be detected still prints (as "unknown") but has
+// no description, and a value outside the roles is a programming error.
+TEST(ClusterRoleTest, TextsOfEachDetectedRole) {
+  struct Case {
+    Role server;
+    const char* text;
+    const char* description;
+  } cases[] = {
+      {Role::kStandalone, "mongod", "MongoDB"},
+      {Role::kReplicaSetMember, "mongod", "MongoDB"},
+      {Role::kConfigServer, "config-server", "MongoCS"},
+      {Role::kMongos, "mongos", "MongoS"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(mongoreplay::RoleName(c.server));
+    std::unique_ptr<mongoreplay::Server> server = cmd::testing::StartReplay(c.server);
+    const ClusterRole role = GetClusterRole(cmd::testing::Connector(server->port())).role;
+    EXPECT_TRUE(role.Known());
+    EXPECT_EQ(role.String(), c.text);
+    EXPECT_EQ(role.NameForHostDescription(), c.description);
+  }
+
+  ScriptedRunner refusing;
+  refusing.Fail("isMaster", kit::Error("server selection failed: no reachable servers", -1));
+  refusing.Fail("replSetGetStatus", kit::Error("(Unauthorized) not authorized", 13));
+  const ClusterRole undetermined = GetClusterRole(refusing).role;
+  EXPECT_FALSE(undetermined.Known());
+  EXPECT_EQ(undetermined.String(), "unknown");
+  EXPECT_THROW(undetermined.NameForHostDescription(), kit::Panic);
+
+  try {
+    (void)ClusterRole(7).String();
+    ADD_FAILURE() << "no panic";
+  } catch (const kit::Panic& p) {
+    EXPECT_STREQ(p.what(), "unknown cluster role: 7");
+  }
+}
 
 TEST(GetClusterRoleTest, DetectionEdgeCases) {
   const kit::Error not_replset("(NoReplicationEnabled) not running with --replSet", 76);

@@ -194,13 +194,18 @@ TEST_F(PollerTest, FirstReplyGivesASampleAndNoEvent) {
   EXPECT_TRUE(p.Events().empty());
 }
 
-// The option at 0, and replies without connection counts, raise no connection-limit event.
+// The option at 0 or below, and replies without connection counts, raise no connection-limit
+// event, whatever the counts: each case would cross the threshold computed from them without
+// its guard. At 0 the threshold itself is always 0, so the option and the threshold guards
+// stop the same replies; below 0 counts that add up to less than nothing make a positive
+// threshold, which only the option guard stops.
 TEST_F(PollerTest, NoConnectionEventWithoutAThreshold) {
   struct Case {
     const char* name;
     int64_t threshold;
     int64_t current, available;
-  } cases[] = {{"option 0", 0, 1000, 0}, {"option below 0", -5, 1000, 0}, {"no counts", 95, 0, 0}};
+  } cases[] = {
+      {"option 0", 0, 1000, 0}, {"option below 0", -5, 1000, -3000}, {"no counts", 95, 0, 0}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ScriptedRunner db;

@@ -76,6 +76,22 @@ bool DigestQueue::WaitDone(kit::Duration timeout, kit::Clock& clock) {
   return done_.WaitFor(timeout, clock);
 }
 
+DigestQueue::Unsent DigestQueue::UnsentDigests() const {
+  Unsent u;
+  {
+    std::lock_guard<std::mutex> l(heldMux_);
+    u.ids = held_;
+  }
+  u.queued = digestChan_.Len();
+  return u;
+}
+
+void DigestQueue::Hold(const std::vector<api::Query>& pending) {
+  std::lock_guard<std::mutex> l(heldMux_);
+  held_.clear();
+  for (const api::Query& q : pending) held_.push_back(q.Id);
+}
+
 bool DigestQueue::flushQueries(const std::vector<api::Query>& queries) {
   if (queries.empty()) return true;
   const std::vector<api::Query>& copy = queries;
@@ -132,8 +148,11 @@ void DigestQueue::sendDigestsToAPI(polytick::TickChan& ticks) {
   int full_successes = 0;
 
   while (ticks.Recv()) {
-    if (!Drain(pending, capacity)) {
-      flushQueries(pending);
+    const size_t before = pending.size();
+    const bool open = Drain(pending, capacity);
+    if (pending.size() != before) Hold(pending);
+    if (!open) {
+      if (flushQueries(pending)) Hold({});
       return;
     }
     if (pending.empty()) continue;
@@ -142,6 +161,7 @@ void DigestQueue::sendDigestsToAPI(polytick::TickChan& ticks) {
     if (flushQueries(head)) {
       checkin::Update(kCheckinName, "OK", "");
       pending.erase(pending.begin(), pending.begin() + n);
+      Hold(pending);
       if (n == batch) {
         if (++full_successes > 2 && batch < pending.size()) {
           batch *= 2;
@@ -160,6 +180,7 @@ void DigestQueue::sendDigestsToAPI(polytick::TickChan& ticks) {
           for (const api::Query& q : pending) dict_->Evict(q.Id);
         }
         pending.clear();
+        Hold(pending);
       }
     }
   }
@@ -170,7 +191,8 @@ void DigestQueue::sendDigestsToAPI(polytick::TickChan& ticks) {
     if (obfuscation_ > 1) q->Digest.clear();
     pending.push_back(std::move(*q));
   }
-  flushQueries(pending);
+  Hold(pending);
+  if (flushQueries(pending)) Hold({});
 }
 
 }  // namespace tq::digestqueue

@@ -8,9 +8,11 @@
 //
 // Shutdown: when the tick channel closes, the sender stops uploading per tick and waits for
 // `Close`; it then uploads everything pending and queued in one call and ends. `WaitDone` lets
-// the shutdown wait for that final upload within its own limit.
+// the shutdown wait for that final upload within its own limit, and `UnsentDigests` tells what
+// would be lost if it stopped waiting.
 //
-// Thread-safety: QueueQueryDigest, Close, String and WaitDone may be called from any task.
+// Thread-safety: QueueQueryDigest, Close, String, WaitDone and UnsentDigests may be called from
+// any task.
 #ifndef TQ_QUERY_DIGESTQUEUE_DIGESTQUEUE_H_
 #define TQ_QUERY_DIGESTQUEUE_DIGESTQUEUE_H_
 
@@ -83,6 +85,15 @@ class DigestQueue {
   // Waits until the sender has ended; false if `timeout` passed first.
   bool WaitDone(kit::Duration timeout, kit::Clock& clock = kit::RealClock());
 
+  // The ids of the digests the sender holds and has not yet seen accepted by the service (those
+  // of an upload still under way included), in its order; and how many records still wait in
+  // the queue.
+  struct Unsent {
+    std::vector<uint64_t> ids;
+    size_t queued = 0;
+  };
+  Unsent UnsentDigests() const;
+
   // Uploads `queries`; true when the list was empty or went up without error.
   bool flushQueries(const std::vector<api::Query>& queries);
 
@@ -93,6 +104,8 @@ class DigestQueue {
   // Moves queued records into `pending` (at most `limit` in all); false once the queue is closed
   // and empty.
   bool Drain(std::vector<api::Query>& pending, size_t limit);
+  // Records the ids of `pending` as the ones the sender holds.
+  void Hold(const std::vector<api::Query>& pending);
 
   const int queueSize_;
   const int obfuscation_;
@@ -108,6 +121,9 @@ class DigestQueue {
   const int lruSize_;
   std::optional<lru::Lru<uint64_t>> dict_;  // guarded by dictMux_
   bool closed_ = false;                     // guarded by dictMux_
+
+  mutable std::mutex heldMux_;
+  std::vector<uint64_t> held_;  // guarded by heldMux_
 
   kit::Signal done_;
 };

@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -128,6 +130,31 @@ StartupOptions ParseOptions(config::Config& cfg) {
   return startup;
 }
 
+// The service's configuration, handed by a start-up that fetched it to the program it started
+// anew for heap profiles (outside the TQ_ prefix, which names options).
+constexpr std::string_view kHandedOverConfigVar = "TQMONGOMETRICS_API_CONFIG";
+
+std::string ConfigJson(const std::map<std::string, std::string>& values) {
+  return nlohmann::json(values).dump();
+}
+
+// The configuration handed over, taken out of the environment; none when there is none (or it
+// is not a JSON object of texts).
+std::optional<std::map<std::string, std::string>> TakeHandedOverConfig() {
+  const std::string name(kHandedOverConfigVar);
+  const char* text = std::getenv(name.c_str());
+  if (text == nullptr) return std::nullopt;
+  const nlohmann::json parsed = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  unsetenv(name.c_str());
+  if (!parsed.is_object()) return std::nullopt;
+  std::map<std::string, std::string> values;
+  for (const auto& [key, value] : parsed.items()) {
+    if (!value.is_string()) return std::nullopt;
+    values.emplace(key, value.get<std::string>());
+  }
+  return values;
+}
+
 // Steps 8 to 12: one processor, the API client, the transport, the service's configuration,
 // the sample lengths.
 void SetUpService(config::Config& cfg) {
@@ -146,16 +173,24 @@ void SetUpService(config::Config& cfg) {
   }
 
   if (options.fetch_config) {
-    api::OutcomeOf<std::map<std::string, std::string>> fetched =
-        apiClient->Agents.GetConfig(dbagent::options.host_id, cfg.Name);
-    if (!fetched.ok()) {
-      LoaderWarningsToLog(cfg);
-      common::Fatalln(kFetchConfigExitCode, "failed to get config from the API:",
-                      config::MaskURIPasswords(fetched.ErrorText()));
+    std::optional<std::map<std::string, std::string>> values = TakeHandedOverConfig();
+    if (!values) {
+      api::OutcomeOf<std::map<std::string, std::string>> fetched =
+          apiClient->Agents.GetConfig(dbagent::options.host_id, cfg.Name);
+      if (!fetched.ok()) {
+        LoaderWarningsToLog(cfg);
+        common::Fatalln(kFetchConfigExitCode, "failed to get config from the API:",
+                        config::MaskURIPasswords(fetched.ErrorText()));
+      }
+      values = std::move(fetched.value);
     }
     // dyn-sample-text is never taken from the service.
-    fetched.value.erase("dyn-sample-text");
-    cfg.SetMultipleWithSource(kApiSource, fetched.value);
+    values->erase("dyn-sample-text");
+    cfg.SetMultipleWithSource(kApiSource, *values);
+    // Heap profiles asked for by the service alone: started anew now, with the configuration
+    // handed over so that the service is asked once.
+    prof::RestartForHeapProfiles(options.profiling,
+                                 {{std::string(kHandedOverConfigVar), ConfigJson(*values)}});
   }
 
   ClampSampleLengths(dbagent::options.max_sample_length,
@@ -283,10 +318,12 @@ void ConfigInit(config::Config& cfg) {
   const StartupOptions startup = ParseOptions(cfg);
   const uint64_t host = dbagent::options.host_id;
 
+  // Heap profiles need another malloc, from the start: the program starts anew before it asks
+  // the service for anything.
+  prof::RestartForHeapProfiles(options.profiling);
+
   // 8 to 12
   SetUpService(cfg);
-  // Every option has its final value now: heap profiles need another malloc, from the start.
-  prof::RestartForHeapProfiles(options.profiling);
 
   // 13 to 15
   SetUpLogging(cfg);
@@ -384,8 +421,7 @@ void ConfigInit(config::Config& cfg) {
   }
 
   // 36
-  kit::Result<std::shared_ptr<polytick::Ticker>> ticker =
-      polytick::New(std::chrono::seconds(1), std::chrono::seconds(1));
+  kit::Result<std::shared_ptr<polytick::Ticker>> ticker = NewAgentTicker();
   if (!ticker.ok()) log::Fatal(ticker.error());
   agentTicker = std::move(*ticker);
   tagSyncer = tags::NewSyncer(host, agentTicker->Subscribe("TagSyncer"), apiClient, sync_mode);
@@ -412,6 +448,10 @@ samples::Settings SampleSettings() {
   s.gateway = securityGateway;
   s.api = apiClient;
   return s;
+}
+
+kit::Result<std::shared_ptr<polytick::Ticker>> NewAgentTicker(kit::Clock& clock) {
+  return polytick::New(kAgentTickerPeriod, kAgentTickerOffset, clock);
 }
 
 kit::Status LimitToOneProcessor() {

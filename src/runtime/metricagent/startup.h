@@ -8,12 +8,15 @@
 //   metricagent::ConfigInit(cfg);            // returns only when everything is in place
 //   ...                                      // mode rules, features, tasks on agentTicker
 //
-// ConfigInit registers the shared options, parses every source, checks the options, limits the
-// process to one processor, makes the API client and the HTTP transport, fetches the service's
-// configuration, sets up logging and the instance lock, starts the termination handler, reports
-// the configuration, checks in and sends the start-up event, turns the options into the settings
-// of the digester, the sample intake and the tag syncer, and makes `agentTicker`. Every failure
-// ends the process with a message and its exit code:
+// ConfigInit registers the shared options, parses every source, checks the options, starts the
+// program anew with the heap profiler's malloc when heap profiles are asked for (before it asks
+// the service for anything; when only the service's configuration asks for them, right after
+// fetching it, which it hands to the new start), limits the process to one processor, makes the
+// API client and the HTTP transport, fetches the service's configuration, sets up logging and
+// the instance lock, starts the termination handler, reports the configuration, checks in and
+// sends the start-up event, turns the options into the settings of the digester, the sample
+// intake and the tag syncer, and makes `agentTicker`. Every failure ends the process with a
+// message and its exit code:
 //
 //   1  the parse error; "host-id flag required."; "illegal value for --log-type:<value>" or the
 //      log's open error; "Illegal value for --tags-sync-mode: <quoted>"; "invalid binding
@@ -37,6 +40,7 @@
 
 #include <re2/re2.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <set>
@@ -48,6 +52,7 @@
 #include "foundation/config/config.h"
 #include "foundation/log/logfile.h"
 #include "foundation/polytick/ticker.h"
+#include "kit/clock.h"
 #include "kit/error.h"
 #include "runtime/pattern/pattern.h"
 #include "runtime/samples/samples.h"
@@ -104,6 +109,12 @@ void ConfigInit(config::Config& cfg);
 // The settings of the sample intake and upload from the options and the state above, read when
 // called (after the entry point's mode rules).
 samples::Settings SampleSettings();
+
+// The shared ticker: period 1 s, offset 1 s, so it ticks on whole seconds.
+inline constexpr kit::Duration kAgentTickerPeriod = std::chrono::seconds(1);
+inline constexpr kit::Duration kAgentTickerOffset = std::chrono::seconds(1);
+// Makes `agentTicker`'s ticker on `clock`.
+kit::Result<std::shared_ptr<polytick::Ticker>> NewAgentTicker(kit::Clock& clock = kit::RealClock());
 
 // ---- Steps, for the sequence and its tests
 

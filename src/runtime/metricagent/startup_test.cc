@@ -31,6 +31,8 @@
 #include "foundation/config/config.h"
 #include "foundation/digest/digest.h"
 #include "foundation/log/log.h"
+#include "foundation/polytick/ticker.h"
+#include "kit/clock.h"
 #include "kit/panic.h"
 #include "runtime/dbagent/options.h"
 #include "runtime/metricagent/options.h"
@@ -665,6 +667,26 @@ TEST(CredentialsFilePathTest, PlaceholdersTakeTheHostAndTheDatabaseType) {
   EXPECT_EQ(CredentialsFilePath("/etc/creds.json", 7, "mongo"), "/etc/creds.json");
   // A replacement is not read again for placeholders.
   EXPECT_EQ(CredentialsFilePath("/x/%t", 7, "%h"), "/x/%h");
+}
+
+// The shared ticker ticks on whole seconds (offset 1 s of a 1 s period), once a second.
+TEST(AgentTickerTest, TicksOnEachWholeSecond) {
+  using std::chrono::seconds;
+  const kit::WallTime start = kit::WallTime(seconds(1609459200)) + milliseconds(300);
+  kit::FakeClock clock(start);
+  kit::Result<std::shared_ptr<polytick::Ticker>> ticker = NewAgentTicker(clock);
+  ASSERT_TRUE(ticker.ok());
+  polytick::Subscriber probe = (*ticker)->Subscribe("probe");
+  probe.C();
+  for (const kit::WallTime want : {start + milliseconds(700), start + milliseconds(1700)}) {
+    ASSERT_TRUE(clock.AwaitWaiters(1));
+    ASSERT_TRUE(clock.AdvanceToNextDeadline());
+    kit::WallTime tick;
+    ASSERT_EQ(probe.C().RecvFor(seconds(10), &tick), kit::RecvStatus::kValue);
+    EXPECT_EQ(tick, want);
+    EXPECT_EQ(clock.Now(), want);
+  }
+  (*ticker)->Stop();
 }
 
 TEST(HostTagsPayloadTest, EachEntryIsAKeyWithAnEmptyValueInOrder) {

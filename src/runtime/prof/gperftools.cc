@@ -19,6 +19,7 @@
 #ifdef TQ_HAVE_GPERFTOOLS
 #include <dirent.h>
 #include <dlfcn.h>
+#include <linux/close_range.h>
 
 #include <cstring>
 #include <fstream>
@@ -212,15 +213,28 @@ class GperftoolsRuntime : public PlatformRuntime {
 
 bool HaveGperftools() { return true; }
 
-void RestartForHeapProfiles(std::string_view profiling) {
-  const auto split = SplitProfileSpec(profiling);
-  if (!split || split->first != "heap" || HeapProfiler() != nullptr) return;
-  if (std::getenv(kRestartedMarker) != nullptr) {
-    log::Warnln("started anew with", kHeapProfilerLibrary,
-                "preloaded, but it brought no heap profiler: heap profiles will say so");
-    return;
+namespace {
+
+// Marks every descriptor above standard error close-on-exec, so the program started anew holds
+// only what it opens itself.
+void CloseOnExecAboveStderr() {
+  if (close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+  // A kernel without the flag: one descriptor at a time.
+  if (DIR* d = opendir("/proc/self/fd")) {
+    const int own = dirfd(d);
+    while (const dirent* e = readdir(d)) {
+      char* end = nullptr;
+      const long fd = std::strtol(e->d_name, &end, 10);
+      if (*end != '\0' || end == e->d_name || fd <= 2 || fd == own) continue;
+      const int flags = fcntl(static_cast<int>(fd), F_GETFD);
+      if (flags >= 0) fcntl(static_cast<int>(fd), F_SETFD, flags | FD_CLOEXEC);
+    }
+    closedir(d);
   }
-  // The same program with the same arguments; the options are read again from their sources.
+}
+
+// The arguments this process was started with.
+std::vector<std::string> OwnArguments() {
   std::ifstream in("/proc/self/cmdline", std::ios::binary);
   const std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   std::vector<std::string> args;
@@ -230,6 +244,22 @@ void RestartForHeapProfiles(std::string_view profiling) {
     if (end == std::string::npos) break;
     at = end + 1;
   }
+  return args;
+}
+
+}  // namespace
+
+void RestartForHeapProfiles(std::string_view profiling,
+                            const std::map<std::string, std::string>& handover) {
+  const auto split = SplitProfileSpec(profiling);
+  if (!split || split->first != "heap" || HeapProfiler() != nullptr) return;
+  if (std::getenv(kRestartedMarker) != nullptr) {
+    log::Warnln("started anew with", kHeapProfilerLibrary,
+                "preloaded, but it brought no heap profiler: heap profiles will say so");
+    return;
+  }
+  // The same program with the same arguments; the options are read again from their sources.
+  std::vector<std::string> args = OwnArguments();
   if (args.empty()) {
     log::Warnln("can't start anew with the heap profiler: /proc/self/cmdline is unreadable");
     return;
@@ -238,22 +268,30 @@ void RestartForHeapProfiles(std::string_view profiling) {
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
 
-  const char* before = std::getenv("LD_PRELOAD");
-  const std::string kept = before != nullptr ? before : "";
-  const std::string preload =
-      kept.empty() ? kHeapProfilerLibrary : kept + ":" + kHeapProfilerLibrary;
-  setenv("LD_PRELOAD", preload.c_str(), 1);
-  setenv(kRestartedMarker, "1", 1);
-  log::Println("starting anew with", kHeapProfilerLibrary, "preloaded for heap profiles");
-  execv("/proc/self/exe", argv.data());
-  const int err = errno;
-  if (before != nullptr) {
-    setenv("LD_PRELOAD", kept.c_str(), 1);
-  } else {
-    unsetenv("LD_PRELOAD");
+  // The new program's environment: this one's, the allocator preloaded, the marker and the
+  // handed-over variables; this process's own stays as it is should the start fail.
+  std::map<std::string, std::string> vars;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view entry(*e);
+    const size_t eq = entry.find('=');
+    if (eq != std::string_view::npos) vars.emplace(entry.substr(0, eq), entry.substr(eq + 1));
   }
-  unsetenv(kRestartedMarker);
-  log::Warnln("can't start anew with the heap profiler:", std::strerror(err),
+  const auto preload = vars.find("LD_PRELOAD");
+  vars["LD_PRELOAD"] = preload == vars.end() || preload->second.empty()
+                           ? std::string(kHeapProfilerLibrary)
+                           : preload->second + ":" + kHeapProfilerLibrary;
+  vars[kRestartedMarker] = "1";
+  for (const auto& [name, value] : handover) vars[name] = value;
+  std::vector<std::string> env_text;
+  for (const auto& [name, value] : vars) env_text.push_back(name + "=" + value);
+  std::vector<char*> envp;
+  for (std::string& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  log::Println("starting anew with", kHeapProfilerLibrary, "preloaded for heap profiles");
+  CloseOnExecAboveStderr();
+  execve("/proc/self/exe", argv.data(), envp.data());
+  log::Warnln("can't start anew with the heap profiler:", std::strerror(errno),
               "- heap profiles will say they are unavailable");
 }
 
@@ -266,7 +304,8 @@ Runtime& DefaultRuntime() {
 
 bool HaveGperftools() { return false; }
 
-void RestartForHeapProfiles(std::string_view /*profiling*/) {}
+void RestartForHeapProfiles(std::string_view /*profiling*/,
+                            const std::map<std::string, std::string>& /*handover*/) {}
 
 Runtime& DefaultRuntime() {
   static PlatformRuntime* const runtime = new PlatformRuntime();

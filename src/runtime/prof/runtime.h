@@ -24,6 +24,7 @@
 #define TQ_RUNTIME_PROF_RUNTIME_H_
 
 #include <atomic>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -79,10 +80,14 @@ std::optional<std::pair<std::string_view, std::string_view>> SplitProfileSpec(
 // The allocator that heap profiles need costs memory all the time, so the agent runs without it
 // unless asked: when `profiling` (the option's "<type>/<interval>") asks for heap profiles and the
 // process lacks that allocator, starts this program anew in the same process (same arguments,
-// same environment with the allocator preloaded). Returns when there is nothing to do or the
-// new start failed (logged as a warning: the heap profiles then say they are unavailable).
-// Call before the process takes its instance lock or starts tasks that others wait for.
-void RestartForHeapProfiles(std::string_view profiling);
+// same environment with the allocator preloaded, plus the variables of `handover`). No
+// descriptor of this process reaches the new program but standard input, output and error.
+// Returns when there is nothing to do or the new start failed (logged as a warning: the heap
+// profiles then say they are unavailable).
+// Call before the process takes its instance lock, talks to the service or starts tasks that
+// others wait for.
+void RestartForHeapProfiles(std::string_view profiling,
+                            const std::map<std::string, std::string>& handover = {});
 
 // The gperftools runtime when the build has it, else a PlatformRuntime; made on first use.
 // Temporary profile files go to a private directory under $TMPDIR (or /tmp) and are unlinked at

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -163,19 +164,44 @@ TEST(RunTest, LoggerThatThrowsIsNotProtected) {
 TEST(GoRobustTest, RunsOnANamedTaskWithTheAgentOptionsAndSurvivesPanics) {
   // Shared with the task, which may still be finishing when the test ends.
   struct State {
+    kit::Signal go;
     kit::Signal done;
     std::atomic<int> calls{0};
     std::string task_name;
+    std::mutex mu;
+    std::vector<std::string> agent_log;  // guarded by mu
+    std::vector<std::string> later_log;  // guarded by mu
   };
   auto state = std::make_shared<State>();
+  const RunOptions saved = agentRunOptions;
+  const auto logger = [state](std::vector<std::string> State::*log) {
+    return [state, log](const std::string& text) {
+      std::lock_guard<std::mutex> l(state->mu);
+      ((*state).*log).push_back(text);
+    };
+  };
+  agentRunOptions = RunOptions();
+  agentRunOptions.PrintStack = true;
+  agentRunOptions.Logger = logger(&State::agent_log);
   GoRobust("robust.test", [state] {
+    state->go.Wait();
     if (++state->calls < 3) throw kit::Panic("not yet");
     state->task_name = kit::CurrentTaskName();
     state->done.Close();
   });
+  // The options were read when the task was started: a later change does not reach it.
+  agentRunOptions.Logger = logger(&State::later_log);
+  state->go.Close();
   ASSERT_TRUE(state->done.WaitFor(10s));
+  agentRunOptions = saved;
   EXPECT_EQ(state->calls.load(), 3);
   EXPECT_EQ(state->task_name, "robust.test");
+  std::lock_guard<std::mutex> l(state->mu);
+  ASSERT_EQ(state->agent_log.size(), 2u);
+  for (const std::string& text : state->agent_log) {
+    EXPECT_THAT(text, StartsWith("[rerunner] not yet\n"));
+  }
+  EXPECT_TRUE(state->later_log.empty());
 }
 
 TEST(AgentRunOptionsTest, EachPanicIsOneWarnLineOfTheLogNamingTheThrower) {
