@@ -272,29 +272,35 @@ TEST(ExecutorTest, ATaskStuckInAnUnmarkedCallLosesItsProcessorToCheckStalls) {
 
 TEST(ExecutorTest, DeadlinesAndSelectWakeTheTask) {
   Executor ex({});
+  Chan<int> never(1);
   Chan<int> a(1);
   Chan<std::string> b(1);
+  Chan<int> step(4);  // the task's progress, for the test to send at the right moments
   std::vector<int> order;
   Ended ended;
-  auto task = [](Chan<int>& a, Chan<std::string>& b, std::vector<int>& order) -> Coro<> {
+  auto task = [](Chan<int>& never, Chan<int>& a, Chan<std::string>& b, Chan<int>& step,
+                 std::vector<int>& order) -> Coro<> {
     int v = 0;
     // Nothing arrives: the deadline ends the wait.
-    const RecvStatus s = co_await RecvUntil(a, RealClock().Monotonic() + 20ms, &v);
+    const RecvStatus s = co_await RecvUntil(never, RealClock().Monotonic() + 20ms, &v);
     order.push_back(s == RecvStatus::kTimedOut ? -1 : v);
     for (int i = 0; i < 2; ++i) {
+      step.Send(i);
       Select sel;
       sel.Recv(a, [&](std::optional<int> x) { order.push_back(x.value_or(-2)); })
           .Recv(b, [&](std::optional<std::string> x) { order.push_back(x ? 100 : -3); });
-      order.push_back(co_await Await(sel));
+      const int chosen = co_await Await(sel);
+      order.push_back(chosen);
     }
     Select timed;
     timed.Recv(a, [](std::optional<int>) {}).Timeout(10ms);
-    order.push_back(co_await Await(timed));
+    const int chosen = co_await Await(timed);
+    order.push_back(chosen);
   };
-  ex.Spawn("select", task(a, b, order), ended.Done());
-  std::this_thread::sleep_for(50ms);
+  ex.Spawn("select", task(never, a, b, step, order), ended.Done());
+  ASSERT_EQ(step.Recv(), 0);
   a.Send(7);
-  std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(step.Recv(), 1);
   b.Send("x");
   ASSERT_TRUE(ended.Wait());
   EXPECT_EQ(ended.error, nullptr);
