@@ -178,10 +178,14 @@ void Executor::CarrierLoop(Carrier* self) {
   for (;;) {
     const std::optional<Instant> next = TakeDueLocked(due);
     if (!due.empty()) {
+      // This thread runs what the timers wake next: it counts as coming to the queue, so their
+      // posts wake no other thread for it.
+      ++waking_;
       l.unlock();
       for (auto& fire : due) fire();
       due.clear();
       l.lock();
+      if (waking_ > 0) --waking_;
       continue;
     }
     const Instant now = SteadyNow();

@@ -394,7 +394,8 @@ void ConfigInit(config::Config& cfg) {
   // The ticker's clock task, which never runs the agent's tasks, looks once a second for a task
   // that holds the executor's processor in a call that blocks.
   agentTicker->AfterTick([executor = agentExecutor] { executor->CheckStalls(); });
-  tagSyncer = tags::NewSyncer(host, agentTicker->Subscribe("TagSyncer"), apiClient, sync_mode);
+  tagSyncer = tags::NewSyncer(host, agentTicker->Subscribe("TagSyncer"), apiClient, sync_mode,
+                              *agentExecutor);
 
   // 37: the host's own tags, sent once for the life of the process.
   if (!options.host_tags.Items().empty()) {
