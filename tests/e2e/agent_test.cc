@@ -769,7 +769,7 @@ TEST_F(AgentTest, AHungServerHoldsUpOnlyTheTaskWaitingForIt) {
   StopCleanly(agent);
 }
 
-// A service that stops answering the digest uploads leaves the status points to come every
+// A service that holds the digest uploads for seconds leaves the status points to come every
 // second.
 TEST_F(AgentTest, AHungApiLeavesTheStatusPointsEverySecond) {
   StartMongo(Role::kStandalone, {}, [](mongoreplay::Server::Options& o) {
@@ -779,8 +779,10 @@ TEST_F(AgentTest, AHungApiLeavesTheStatusPointsEverySecond) {
   AgentProcess& agent = Run({"--enable-offhost=slow-log"});
   ASSERT_TRUE(WaitForPoint("mongo.status.uptime", 20s)) << agent.Log();
   ASSERT_FALSE(api_->WaitForRequests("PUT", "/api/v2/queries", 1, 20s).empty()) << agent.Log();
-  api_->SetReply("*", "/api/v2/queries", support::ApiStandin::Reply::Hang());
-  api_->SetReply("*", "/api/v2/queries/{what}", support::ApiStandin::Reply::Hang());
+  support::ApiStandin::Reply held;
+  held.delay = 8s;
+  api_->SetReply("*", "/api/v2/queries", held);
+  api_->SetReply("*", "/api/v2/queries/{what}", held);
   api_->ClearRequests();
   ASSERT_FALSE(api_->WaitForRequests("PUT", "/api/v2/queries", 1, 20s).empty()) << agent.Log();
   aggr_->Take();
@@ -791,6 +793,7 @@ TEST_F(AgentTest, AHungApiLeavesTheStatusPointsEverySecond) {
   }
   EXPECT_GE(status.size(), 4u) << agent.Log();
   api_->ClearReplies();
+  std::this_thread::sleep_for(4s);  // the held uploads are answered
   StopCleanly(agent);
 }
 
