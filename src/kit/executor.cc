@@ -9,6 +9,15 @@
 namespace tq::kit {
 namespace {
 
+// How long a thread back from a blocking call spins for a processor before it sleeps.
+constexpr Duration kReacquireSpin = std::chrono::microseconds(50);
+
+void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
 thread_local Executor* tls_executor = nullptr;
 thread_local void* tls_carrier = nullptr;
 
@@ -234,8 +243,16 @@ void Executor::ReacquireProcessor(Carrier* c) {
   std::unique_lock<std::mutex> l(mu_);
   const Instant now = SteadyNow();
   if (returning_ == 0 && TakeProcessorLocked(c, now)) return;
-  const Instant give_up = now + opts_.reacquire_patience;
   ++returning_;
+  // The holder's task is usually short: a brief spin saves this thread a sleep and the holder
+  // a wake-up to hand the processor back.
+  const Instant spin_until = now + kReacquireSpin;
+  while (free_procs_ <= 0 && !stopping_ && SteadyNow() < spin_until) {
+    l.unlock();
+    CpuRelax();
+    l.lock();
+  }
+  const Instant give_up = now + opts_.reacquire_patience;
   while (free_procs_ <= 0 && !stopping_) {
     if (proc_cv_.wait_until(l, give_up) == std::cv_status::timeout) break;
   }
