@@ -7,6 +7,12 @@ set(TQ_WARNINGS -Wall -Wextra -Wpedantic -Werror)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
   list(APPEND TQ_WARNINGS -Wno-restrict)
 endif()
+# g++ reports every local type (a guard struct, a lambda) kept across a suspension point of a
+# coroutine as a member of a type with linkage (the coroutine's frame): not an ODR problem, as the
+# frame type is never named outside its function.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  list(APPEND TQ_WARNINGS -Wno-subobject-linkage)
+endif()
 # Test folders whose files are compiled one by one (see tq_package_tests).
 set(TQ_SEPARATE_TEST_DIRS src/kit src/mongo/cmd src/mongo/faults src/mongo/repl src/query/aggregate
     src/query/profiler src/runtime/prof src/runtime/sniffer src/transport/aggregator

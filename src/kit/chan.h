@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "kit/blocking.h"
 #include "kit/clock.h"
 #include "kit/panic.h"
 
@@ -27,13 +28,21 @@ enum class RecvStatus { kValue, kEmpty, kClosed, kTimedOut };
 
 namespace detail {
 
-// One blocked Select: the channels it waits on fire it when their state changes.
+// One blocked Select, or one task suspended on an executor: the channels it waits on fire it
+// when their state changes. A task's waiter calls `on_fire(arg)` instead of notifying `cv`
+// (under the firing channel's lock, so it must only queue the task).
 struct Waiter {
   std::mutex mu;
   std::condition_variable cv;
   bool fired = false;
+  void (*on_fire)(void*) = nullptr;
+  void* arg = nullptr;
 
   void Fire() {
+    if (on_fire != nullptr) {
+      on_fire(arg);
+      return;
+    }
     std::lock_guard<std::mutex> l(mu);
     fired = true;
     cv.notify_all();
@@ -110,6 +119,17 @@ class Chan : public detail::ChanBase {
   // Send for a sender that may outlive its reader: false, with the value dropped, when the
   // channel is closed before or while it waits, where Send panics.
   bool SendUnlessClosed(T v) {
+    if (cap_ > 0) {
+      std::lock_guard<std::mutex> l(mu_);
+      if (closed_) return false;
+      if (q_.size() < cap_) {
+        q_.push_back(std::move(v));
+        ++pushed_;
+        NotifyLocked();
+        return true;
+      }
+    }
+    BlockingRegion region;
     std::unique_lock<std::mutex> l(mu_);
     ++send_waiting_;
     send_cv_.wait(l, [&] { return closed_ || q_.size() < Slots(); });
@@ -145,6 +165,12 @@ class Chan : public detail::ChanBase {
 
   // Blocks until a value arrives; nullopt once the channel is closed and drained.
   std::optional<T> Recv() {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      if (!q_.empty()) return PopLocked();
+      if (closed_) return std::nullopt;
+    }
+    BlockingRegion region;
     std::unique_lock<std::mutex> l(mu_);
     ++recv_waiting_;
     recv_cv_.wait(l, [&] { return !q_.empty() || closed_; });
@@ -164,6 +190,12 @@ class Chan : public detail::ChanBase {
     return RecvUntil(clock.Monotonic() + d, out, clock);
   }
   RecvStatus RecvUntil(Instant deadline, T* out, Clock& clock = RealClock()) {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      const RecvStatus now = TryRecvLocked(out);
+      if (now != RecvStatus::kEmpty) return now;
+    }
+    BlockingRegion region;
     std::unique_lock<std::mutex> l(mu_);
     ++recv_waiting_;
     bool ready = clock.WaitUntil(l, recv_cv_, deadline, [&] { return !q_.empty() || closed_; });
@@ -182,6 +214,11 @@ class Chan : public detail::ChanBase {
   bool Closed() const {
     std::lock_guard<std::mutex> l(mu_);
     return closed_;
+  }
+  // Whether a receive would not block now (a value is buffered, or the channel is closed).
+  bool RecvReady() const {
+    std::lock_guard<std::mutex> l(mu_);
+    return !q_.empty() || closed_;
   }
   // Number of buffered values (always 0 for capacity 0, as nothing is buffered there).
   size_t Len() const {

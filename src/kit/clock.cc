@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <optional>
 
+#include "kit/blocking.h"
+
 namespace tq::kit {
 
 void Clock::Sleep(Duration d) {
@@ -11,6 +13,7 @@ void Clock::Sleep(Duration d) {
 }
 
 void Clock::SleepUntil(Instant deadline) {
+  BlockingRegion region;
   std::mutex mu;
   std::condition_variable cv;
   std::unique_lock<std::mutex> l(mu);

@@ -62,9 +62,19 @@ int Select::TryAll() {
 
 int Select::Poll() { return TryAll(); }
 
+bool Select::AnyReady() {
+  for (auto& c : cases_) {
+    if (c->Ready()) return true;
+  }
+  return false;
+}
+
 int Select::Wait() {
+  int chosen = TryAll();
+  if (chosen != kSelectNone) return chosen;
+  BlockingRegion region;
   for (;;) {
-    int chosen = TryAll();
+    chosen = TryAll();
     if (chosen != kSelectNone) return chosen;
 
     detail::Waiter waiter;

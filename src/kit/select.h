@@ -25,6 +25,9 @@
 
 namespace tq::kit {
 
+template <class T>
+class Coro;
+
 inline constexpr int kSelectTimedOut = -1;  // the deadline passed
 inline constexpr int kSelectNone = -2;      // Poll found no ready case
 
@@ -37,6 +40,8 @@ class SelectCase {
   virtual bool TryFire() = 0;
   // Runs the callback with the result of a successful TryFire.
   virtual void Run() = 0;
+  // Whether TryFire would succeed now (nothing is taken or sent).
+  virtual bool Ready() = 0;
   virtual ChanBase& target() = 0;
   // Whether the case receives from target() (a send case does not).
   virtual bool receives() const { return true; }
@@ -59,6 +64,7 @@ class RecvCase : public detail::SelectCase {
   void Run() override {
     if (fn_) fn_(std::move(value_));
   }
+  bool Ready() override { return ch_.RecvReady(); }
   detail::ChanBase& target() override { return ch_; }
 
  private:
@@ -75,6 +81,12 @@ class SendCase : public detail::SelectCase {
   bool TryFire() override {
     std::lock_guard<std::mutex> l(ch_.mu_);
     return ch_.TrySendLocked(v_);  // throws Panic on a closed channel
+  }
+  bool Ready() override {
+    std::lock_guard<std::mutex> l(ch_.mu_);
+    if (ch_.closed_) return true;  // TryFire panics, as a send on a closed channel does
+    if (ch_.q_.size() >= ch_.Slots()) return false;
+    return ch_.cap_ > 0 || ch_.recv_waiting_ > 0 || ch_.select_recv_waiting_ > 0;
   }
   void Run() override {
     if (fn_) fn_();
@@ -95,6 +107,7 @@ class SignalCase : public detail::SelectCase {
   void Run() override {
     if (fn_) fn_();
   }
+  bool Ready() override { return TryFire(); }
   detail::ChanBase& target() override { return s_; }
 
  private:
@@ -137,8 +150,11 @@ class Select {
   int Wait();
   // Runs one ready case without blocking; kSelectNone when none is ready.
   int Poll();
+  // Whether some case could run now; nothing is received or sent.
+  bool AnyReady();
 
  private:
+  friend Coro<int> Await(Select& select);
   int TryAll();
 
   std::vector<std::unique_ptr<detail::SelectCase>> cases_;

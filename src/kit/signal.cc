@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "kit/blocking.h"
+
 namespace tq::kit {
 
 bool Signal::Close(std::string_view by) {
@@ -24,6 +26,8 @@ std::string Signal::ClosedBy() const {
 }
 
 void Signal::Wait() {
+  if (Closed()) return;
+  BlockingRegion region;
   std::unique_lock<std::mutex> l(mu_);
   ++recv_waiting_;
   recv_cv_.wait(l, [&] { return closed_; });
@@ -33,6 +37,8 @@ void Signal::Wait() {
 bool Signal::WaitFor(Duration d, Clock& clock) { return WaitUntil(clock.Monotonic() + d, clock); }
 
 bool Signal::WaitUntil(Instant deadline, Clock& clock) {
+  if (Closed()) return true;
+  BlockingRegion region;
   std::unique_lock<std::mutex> l(mu_);
   ++recv_waiting_;
   bool closed = clock.WaitUntil(l, recv_cv_, deadline, [&] { return closed_; });

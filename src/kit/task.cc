@@ -6,6 +6,7 @@
 #include <exception>
 #include <mutex>
 
+#include "kit/coro.h"
 #include "kit/exit.h"
 #include "kit/panic.h"
 #include "kit/task_registry.h"
@@ -66,6 +67,10 @@ Task Go(std::string name, std::function<void()> fn) {
 }
 
 std::string_view CurrentTaskName() {
+  // A coroutine task on an executor's thread goes by its own name.
+  if (const detail::Root* root = detail::CurrentRoot(); root != nullptr && root->executor) {
+    return root->name;
+  }
   if (current_name.empty() && gettid() == getpid()) return "main";
   return current_name;
 }

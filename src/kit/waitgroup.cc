@@ -1,5 +1,6 @@
 #include "kit/waitgroup.h"
 
+#include "kit/blocking.h"
 #include "kit/panic.h"
 
 namespace tq::kit {
@@ -12,11 +13,13 @@ void WaitGroup::Add(int delta) {
 }
 
 void WaitGroup::Wait() {
+  BlockingRegion region;
   std::unique_lock<std::mutex> l(mu_);
   cv_.wait(l, [&] { return count_ == 0; });
 }
 
 bool WaitGroup::WaitFor(Duration d, Clock& clock) {
+  BlockingRegion region;
   std::unique_lock<std::mutex> l(mu_);
   return clock.WaitUntil(l, cv_, clock.Monotonic() + d, [&] { return count_ == 0; });
 }

@@ -1038,5 +1038,119 @@ TEST_F(AgentTest, NumericOptionsAtTheirLimitsNeitherOverflowNorEndTheAgent) {
   }
 }
 
+// The points of `datagrams`, in order.
+std::vector<support::AggregatorPoint> PointsOf(
+    const std::vector<support::AggregatorDatagram>& datagrams) {
+  std::vector<support::AggregatorPoint> out;
+  for (const support::AggregatorDatagram& d : datagrams) {
+    out.insert(out.end(), d.points.begin(), d.points.end());
+  }
+  return out;
+}
+
+// The CPUs a thread may run on (from its status file), or "" when it is gone.
+std::string CpusAllowed(const std::string& status_path) {
+  std::ifstream in(status_path);
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("Cpus_allowed_list:", 0) == 0) return line.substr(line.find(':') + 1);
+  }
+  return "";
+}
+
+// The agent's tasks share one processor in the sense that at most one runs its code at a time,
+// not by a fixed CPU: two agents on one host run where the host lets them, as any process does.
+TEST_F(AgentTest, TwoAgentsOnOneHostArePinnedToNoCpu) {
+  StartMongo(Role::kStandalone);
+  std::vector<std::string> second = Args();
+  second[0] = "--host-id=" + std::to_string(kHost + 1);
+  AgentProcess& a = Run();
+  AgentProcess& b = Run(second, Env());
+  ASSERT_TRUE(a.WaitForLog("Mongo Role mongod", 20s)) << a.Log();
+  ASSERT_TRUE(b.WaitForLog("Mongo Role mongod", 20s)) << b.Log();
+  const std::string mine = CpusAllowed("/proc/self/status");
+  ASSERT_FALSE(mine.empty());
+  for (AgentProcess* agent : {&a, &b}) {
+    int threads = 0;
+    for (const auto& t :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(agent->pid()) + "/task")) {
+      const std::string allowed = CpusAllowed(t.path().string() + "/status");
+      if (allowed.empty()) continue;  // ended meanwhile
+      ++threads;
+      EXPECT_EQ(allowed, mine) << t.path();
+    }
+    EXPECT_GT(threads, 1);
+  }
+  StopCleanly(a);
+  StopCleanly(b);
+}
+
+// A server that stops answering holds up the status poller only: the agent's own metrics come
+// every second, no other task loses a tick, and an event of the replica-set tracker reaches the
+// service meanwhile.
+TEST_F(AgentTest, AHungServerHoldsUpOnlyTheTaskWaitingForIt) {
+  StartMongo(Role::kReplicaSetMember);
+  AgentProcess& agent = Run();
+  ASSERT_TRUE(WaitForPoint("mongo.repl.in_error", 20s)) << agent.Log();
+  ASSERT_TRUE(WaitForPoint("mongo.status.uptime", 20s)) << agent.Log();
+  mongo_->SetDelay("serverStatus", 8s);
+  std::this_thread::sleep_for(1500ms);  // the poller is now waiting for its reply
+  aggr_->Take();
+  api_->ClearRequests();
+  mongo_->SetMemberState("SECONDARY");
+  std::this_thread::sleep_for(5s);
+  const std::vector<support::AggregatorPoint> points = PointsOf(aggr_->Take());
+  std::set<uint32_t> traffic;
+  std::set<uint32_t> status;
+  double dropped_elsewhere = 0;
+  for (const support::AggregatorPoint& p : points) {
+    if (p.name == "agents.tq_mongo_metrics.api.total.req_count") traffic.insert(p.timestamp);
+    if (p.name == "mongo.status.uptime") status.insert(p.timestamp);
+    const std::string suffix = ".dropped_ticks";
+    if (EndsWith(p.name, suffix) && p.name != "agents.tq_mongo_metrics.dropped_ticks" &&
+        p.name != "agents.tq_mongo_metrics.getstatus.dropped_ticks") {
+      dropped_elsewhere = std::max(dropped_elsewhere, p.value);
+    }
+  }
+  EXPECT_GE(traffic.size(), 4u) << "self-metrics stopped while the server hung";
+  EXPECT_TRUE(status.empty());  // the status poller waits for its reply
+  EXPECT_EQ(dropped_elsewhere, 0) << "a task other than the status poller lost ticks";
+  bool state_change = false;
+  for (const auto& r : api_->RequestsTo("POST", "/api/v2/events")) {
+    state_change |= r.body.find("Replica Set State Change") != std::string::npos;
+  }
+  EXPECT_TRUE(state_change) << agent.Log();
+  mongo_->ClearRules();
+  EXPECT_TRUE(WaitForPoint("mongo.status.uptime", 20s)) << agent.Log();
+  StopCleanly(agent);
+}
+
+// A service that holds the digest uploads for seconds leaves the status points to come every
+// second.
+TEST_F(AgentTest, AHungApiLeavesTheStatusPointsEverySecond) {
+  StartMongo(Role::kStandalone, {}, [](mongoreplay::Server::Options& o) {
+    o.server_log = Fixtures() + "/logs/json/hatchet/sample-mongod_6.0.11.log.gz";
+    o.server_log_rate = 400;
+  });
+  AgentProcess& agent = Run({"--enable-offhost=slow-log"});
+  ASSERT_TRUE(WaitForPoint("mongo.status.uptime", 20s)) << agent.Log();
+  ASSERT_FALSE(api_->WaitForRequests("PUT", "/api/v2/queries", 1, 20s).empty()) << agent.Log();
+  support::ApiStandin::Reply held;
+  held.delay = 8s;
+  api_->SetReply("*", "/api/v2/queries", held);
+  api_->SetReply("*", "/api/v2/queries/{what}", held);
+  api_->ClearRequests();
+  ASSERT_FALSE(api_->WaitForRequests("PUT", "/api/v2/queries", 1, 20s).empty()) << agent.Log();
+  aggr_->Take();
+  std::this_thread::sleep_for(5s);
+  std::set<uint32_t> status;
+  for (const support::AggregatorPoint& p : PointsOf(aggr_->Take())) {
+    if (p.name == "mongo.status.uptime") status.insert(p.timestamp);
+  }
+  EXPECT_GE(status.size(), 4u) << agent.Log();
+  api_->ClearReplies();
+  std::this_thread::sleep_for(4s);  // the held uploads are answered
+  StopCleanly(agent);
+}
+
 }  // namespace
 }  // namespace tq::e2e

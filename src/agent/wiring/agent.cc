@@ -15,6 +15,8 @@
 #include "foundation/common/fatal.h"
 #include "foundation/config/config.h"
 #include "foundation/log/log.h"
+#include "kit/coro.h"
+#include "kit/executor.h"
 #include "kit/select.h"
 #include "kit/task.h"
 #include "mongo/balancer/balancer.h"
@@ -115,6 +117,12 @@ struct Agent {
     if (!w.Step(step)) BlockForever();
   }
 
+  static kit::Executor& exec() { return *metricagent::agentExecutor; }
+  // The aggregator sender; its exit token closes when it ends.
+  static kit::Coro<> AggregatorSenderTask(Agent* a);
+  // The fault detector over the status samples, with its check-in state.
+  static kit::Coro<> FaultDetectorTask(Agent* a);
+
   void ReadOptions();
   void StartLocalTasks();
   void StartSniffer();
@@ -124,6 +132,28 @@ struct Agent {
                       const cmd::MongoDBConnector& db);
   void StartQueryCapture(role::ClusterRole role);
 };
+
+kit::Coro<> Agent::AggregatorSenderTask(Agent* a) {
+  co_await aggregator::SendToAggregatorTask(metricagent::options.aggr_uri.Items(),
+                                            metricagent::options.aggr_bin_proto,
+                                            std::string(kProgramName), *a->metrics, nullptr);
+  a->w.ch.aggregatorExitToken->Close();
+}
+
+kit::Coro<> Agent::FaultDetectorTask(Agent* a) {
+  std::shared_ptr<checkin::State> state =
+      checkin::StartWithTimeout(kFaultDetectorName, kit::Duration::zero());
+  checkin::ExitGuard exit(state);
+  faults::DetectFaultsOptions o;
+  o.input = a->status.get();
+  o.output = a->metrics.get();
+  o.events = a->w.ch.eventChannel.get();
+  o.faults_out = a->w.ch.faultOutChannel.get();
+  o.exit_token = a->w.ch.faultDetectorExitToken.get();
+  o.disable_pileup_detector = options.disable_pileup_detector;
+  o.send_faults = options.send_faults;
+  co_await faults::DetectFaultsTask(o);
+}
 
 void Agent::ReadOptions() {
   FillIdentity(cfg);
@@ -178,7 +208,7 @@ void Agent::StartLocalTasks() {
   fo.program_name = name;
   fo.host_id = host;
   fo.client = metricagent::apiClient;
-  features = InitFeatures(fo, ticker.get(), options);
+  features = InitFeatures(fo, ticker.get(), options, &exec());
   // 12
   faultTracker.NotifyDir = metricagent::options.log_dir;
   faultTracker.Interlude =
@@ -191,29 +221,27 @@ void Agent::StartLocalTasks() {
   auto client = metricagent::apiClient;
   // 13 to 15
   Do([&](Cells&) {
-    robust::GoRobust("runCheckinSendLoop",
-                     [this] { RunCheckinSendLoop(*ticker, metricagent::options.api_token, host); });
-    robust::GoRobust("runMissedTickReporter", [this] {
-      RunMissedTickReporter(*ticker, *metrics, host, kProgramName,
-                            {ticker, databaseListTicker, tableListTicker});
+    robust::SpawnRobust(exec(), "runCheckinSendLoop", [this] {
+      return CheckinSendLoopTask(*ticker, metricagent::options.api_token, host);
     });
-    robust::GoRobust("runApiTrafficReporter",
-                     [this] { RunApiTrafficReporter(*ticker, *metrics, host, kProgramName); });
+    robust::SpawnRobust(exec(), "runMissedTickReporter", [this] {
+      return MissedTickReporterTask(*ticker, *metrics, host, std::string(kProgramName),
+                                    {ticker, databaseListTicker, tableListTicker});
+    });
+    robust::SpawnRobust(exec(), "runApiTrafficReporter", [this] {
+      return ApiTrafficReporterTask(*ticker, *metrics, host, std::string(kProgramName));
+    });
   });
   // 16
   Do([&](Cells&) {
     TakeToken(*ch.aggregatorExitToken);
-    robust::GoRobust(std::string(aggregator::kSendTaskName), [this] {
-      aggregator::SendToAggregator(metricagent::options.aggr_uri.Items(),
-                                   metricagent::options.aggr_bin_proto, kProgramName, *metrics,
-                                   nullptr);
-      w.ch.aggregatorExitToken->Close();
-    });
+    robust::SpawnRobust(exec(), std::string(aggregator::kSendTaskName),
+                        [this] { return AggregatorSenderTask(this); });
   });
   // 17
   Do([&](Cells&) {
-    robust::GoRobust("runEventReporter", [this, client] {
-      RunEventReporter(
+    robust::SpawnRobust(exec(), "runEventReporter", [this, client] {
+      return EventReporterTask(
           *ticker, client, *w.ch.eventChannel,
           std::chrono::duration_cast<kit::Duration>(metricagent::options.event_resend_period));
     });
@@ -227,38 +255,23 @@ void Agent::StartLocalTasks() {
         kDigestQueueSize, static_cast<int>(metricagent::options.max_query_slots),
         static_cast<int>(metricagent::options.query_obfuscation),
         std::make_shared<digestqueue::QueriesClient>(client), ticks->C(),
-        [ticks] { ticks->Unsubscribe(); });
+        [ticks] { ticks->Unsubscribe(); }, &exec());
     digests = c.digestQueue;
   });
   // 19 to 21
   Do([&](Cells&) {
-    kit::Go("runFaultSender", [this] {
-      RunFaultSender(
-          *ticker, *w.ch.faultInChannel,
-          std::chrono::duration_cast<kit::Duration>(metricagent::options.fault_duration));
-    });
+    exec().Spawn("runFaultSender", FaultSenderTask(*ticker, *w.ch.faultInChannel,
+                                                   std::chrono::duration_cast<kit::Duration>(
+                                                       metricagent::options.fault_duration)));
     checkin::Update(kFaultTrackerStart, "Started", "");
-    faultTracker.Start(ticker->Subscribe(std::string(kFaultTrackerRecord)),
+    faultTracker.Start(exec(), ticker->Subscribe(std::string(kFaultTrackerRecord)),
                        ticker->Subscribe(std::string(kFaultTrackerDetect)), *ch.faultOutChannel,
                        *ch.faultInChannel);
   });
   // 22
   Do([&](Cells&) {
     TakeToken(*ch.faultDetectorExitToken);
-    kit::Go("runFaultDetector", [this] {
-      std::shared_ptr<checkin::State> state =
-          checkin::StartWithTimeout(kFaultDetectorName, kit::Duration::zero());
-      checkin::ExitGuard exit(state);
-      faults::DetectFaultsOptions o;
-      o.input = status.get();
-      o.output = metrics.get();
-      o.events = w.ch.eventChannel.get();
-      o.faults_out = w.ch.faultOutChannel.get();
-      o.exit_token = w.ch.faultDetectorExitToken.get();
-      o.disable_pileup_detector = options.disable_pileup_detector;
-      o.send_faults = options.send_faults;
-      faults::DetectFaults(o);
-    });
+    exec().Spawn("runFaultDetector", FaultDetectorTask(this));
   });
   // 23
   if (options.enable_offhost.Is(kModeSniffer)) StartSniffer();
@@ -266,8 +279,8 @@ void Agent::StartLocalTasks() {
   StartSampleStage();
   // 25
   Do([&](Cells&) {
-    robust::GoRobust("runVariablesSender", [this, client] {
-      sendstuff::SendVarsToAPI(*w.ch.variablesChannel, *client, host, *ticker, true);
+    robust::SpawnRobust(exec(), "runVariablesSender", [this, client] {
+      return sendstuff::SendVarsToAPITask(*w.ch.variablesChannel, *client, host, *ticker, true);
     });
   });
 }
@@ -292,9 +305,9 @@ void Agent::StartSampleStage() {
   Do([&](Cells& c) {
     TakeToken(*w.ch.sampleStageExitToken);
     if (options.enable_explains.Is("false")) {
-      robust::GoRobust("runRawSampleSender", [this, settings, query_samples] {
-        RunSampleSender(*ticker, *w.ch.rawQuerySampleChannel, settings, query_samples,
-                        w.ch.sampleStageExitToken.get());
+      robust::SpawnRobust(exec(), "runRawSampleSender", [this, settings, query_samples] {
+        return SampleSenderTask(*ticker, *w.ch.rawQuerySampleChannel, settings, query_samples,
+                                w.ch.sampleStageExitToken.get());
       });
       return;
     }
@@ -320,8 +333,8 @@ void Agent::StartSampleStage() {
       args.feature = features.explain;
       RunSampleHandler(capture.handle_samples, args, *w.ch.sampleStageExitToken);
     });
-    robust::GoRobust("runExplainedSampleSender", [this, settings, query_samples] {
-      RunSampleSender(*ticker, *explained, settings, query_samples, nullptr);
+    robust::SpawnRobust(exec(), "runExplainedSampleSender", [this, settings, query_samples] {
+      return SampleSenderTask(*ticker, *explained, settings, query_samples, nullptr);
     });
   });
 }
@@ -400,15 +413,16 @@ void Agent::StartRoleTasks(role::ClusterRole role, int64_t wire_version,
   const Channels& ch = w.ch;
   // 31
   Do([&](Cells&) {
-    robust::GoRobust("runVariablesPoller", [this, role, client] {
-      repl::RunTickTask(*ticker, kVariablesPollerName, [&](polytick::TickChan& ticks) {
-        variables::PollerSettings s;
-        s.update_variables = options.update_variables;
-        s.enable_replset = options.enable_replset;
-        s.api = client.get();
-        s.cluster_id = [](const std::string& n) { return role::clusterIDCache().GetID(n); };
-        variables::getVariables(*w.ch.variablesChannel, ticks, role.value(), s);
-      });
+    variables::PollerSettings s;
+    s.update_variables = options.update_variables;
+    s.enable_replset = options.enable_replset;
+    s.api = client.get();
+    s.cluster_id = [](const std::string& n) { return role::clusterIDCache().GetID(n); };
+    robust::SpawnRobust(exec(), "runVariablesPoller", [this, role, s] {
+      return repl::TickTask(
+          *ticker, std::string(kVariablesPollerName), [this, role, s](polytick::TickChan& ticks) {
+            return variables::getVariablesTask(*w.ch.variablesChannel, ticks, role.value(), s);
+          });
     });
   });
   // 33
@@ -419,31 +433,34 @@ void Agent::StartRoleTasks(role::ClusterRole role, int64_t wire_version,
       balancer::BalancerEnv env;
       env.host_id = host;
       env.connector = &db;
-      robust::GoRobust("runBalancerConfigTracker", [this, env] {
-        balancer::RunBalancerConfigTracker(*ticker, *status, *w.ch.eventChannel, env);
+      robust::SpawnRobust(exec(), "runBalancerConfigTracker", [this, env] {
+        return balancer::BalancerConfigTrackerTask(*ticker, *status, *w.ch.eventChannel, env);
       });
-      robust::GoRobust("runBalancerStatusTracker", [this, env] {
-        balancer::RunBalancerStatusTracker(*ticker, *status, *w.ch.eventChannel,
-                                           *replicaStateChannel, env);
+      robust::SpawnRobust(exec(), "runBalancerStatusTracker", [this, env] {
+        return balancer::BalancerStatusTrackerTask(*ticker, *status, *w.ch.eventChannel,
+                                                   *replicaStateChannel, env);
       });
     } else if (role == role::kRoleMongos) {
       router::RouterEnv env;
       env.host_id = host;
       env.runner = &db;
-      robust::GoRobust("runConnPoolStatsPoller",
-                       [this, env] { router::RunConnPoolStatsPoller(*ticker, *status, env); });
+      robust::SpawnRobust(exec(), "runConnPoolStatsPoller", [this, env] {
+        return router::ConnPoolStatsPollerTask(*ticker, *status, env);
+      });
     }
   });
   // 36
   role::RegisterOrClearCluster(role, options.enable_cluster, db, client);
   // 37
   Do([&](Cells&) {
-    robust::GoRobust("runStatusPoller", [this] {
-      repl::RunTickTask(*ticker, kStatusPollerName, [&](polytick::TickChan& ticks) {
-        status::PollerOptions po;
-        po.max_db_conns_threshold = options.max_db_conns_threshold;
-        status::getStatus(*status, w.ch.variablesChannel.get(), w.ch.eventChannel.get(), ticks, po);
-      });
+    robust::SpawnRobust(exec(), "runStatusPoller", [this] {
+      return repl::TickTask(*ticker, std::string(kStatusPollerName),
+                            [this](polytick::TickChan& ticks) {
+                              status::PollerOptions po;
+                              po.max_db_conns_threshold = options.max_db_conns_threshold;
+                              return status::getStatusTask(*status, w.ch.variablesChannel.get(),
+                                                           w.ch.eventChannel.get(), ticks, po);
+                            });
     });
   });
   // 38
@@ -480,7 +497,7 @@ void Agent::StartRoleTasks(role::ClusterRole role, int64_t wire_version,
       s.time_size_abort = std::chrono::duration_cast<kit::Duration>(options.time_size_abort);
       s.host_id = host;
       sizePipeline = size::GetTableData(metrics, options.enable_tablesize.Is("true"),
-                                        *databaseListTicker, *tableListTicker, *ticker, s);
+                                        *databaseListTicker, *tableListTicker, *ticker, s, &exec());
     });
   }
   // 40
@@ -491,11 +508,11 @@ void Agent::StartRoleTasks(role::ClusterRole role, int64_t wire_version,
         log::Println("Cannot track replica set status for role", role.NameForHostDescription());
       } else {
         Do([&](Cells&) {
-          robust::GoRobust("runReplSetTracker",
-                           [this, env = repl::NewReplSetEnv(db, client, host)] {
-                             repl::RunReplSetTracker(*ticker, *status, *w.ch.eventChannel,
-                                                     *replicaStateChannel, "mongo", env);
-                           });
+          robust::SpawnRobust(
+              exec(), "runReplSetTracker", [this, env = repl::NewReplSetEnv(db, client, host)] {
+                return repl::ReplSetTrackerTask(*ticker, *status, *w.ch.eventChannel,
+                                                *replicaStateChannel, "mongo", env);
+              });
         });
       }
     } else {
@@ -521,11 +538,12 @@ void Agent::StartRoleTasks(role::ClusterRole role, int64_t wire_version,
   if ((role == role::kRoleMongod || role == role::kRoleConfigServer) &&
       options.enable_offhost.Is(kModeSniffer)) {
     Do([&](Cells&) {
-      robust::GoRobust("runServerInfoSender", [this] {
-        RunStateTask(*ticker, kServerInfoName,
-                     [&](polytick::TickChan& ticks, checkin::State& state) {
-                       variables::sendServerInfo(w.ch.serverInfoChannel.get(), ticks, state);
-                     });
+      robust::SpawnRobust(exec(), "runServerInfoSender", [this] {
+        return StateTask(*ticker, std::string(kServerInfoName),
+                         [this](polytick::TickChan& ticks, checkin::State& state) {
+                           return variables::sendServerInfoTask(w.ch.serverInfoChannel.get(), ticks,
+                                                                state, {});
+                         });
       });
     });
   }

@@ -134,10 +134,10 @@ ModeResult ApplyModeRules(Options& o, RuntimeModeView& runtime) {
 }
 
 AgentFeatures InitFeatures(const features::InitOptions& runtime, polytick::Ticker* ticker,
-                           const Options& o) {
+                           const Options& o, kit::Executor* executor) {
   using features::ServiceState;
   AgentFeatures f;
-  f.runtime = features::InitFeatures(runtime, ticker);
+  f.runtime = features::InitFeatures(runtime, ticker, executor);
   f.query_metrics = features::Register("Query Metrics", "Off-host query metrics");
   f.query_metrics->SetState(o.enable_offhost.Is(kModeSniffer) ? ServiceState::kDisabled
                                                               : ServiceState::kInitializing);

@@ -126,11 +126,12 @@ struct AgentFeatures {
   std::shared_ptr<features::Feature> processlist;    // "DB Processlist"
 };
 
-// Runs the runtime's features::InitFeatures with `ticker` (none: no report loop), then
+// Runs the runtime's features::InitFeatures with `ticker` (none: no report loop) and
+// `executor` (none: the loop on a thread of its own), then
 // registers this agent's three features with their first states from `o` (read after the mode
 // rules).
 AgentFeatures InitFeatures(const features::InitOptions& runtime, polytick::Ticker* ticker,
-                           const Options& o);
+                           const Options& o, kit::Executor* executor = nullptr);
 
 }  // namespace tq::wiring
 

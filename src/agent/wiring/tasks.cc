@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "foundation/log/log.h"
+#include "kit/coro.h"
 #include "kit/select.h"
 #include "kit/task.h"
 #include "mongo/cmd/connector.h"
@@ -22,96 +23,122 @@
 
 namespace tq::wiring {
 
-void RunStateTask(polytick::Ticker& ticker, std::string_view name,
-                  const std::function<void(polytick::TickChan&, checkin::State&)>& body,
-                  const std::function<void(const std::shared_ptr<checkin::State>&)>& on_state) {
+kit::Coro<> StateTask(polytick::Ticker& ticker, std::string name, StateBody body,
+                      std::function<void(const std::shared_ptr<checkin::State>&)> on_state) {
   std::shared_ptr<checkin::State> state = checkin::StartWithTimeout(name, kit::Duration::zero());
   checkin::ExitGuard exit(state);
   if (on_state) on_state(state);
-  polytick::Subscriber sub = ticker.Subscribe(std::string(name));
-  body(sub.C(), *state);
+  polytick::Subscriber sub = ticker.Subscribe(name);
+  co_await body(sub.C(), *state);
   sub.Unsubscribe();
 }
 
-void RunCheckinSendLoop(polytick::Ticker& ticker, const std::string& token, uint64_t host) {
+void RunStateTask(polytick::Ticker& ticker, std::string_view name,
+                  const std::function<void(polytick::TickChan&, checkin::State&)>& body,
+                  const std::function<void(const std::shared_ptr<checkin::State>&)>& on_state) {
+  kit::BlockOn(StateTask(
+      ticker, std::string(name),
+      [&body](polytick::TickChan& ticks, checkin::State& state) -> kit::Coro<> {
+        body(ticks, state);
+        co_return;
+      },
+      on_state));
+}
+
+kit::Coro<> CheckinSendLoopTask(polytick::Ticker& ticker, std::string token, uint64_t host) {
   polytick::Subscriber sub = ticker.Subscribe(std::string(kSendLoopName));
-  checkin::SendLoop(token, host, sub.C());
+  co_await checkin::SendLoopTask(token, host, sub.C());
   sub.Unsubscribe();
 }
 
-void RunMissedTickReporter(polytick::Ticker& ticker, SampleChan& metrics, uint64_t host,
-                           std::string_view agent,
-                           const std::vector<std::shared_ptr<polytick::Ticker>>& tickers) {
+kit::Coro<> MissedTickReporterTask(polytick::Ticker& ticker, SampleChan& metrics, uint64_t host,
+                                   std::string agent,
+                                   std::vector<std::shared_ptr<polytick::Ticker>> tickers) {
   struct Exited {
     ~Exited() { checkin::Update(kMissedTicksCheckin, "Exited", ""); }
   } exited;
   checkin::Update(kMissedTicksCheckin, "Started", "");
   polytick::Subscriber sub = ticker.DrySubscribe(std::string(kMissedTicksSubscription));
-  prof::GetMissedMultiticks(metrics, host, agent, tickers);
+  co_await prof::GetMissedMultiticksTask(metrics, host, agent, tickers);
   sub.Unsubscribe();
 }
 
-void RunApiTrafficReporter(polytick::Ticker& ticker, SampleChan& metrics, uint64_t host,
-                           std::string_view agent) {
-  RunStateTask(ticker, kApiTrafficName, [&](polytick::TickChan& ticks, checkin::State& state) {
-    prof::GetApiTraffic(metrics, host, agent, ticks, state);
-  });
+kit::Coro<> ApiTrafficReporterTask(polytick::Ticker& ticker, SampleChan& metrics, uint64_t host,
+                                   std::string agent) {
+  co_await StateTask(ticker, std::string(kApiTrafficName),
+                     [&](polytick::TickChan& ticks, checkin::State& state) {
+                       return prof::GetApiTrafficTask(metrics, host, agent, ticks, state);
+                     });
 }
 
-void RunEventReporter(polytick::Ticker& ticker, std::shared_ptr<api::Client> client,
-                      EventChan& events, kit::Duration resend_period) {
-  repl::RunTickTask(ticker, kEventsName, [&](polytick::TickChan& ticks) {
-    eventreporter::ResendableEventTypes.emplace(kResendableEventType);
-    eventreporter::APIEventClient poster(client);
-    eventreporter::ReportEvents(poster, &events, ticks, resend_period, nullptr);
+kit::Coro<> EventReporterTask(polytick::Ticker& ticker, std::shared_ptr<api::Client> client,
+                              EventChan& events, kit::Duration resend_period) {
+  eventreporter::ResendableEventTypes.emplace(kResendableEventType);
+  eventreporter::APIEventClient poster(client);
+  co_await repl::TickTask(ticker, std::string(kEventsName), [&](polytick::TickChan& ticks) {
+    return eventreporter::ReportEventsTask(poster, &events, ticks, resend_period, nullptr);
   });
 }
 
 void FaultSender(polytick::TickChan& ticks, EventChan& faults, kit::Duration fault_duration,
                  checkin::State& state, kit::Clock& clock) {
+  kit::BlockOn(FaultSenderTask(ticks, faults, fault_duration, state, clock));
+}
+
+kit::Coro<> FaultSenderTask(polytick::TickChan& ticks, EventChan& faults,
+                            kit::Duration fault_duration, checkin::State& state,
+                            kit::Clock& clock) {
   kit::WallTime last_tick = clock.Now();
   std::optional<kit::WallTime> mark;  // the last tick before the latest fault
   bool alert = false;
   for (bool open = true; open;) {
-    kit::Select()
+    kit::Select select;
+    select
         .Recv(faults,
               [&](std::optional<api::Event> fault) {
                 if (fault.has_value()) mark = last_tick;
               })
-        .Recv(ticks,
-              [&](std::optional<kit::WallTime> tick) {
-                if (!tick.has_value()) {
-                  open = false;
-                  return;
-                }
-                const bool within = mark.has_value() && *tick - *mark <= fault_duration;
-                if (!within && alert) log::Println(kFaultAlertEnded);
-                state.Ok();
-                alert = within;
-                last_tick = *tick;
-              })
-        .Wait();
+        .Recv(ticks, [&](std::optional<kit::WallTime> tick) {
+          if (!tick.has_value()) {
+            open = false;
+            return;
+          }
+          const bool within = mark.has_value() && *tick - *mark <= fault_duration;
+          if (!within && alert) log::Println(kFaultAlertEnded);
+          state.Ok();
+          alert = within;
+          last_tick = *tick;
+        });
+    co_await kit::Await(select);
   }
 }
 
-void RunFaultSender(polytick::Ticker& ticker, EventChan& faults, kit::Duration fault_duration) {
-  RunStateTask(ticker, kFaultSenderName, [&](polytick::TickChan& ticks, checkin::State& state) {
-    FaultSender(ticks, faults, fault_duration, state);
-  });
+kit::Coro<> FaultSenderTask(polytick::Ticker& ticker, EventChan& faults,
+                            kit::Duration fault_duration) {
+  co_await StateTask(ticker, std::string(kFaultSenderName),
+                     [&](polytick::TickChan& ticks, checkin::State& state) {
+                       return FaultSenderTask(ticks, faults, fault_duration, state);
+                     });
 }
 
-void RunSampleSender(polytick::Ticker& ticker, QuerySampleChan& samples,
-                     const samples::Settings& settings,
-                     const std::shared_ptr<features::Feature>& feature, ExitToken* token) {
-  RunStateTask(
-      ticker, kSampleSenderName,
+kit::Coro<> SampleSenderTask(polytick::Ticker& ticker, QuerySampleChan& samples,
+                             samples::Settings settings, std::shared_ptr<features::Feature> feature,
+                             ExitToken* token) {
+  co_await StateTask(
+      ticker, std::string(kSampleSenderName),
       [&](polytick::TickChan& ticks, checkin::State& state) {
-        samples::SendQuerySamplesToAPI(samples, ticks, state, settings);
+        return samples::SendQuerySamplesToAPITask(samples, ticks, state, settings);
       },
       [&](const std::shared_ptr<checkin::State>& state) {
         if (feature) feature->MirrorCheckin(state);
       });
   if (token != nullptr) token->Close();
+}
+
+void RunSampleSender(polytick::Ticker& ticker, QuerySampleChan& samples,
+                     const samples::Settings& settings,
+                     const std::shared_ptr<features::Feature>& feature, ExitToken* token) {
+  kit::BlockOn(SampleSenderTask(ticker, samples, settings, feature, token));
 }
 
 void PassSamplesThrough(const SampleHandlerArgs& args) {

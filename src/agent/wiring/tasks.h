@@ -5,15 +5,18 @@
 //
 // Two check-in patterns:
 //   by name   "Started" with checkin::Update when the wrapper begins, "Exited" however it ends
-//             (repl::RunTickTask);
+//             (repl::TickTask);
 //   by state  a checkin::State from StartWithTimeout, exited however the wrapper ends
-//             (RunStateTask).
+//             (StateTask).
 // A wrapper unsubscribes when its body returns normally; one run again after a panic subscribes
 // again under the same name, which replaces the old subscription.
 //
 // The query-capture components (the explain stage, the process list, the off-host query
 // sources and the query-tag processor) plug in through QueryCapture; the wrappers here hand
 // them their channels.
+//
+// The periodic tasks are coroutine tasks (kit/coro.h) of the agent's executor; the tasks driven
+// by their input alone (the sample stage, the query sources) keep a thread each.
 //
 // Thread-safety: each wrapper runs on its own task; they share only the channels and the
 // process-wide objects they are given, all safe for concurrent use.
@@ -30,6 +33,7 @@
 #include "agent/wiring/channels.h"
 #include "foundation/polytick/ticker.h"
 #include "kit/clock.h"
+#include "kit/coro.h"
 #include "kit/signal.h"
 #include "query/aggregate/aggregate.h"
 #include "query/digestqueue/digestqueue.h"
@@ -64,34 +68,41 @@ inline constexpr std::string_view kFaultTrackerDetect = "faultTracker2";
 inline constexpr std::string_view kResendableEventType = "Database Connection Error";
 inline constexpr std::string_view kFaultAlertEnded = "fault high-alert period ended";
 
+// A task's body given the tick channel and the check-in state of its wrapper.
+using StateBody = std::function<kit::Coro<>(polytick::TickChan&, checkin::State&)>;
+
 // Runs `body` with the tick channel of a subscription named `name` and a check-in state of the
 // same name (StartWithTimeout, no time-out), which `on_state` (may be empty) sees first; the
 // state exits however the wrapper ends, the subscription is removed when the body returns.
+kit::Coro<> StateTask(polytick::Ticker& ticker, std::string name, StateBody body,
+                      std::function<void(const std::shared_ptr<checkin::State>&)> on_state = {});
+// The same on the calling thread, around a body that blocks.
 void RunStateTask(polytick::Ticker& ticker, std::string_view name,
                   const std::function<void(polytick::TickChan&, checkin::State&)>& body,
                   const std::function<void(const std::shared_ptr<checkin::State>&)>& on_state = {});
 
-// ---- Tasks that need no database
+// ---- Tasks that need no database, run on the agent's executor. The ticker and the channels
+// must outlive them.
 
 // The check-in loop on subscription "SendLoop" (no check-in of its own); its send second
 // derives from `token` and `host`.
-void RunCheckinSendLoop(polytick::Ticker& ticker, const std::string& token, uint64_t host);
+kit::Coro<> CheckinSendLoopTask(polytick::Ticker& ticker, std::string token, uint64_t host);
 
 // The dropped-tick reporter: check-in "sys.GetMissedMultiticks" by name and a dry subscription
 // "GetMissedMultiticks" (it takes no ticks; it times itself), for the three tickers.
-void RunMissedTickReporter(polytick::Ticker& ticker, SampleChan& metrics, uint64_t host,
-                           std::string_view agent,
-                           const std::vector<std::shared_ptr<polytick::Ticker>>& tickers);
+kit::Coro<> MissedTickReporterTask(polytick::Ticker& ticker, SampleChan& metrics, uint64_t host,
+                                   std::string agent,
+                                   std::vector<std::shared_ptr<polytick::Ticker>> tickers);
 
 // The API-traffic reporter: state and subscription "GetApiTraffic".
-void RunApiTrafficReporter(polytick::Ticker& ticker, SampleChan& metrics, uint64_t host,
-                           std::string_view agent);
+kit::Coro<> ApiTrafficReporterTask(polytick::Ticker& ticker, SampleChan& metrics, uint64_t host,
+                                   std::string agent);
 
 // The event reporter: check-in "sendEvents" by name and its subscription. Registers
 // "Database Connection Error" as resendable first, then posts the events of `events` through
 // `client` with the resend period `resend_period`.
-void RunEventReporter(polytick::Ticker& ticker, std::shared_ptr<api::Client> client,
-                      EventChan& events, kit::Duration resend_period);
+kit::Coro<> EventReporterTask(polytick::Ticker& ticker, std::shared_ptr<api::Client> client,
+                              EventChan& events, kit::Duration resend_period);
 
 // The fault sender: watches the faults other agents of the family reported (`faults`, fed by
 // the fault-file tracker) and keeps a high-alert period of `fault_duration` after each: a fault
@@ -99,14 +110,21 @@ void RunEventReporter(polytick::Ticker& ticker, std::shared_ptr<api::Client> cli
 // period ("fault high-alert period ended", once). Every tick records OK. Returns when `ticks`
 // closes; the fault records themselves are dropped. `clock` gives the time before the first
 // tick.
+kit::Coro<> FaultSenderTask(polytick::TickChan& ticks, EventChan& faults,
+                            kit::Duration fault_duration, checkin::State& state,
+                            kit::Clock& clock = kit::RealClock());
 void FaultSender(polytick::TickChan& ticks, EventChan& faults, kit::Duration fault_duration,
                  checkin::State& state, kit::Clock& clock = kit::RealClock());
-// FaultSender with state and subscription "sendFaults".
-void RunFaultSender(polytick::Ticker& ticker, EventChan& faults, kit::Duration fault_duration);
+// The fault sender with state and subscription "sendFaults".
+kit::Coro<> FaultSenderTask(polytick::Ticker& ticker, EventChan& faults,
+                            kit::Duration fault_duration);
 
 // The sample sender over `samples` (the raw channel when explains are off, the explained one
 // otherwise): state and subscription "sendQuerySamplesToAPI", mirrored by `feature` (the
 // runtime's "Query Samples"; may be null). When it returns, `token` (may be null) is closed.
+kit::Coro<> SampleSenderTask(polytick::Ticker& ticker, QuerySampleChan& samples,
+                             samples::Settings settings, std::shared_ptr<features::Feature> feature,
+                             ExitToken* token);
 void RunSampleSender(polytick::Ticker& ticker, QuerySampleChan& samples,
                      const samples::Settings& settings,
                      const std::shared_ptr<features::Feature>& feature, ExitToken* token);

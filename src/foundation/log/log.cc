@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "foundation/log/syslog.h"
+#include "kit/blocking.h"
 #include "kit/exit.h"
 #include "kit/panic.h"
 
@@ -164,6 +165,8 @@ kit::Status UseSyslog(std::string_view tag, std::vector<std::string> sockets) {
 void SetClock(kit::Clock* clock) { S().clock.store(clock ? clock : &kit::RealClock()); }
 
 void Output(std::string_view message, const std::source_location& loc) {
+  // A line may wait for a slow disk, a full pipe or the syslog daemon.
+  kit::BlockingRegion blocking;
   State& s = S();
   std::string line;
   line.reserve(message.size() + 48);

@@ -96,6 +96,11 @@ class TickerCore : public std::enable_shared_from_this<TickerCore> {
     return stop_ch_closed_;
   }
 
+  void AfterTick(std::function<void()> fn) {
+    std::lock_guard<std::mutex> l(mu_);
+    after_tick_ = std::move(fn);
+  }
+
   kit::Signal& stop_ch() { return stop_ch_; }
   kit::Signal& finish_ch() { return finish_ch_; }
 
@@ -192,6 +197,7 @@ class TickerCore : public std::enable_shared_from_this<TickerCore> {
   bool stop_ch_closed_ = false;
   bool finish_ch_closed_ = false;
   int64_t dropped_ = 0;
+  std::function<void()> after_tick_;
 };
 
 void TickerCore::TickLocked(kit::WallTime t) {
@@ -243,21 +249,30 @@ void TickerCore::Run() {
     if (wait > kit::Duration::zero()) stop_ch_.WaitUntil(clock_.Monotonic() + wait, clock_);
   }
   kit::Instant next = clock_.Monotonic() + period_;
+  std::function<void()> after;
   {
     std::lock_guard<std::mutex> l(mu_);
     if (stop_ch_closed_) {
       CloseAllLocked();
       return;
     }
-    if (aligned) TickLocked(clock_.Now());
+    if (aligned) {
+      TickLocked(clock_.Now());
+      after = after_tick_;
+    }
   }
+  if (after) after();
   for (;;) {
     if (kit::Select().Recv(stop_ch_, [] {}).Deadline(next, clock_).Wait() != kit::kSelectTimedOut) {
       break;
     }
-    std::lock_guard<std::mutex> l(mu_);
-    if (stop_ch_closed_) break;
-    TickLocked(clock_.Now());
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      if (stop_ch_closed_) break;
+      TickLocked(clock_.Now());
+      after = after_tick_;
+    }
+    if (after) after();
     // A late wake-up delivers one tick, not a burst, and the next one stays on the period grid.
     const kit::Instant now = clock_.Monotonic();
     next += period_;
@@ -303,6 +318,8 @@ void Ticker::Stop() { core_->Stop(); }
 kit::Signal& Ticker::StopCh() { return core_->stop_ch(); }
 bool Ticker::Stopped() const { return core_->Stopped(); }
 Subscriber Ticker::Subscribe(std::string name) { return core_->Subscribe(std::move(name), false); }
+
+void Ticker::AfterTick(std::function<void()> fn) { core_->AfterTick(std::move(fn)); }
 
 Ticker& Ticker::WithContext(std::stop_token ctx) {
   std::shared_ptr<detail::TickerCore> core = core_;

@@ -21,6 +21,7 @@
 #define TQ_FOUNDATION_POLYTICK_TICKER_H_
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -110,6 +111,9 @@ class Ticker {
   // Starts a task that stops the ticker when `ctx` is asked to stop, and that ends without
   // effect when the ticker is stopped first. Returns this ticker.
   Ticker& WithContext(std::stop_token ctx);
+  // Runs `fn` on the clock task after each tick has been handed out (replacing an earlier one),
+  // without the ticker's lock. It must be quick: the next tick waits for it.
+  void AfterTick(std::function<void()> fn);
 
  private:
   friend kit::Result<std::shared_ptr<Ticker>> New(kit::Duration, kit::Duration, kit::Clock&);

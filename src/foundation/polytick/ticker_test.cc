@@ -15,6 +15,8 @@
 
 #include "kit/chan.h"
 #include "kit/clock.h"
+#include "kit/coro.h"
+#include "kit/executor.h"
 #include "kit/signal.h"
 #include "kit/task.h"
 
@@ -180,6 +182,54 @@ TEST(TickerDeliveryTest, SlowConsumerFindsTheNewestTickAndStaleOnesCountAsDroppe
   EXPECT_EQ(f.ticker().Dropped(), 4);
   EXPECT_THAT(f.ticker().DroppedDetails(),
               UnorderedElementsAre(Pair("other", 1), Pair("probe", 0), Pair("ticker", 4)));
+}
+
+// A task on an executor whose work outlasts the period loses the ticks that came meanwhile, one
+// left waiting, as a task on a thread of its own does.
+TEST(TickerDeliveryTest, TaskOnAnExecutorThatOutlastsItsPeriodLosesTicksCountedAsDropped) {
+  FakeTicker f(seconds(1), seconds(1));
+  kit::Executor executor({});
+  Subscriber sub = f.ticker().Subscribe("slow");
+  kit::Signal busy;
+  kit::Signal release;
+  kit::Signal ended;
+  std::vector<kit::WallTime> got;
+  auto task = [](TickChan& ticks, kit::Signal& busy, kit::Signal& release,
+                 std::vector<kit::WallTime>& got) -> kit::Coro<> {
+    while (std::optional<kit::WallTime> t = co_await kit::Recv(ticks)) {
+      got.push_back(*t);
+      busy.Close();
+      release.Wait();  // the work of this tick takes long
+    }
+  };
+  executor.Spawn("slow", task(sub.C(), busy, release, got),
+                 [&](std::exception_ptr) { ended.Close(); });
+  const kit::WallTime first = f.NextTick();
+  ASSERT_TRUE(busy.WaitFor(kRealTimeout));
+  kit::WallTime last;
+  for (int i = 0; i < 4; ++i) last = f.NextTick();
+  EXPECT_EQ(f.ticker().DroppedDetails()["slow"], 3);
+  release.Close();
+  f.ticker().Stop();
+  ASSERT_TRUE(ended.WaitFor(kRealTimeout));
+  EXPECT_THAT(got, ElementsAre(first, last));
+  sub.Unsubscribe();
+}
+
+TEST(TickerDeliveryTest, AfterTickRunsOnTheClockTaskOnceTheTickIsHandedOut) {
+  FakeTicker f(seconds(1), seconds(1));
+  Subscriber unread = f.ticker().Subscribe("unread");
+  unread.C();
+  std::atomic<int> runs{0};
+  std::atomic<size_t> waiting_then{0};
+  f.ticker().AfterTick([&] {
+    waiting_then = unread.C().Len();
+    ++runs;
+  });
+  for (int i = 0; i < 3; ++i) f.NextTick();
+  EXPECT_TRUE(f.clock().AwaitWaiters(1));  // the clock task is back waiting: the hook ran
+  EXPECT_EQ(runs.load(), 3);
+  EXPECT_EQ(waiting_then.load(), 1u);
 }
 
 TEST(TickerDeliveryTest, SubscriberNamedTickerIsShownWithTheTotal) {

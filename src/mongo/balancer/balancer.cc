@@ -140,11 +140,16 @@ void sendBalancerConfigChangedEvent(eventreporter::EventChan* events, bool stopp
 
 void TrackBalancerConfig(SampleChan& samples, eventreporter::EventChan& events,
                          polytick::TickChan& ticks, const BalancerEnv& env) {
+  kit::BlockOn(TrackBalancerConfigTask(samples, events, ticks, env));
+}
+
+kit::Coro<> TrackBalancerConfigTask(SampleChan& samples, eventreporter::EventChan& events,
+                                    polytick::TickChan& ticks, BalancerEnv env) {
   enum class Setting { kUnknown, kDisabled, kEnabled } last = Setting::kUnknown;
   // A cluster whose balancer was never configured has no settings document; say so once.
   bool missing_logged = false;
   const cmd::Document filter = cmd::Document().Append("_id", "balancer");
-  while (std::optional<kit::WallTime> tick = ticks.Recv()) {
+  while (std::optional<kit::WallTime> tick = co_await kit::Recv(ticks)) {
     kit::Result<cmd::Document> doc =
         env.connector != nullptr && env.connector->client() != nullptr
             ? env.connector->client()->FindOne("config", "settings", filter)
@@ -185,6 +190,12 @@ void TrackBalancerConfig(SampleChan& samples, eventreporter::EventChan& events,
 void TrackBalancerStatus(SampleChan& samples, eventreporter::EventChan& events,
                          polytick::TickChan& ticks, repl::ReplicaStateChan& replica_state,
                          const BalancerEnv& env) {
+  kit::BlockOn(TrackBalancerStatusTask(samples, events, ticks, replica_state, env));
+}
+
+kit::Coro<> TrackBalancerStatusTask(SampleChan& samples, eventreporter::EventChan& events,
+                                    polytick::TickChan& ticks,
+                                    repl::ReplicaStateChan& replica_state, BalancerEnv env) {
   balancerTracker tracker = newBalancerTracker(&samples, &events, env.host_id);
   std::string last_state;
   bool states_open = true;
@@ -207,24 +218,41 @@ void TrackBalancerStatus(SampleChan& samples, eventreporter::EventChan& events,
       ticks_closed = !t.has_value();
       tick = t;
     });
-    select.Wait();
-    if (ticks_closed) return;
+    co_await kit::Await(select);
+    if (ticks_closed) co_return;
     if (!tick || last_state != "PRIMARY") continue;
 
     BalancerStatusResponse reply;
     kit::Status st = env.connector != nullptr ? env.connector->RunCommandDefaultDB(command, &reply)
                                               : kit::Status(kit::Error("no command connector"));
     if (!st.ok()) {
-      if (cmd::IsMgoErrUnauthorized(st)) return;
+      if (cmd::IsMgoErrUnauthorized(st)) co_return;
       if (Lower(st.error().text()).find("no such command") != std::string::npos) {
         log::Warnln("TrackBalancerStatus: _configsvrBalancerStatus unsupported; exiting");
-        return;
+        co_return;
       }
       log::Warnln("TrackBalancerStatus:", st.error());
       continue;
     }
     tracker.advance(*tick, reply);
   }
+}
+
+kit::Coro<> BalancerConfigTrackerTask(polytick::Ticker& ticker, SampleChan& samples,
+                                      eventreporter::EventChan& events, BalancerEnv env) {
+  std::function<kit::Coro<>(polytick::TickChan&)> body = [&](polytick::TickChan& ticks) {
+    return TrackBalancerConfigTask(samples, events, ticks, env);
+  };
+  co_await repl::TickTask(ticker, std::string(kTrackBalancerConfig), body);
+}
+
+kit::Coro<> BalancerStatusTrackerTask(polytick::Ticker& ticker, SampleChan& samples,
+                                      eventreporter::EventChan& events,
+                                      repl::ReplicaStateChan& replica_state, BalancerEnv env) {
+  std::function<kit::Coro<>(polytick::TickChan&)> body = [&](polytick::TickChan& ticks) {
+    return TrackBalancerStatusTask(samples, events, ticks, replica_state, env);
+  };
+  co_await repl::TickTask(ticker, std::string(kTrackBalancerStatus), body);
 }
 
 void RunBalancerConfigTracker(polytick::Ticker& ticker, SampleChan& samples,

@@ -32,6 +32,7 @@
 #include "foundation/polytick/ticker.h"
 #include "foundation/ts/ts.h"
 #include "kit/clock.h"
+#include "kit/coro.h"
 #include "kit/error.h"
 #include "mongo/cmd/connector.h"
 #include "mongo/cmd/document.h"
@@ -120,6 +121,19 @@ void RunBalancerConfigTracker(polytick::Ticker& ticker, SampleChan& samples,
 void RunBalancerStatusTracker(polytick::Ticker& ticker, SampleChan& samples,
                               eventreporter::EventChan& events,
                               repl::ReplicaStateChan& replica_state, const BalancerEnv& env);
+
+// The same trackers as tasks of an executor (kit/coro.h); the ticker and the channels must
+// outlive them.
+kit::Coro<> TrackBalancerConfigTask(SampleChan& samples, eventreporter::EventChan& events,
+                                    polytick::TickChan& ticks, BalancerEnv env);
+kit::Coro<> TrackBalancerStatusTask(SampleChan& samples, eventreporter::EventChan& events,
+                                    polytick::TickChan& ticks,
+                                    repl::ReplicaStateChan& replica_state, BalancerEnv env);
+kit::Coro<> BalancerConfigTrackerTask(polytick::Ticker& ticker, SampleChan& samples,
+                                      eventreporter::EventChan& events, BalancerEnv env);
+kit::Coro<> BalancerStatusTrackerTask(polytick::Ticker& ticker, SampleChan& samples,
+                                      eventreporter::EventChan& events,
+                                      repl::ReplicaStateChan& replica_state, BalancerEnv env);
 
 }  // namespace tq::balancer
 

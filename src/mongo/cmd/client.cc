@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "foundation/log/log.h"
+#include "kit/blocking.h"
 #include "kit/gotext.h"
 #include "mongo/cmd/errcodes.h"
 
@@ -183,7 +184,8 @@ void InitDriver() {
   });
 }
 
-// One pooled driver client, borrowed for the duration of a call.
+// One pooled driver client, borrowed for the duration of a call. A call waits on the server (or
+// for a free client), so the caller's task leaves the executor's processor meanwhile.
 class Client::Lease {
  public:
   explicit Lease(mongoc_client_pool_t* pool) : pool_(pool), client_(mongoc_client_pool_pop(pool)) {}
@@ -200,6 +202,7 @@ class Client::Lease {
   }
 
  private:
+  kit::BlockingRegion blocking_;  // first: held while the client is taken, used and given back
   mongoc_client_pool_t* pool_;
   mongoc_client_t* client_;
 };

@@ -109,7 +109,9 @@ std::optional<Observation> SeriesPairing::Add(const telemetry::Sample& sample) {
   return obs;
 }
 
-void DetectFaults(const DetectFaultsOptions& options) {
+void DetectFaults(const DetectFaultsOptions& options) { kit::BlockOn(DetectFaultsTask(options)); }
+
+kit::Coro<> DetectFaultsTask(DetectFaultsOptions options) {
   TokenCloser closer(options.exit_token);
   kit::Clock& clock = options.clock != nullptr ? *options.clock : kit::RealClock();
   afd::FaultDetector registry(clock);
@@ -118,7 +120,7 @@ void DetectFaults(const DetectFaultsOptions& options) {
   (void)registry.Register(detectors);  // known names: cannot fail
   SeriesPairing pairing(options.throughput_metric, options.concurrency_metrics, options.uptime);
 
-  while (std::optional<telemetry::Sample> sample = options.input->Recv()) {
+  while (std::optional<telemetry::Sample> sample = co_await kit::Recv(*options.input)) {
     if (std::optional<Observation> obs = pairing.Add(*sample)) {
       const uint64_t host = sample->Host;
       auto prepare = [&](api::Event& e) {

@@ -53,6 +53,7 @@
 #include "foundation/ts/ts.h"
 #include "kit/chan.h"
 #include "kit/clock.h"
+#include "kit/coro.h"
 #include "transport/api/records.h"
 
 namespace tq::faults {
@@ -103,6 +104,8 @@ struct DetectFaultsOptions {
 // Each sample is sent to `output` (waiting while it is full), unchanged but for the fault-count
 // point (kind 'c', the number of faults finished at its observation).
 void DetectFaults(const DetectFaultsOptions& options);
+// The same task on an executor (kit/coro.h); DetectFaults runs it on the calling thread.
+kit::Coro<> DetectFaultsTask(DetectFaultsOptions options);
 
 // One pair for the detectors.
 struct Observation {

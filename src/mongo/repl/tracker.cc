@@ -176,10 +176,17 @@ kit::Status replSetStatusTracker::processStatus(kit::WallTime tick,
 void TrackReplSetStatus(SampleChan& samples, eventreporter::EventChan& events,
                         polytick::TickChan& ticks, ReplicaStateChan& replica_state,
                         std::string prefix, const ReplSetEnv& env) {
+  kit::BlockOn(
+      TrackReplSetStatusTask(samples, events, ticks, replica_state, std::move(prefix), env));
+}
+
+kit::Coro<> TrackReplSetStatusTask(SampleChan& samples, eventreporter::EventChan& events,
+                                   polytick::TickChan& ticks, ReplicaStateChan& replica_state,
+                                   std::string prefix, ReplSetEnv env) {
   replSetStatusTracker tracker(&samples, &events, &replica_state, std::move(prefix), env);
   prof::expLoggerState errors(10, prof::WarnlnLog(), std::string(kTrackReplSetStatus) + ":");
   const cmd::Document command = cmd::Document().Append("replSetGetStatus", 1);
-  while (std::optional<kit::WallTime> tick = ticks.Recv()) {
+  while (std::optional<kit::WallTime> tick = co_await kit::Recv(ticks)) {
     // One verdict per poll: only a poll that got through to its sample restarts the back-off,
     // so a reply that keeps failing (ok 0, no self) is not logged every second.
     kit::Status st = [&]() -> kit::Status {
@@ -203,6 +210,27 @@ void RunTickTask(polytick::Ticker& ticker, std::string_view name,
   polytick::Subscriber sub = ticker.Subscribe(std::string(name));
   body(sub.C());
   sub.Unsubscribe();
+}
+
+kit::Coro<> TickTask(polytick::Ticker& ticker, std::string name,
+                     std::function<kit::Coro<>(polytick::TickChan&)> body) {
+  struct Exited {
+    std::string name;
+    ~Exited() { checkin::Update(name, "Exited", ""); }
+  } exited{name};
+  checkin::Update(name, "Started", "");
+  polytick::Subscriber sub = ticker.Subscribe(name);
+  co_await body(sub.C());
+  sub.Unsubscribe();
+}
+
+kit::Coro<> ReplSetTrackerTask(polytick::Ticker& ticker, SampleChan& samples,
+                               eventreporter::EventChan& events, ReplicaStateChan& replica_state,
+                               std::string prefix, ReplSetEnv env) {
+  std::function<kit::Coro<>(polytick::TickChan&)> body = [&](polytick::TickChan& ticks) {
+    return TrackReplSetStatusTask(samples, events, ticks, replica_state, prefix, env);
+  };
+  co_await TickTask(ticker, std::string(kTrackReplSetStatus), body);
 }
 
 void RunReplSetTracker(polytick::Ticker& ticker, SampleChan& samples,

@@ -32,6 +32,7 @@
 #include "foundation/telemetry/sample.h"
 #include "kit/chan.h"
 #include "kit/clock.h"
+#include "kit/coro.h"
 #include "kit/error.h"
 #include "mongo/cmd/client.h"
 #include "mongo/cmd/connector.h"
@@ -109,6 +110,10 @@ class replSetStatusTracker {
 void TrackReplSetStatus(SampleChan& samples, eventreporter::EventChan& events,
                         polytick::TickChan& ticks, ReplicaStateChan& replica_state,
                         std::string prefix, const ReplSetEnv& env);
+// The same body as a task of an executor (kit/coro.h); the channels must outlive it.
+kit::Coro<> TrackReplSetStatusTask(SampleChan& samples, eventreporter::EventChan& events,
+                                   polytick::TickChan& ticks, ReplicaStateChan& replica_state,
+                                   std::string prefix, ReplSetEnv env);
 
 // The background task around the body: records "TrackReplSetStatus" as "Started" with
 // check-in, subscribes to `ticker` under that name, runs the body and unsubscribes, and records
@@ -122,6 +127,13 @@ void RunReplSetTracker(polytick::Ticker& ticker, SampleChan& samples,
 // the body returns, "Exited" on every way out (a panic passes on).
 void RunTickTask(polytick::Ticker& ticker, std::string_view name,
                  const std::function<void(polytick::TickChan&)>& body);
+// The same around a body that is a task of an executor: `ticker` must outlive the task.
+kit::Coro<> TickTask(polytick::Ticker& ticker, std::string name,
+                     std::function<kit::Coro<>(polytick::TickChan&)> body);
+// RunReplSetTracker as a task of an executor.
+kit::Coro<> ReplSetTrackerTask(polytick::Ticker& ticker, SampleChan& samples,
+                               eventreporter::EventChan& events, ReplicaStateChan& replica_state,
+                               std::string prefix, ReplSetEnv env);
 
 }  // namespace tq::repl
 

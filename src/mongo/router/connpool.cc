@@ -38,8 +38,13 @@ void addConnPoolMetrics(telemetry::Sample& sample, int64_t num_client_connection
 
 void GetConnPoolStats(checkin::State& state, polytick::TickChan& ticks, SampleChan& samples,
                       const RouterEnv& env) {
+  kit::BlockOn(GetConnPoolStatsTask(state, ticks, samples, env));
+}
+
+kit::Coro<> GetConnPoolStatsTask(checkin::State& state, polytick::TickChan& ticks,
+                                 SampleChan& samples, RouterEnv env) {
   const cmd::Document command = cmd::Document().Append("connPoolStats", 1);
-  while (std::optional<kit::WallTime> tick = ticks.Recv()) {
+  while (std::optional<kit::WallTime> tick = co_await kit::Recv(ticks)) {
     ConnPoolStats stats;
     kit::Status st = env.runner != nullptr ? env.runner->RunCommandDefaultDB(command, &stats)
                                            : kit::Status(kit::Error("no command connector"));
@@ -55,6 +60,15 @@ void GetConnPoolStats(checkin::State& state, polytick::TickChan& ticks, SampleCh
     samples.Send(std::move(sample));
     state.Ok();
   }
+}
+
+kit::Coro<> ConnPoolStatsPollerTask(polytick::Ticker& ticker, SampleChan& samples, RouterEnv env) {
+  std::shared_ptr<checkin::State> state =
+      checkin::StartWithTimeout(kGetConnPoolStats, kit::Duration::zero());
+  checkin::ExitGuard exit(state);
+  polytick::Subscriber sub = ticker.Subscribe(std::string(kGetConnPoolStats));
+  co_await GetConnPoolStatsTask(*state, sub.C(), samples, env);
+  sub.Unsubscribe();
 }
 
 void RunConnPoolStatsPoller(polytick::Ticker& ticker, SampleChan& samples, const RouterEnv& env) {

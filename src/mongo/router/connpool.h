@@ -13,6 +13,7 @@
 #include "foundation/polytick/ticker.h"
 #include "foundation/telemetry/sample.h"
 #include "kit/chan.h"
+#include "kit/coro.h"
 #include "kit/error.h"
 #include "mongo/cmd/connector.h"
 #include "mongo/cmd/document.h"
@@ -61,6 +62,11 @@ void GetConnPoolStats(checkin::State& state, polytick::TickChan& ticks, SampleCh
 // the task ends), a subscription to `ticker` under that name, the body, and the subscription
 // removed when the body returns. Meant to run under the panic-tolerant runner.
 void RunConnPoolStatsPoller(polytick::Ticker& ticker, SampleChan& samples, const RouterEnv& env);
+// The poller and its task as tasks of an executor (kit/coro.h); the ticker, the state and the
+// channel must outlive them.
+kit::Coro<> GetConnPoolStatsTask(checkin::State& state, polytick::TickChan& ticks,
+                                 SampleChan& samples, RouterEnv env);
+kit::Coro<> ConnPoolStatsPollerTask(polytick::Ticker& ticker, SampleChan& samples, RouterEnv env);
 
 }  // namespace tq::router
 

@@ -9,6 +9,7 @@
 
 #include "foundation/config/clamp.h"
 #include "foundation/stats/ewma.h"
+#include "kit/coro.h"
 #include "kit/select.h"
 #include "runtime/robust/robust.h"
 #include "transport/checkin/checkin.h"
@@ -59,17 +60,19 @@ class pipeline final : public Pipeline {
   std::atomic<int> running{kStages};
 };
 
-void genDatabaseList(pipeline& p, polytick::TickChan& ticks) {
+kit::Coro<> genDatabaseList(pipeline& p, polytick::TickChan& ticks) {
   action::ewmaContext ctx(AbortTimerOptions(p.settings.time_size_abort, "DatabaseNames"),
                           ewma::NewMovingAverage());
-  while (ticks.Recv().has_value()) {
+  while (std::optional<kit::WallTime> tick = co_await kit::Recv(ticks)) {
     DatabaseSet set;
-    if (databaseListTick(ctx, p.settings.server, databaseListCell(), &set) == Step::kStop) return;
-    if (!set.empty() && !p.Handover(p.databases, std::move(set))) return;
+    if (databaseListTick(ctx, p.settings.server, databaseListCell(), &set) == Step::kStop) {
+      co_return;
+    }
+    if (!set.empty() && !p.Handover(p.databases, std::move(set))) co_return;
   }
 }
 
-void genTableList(pipeline& p, polytick::TickChan& ticks) {
+kit::Coro<> genTableList(pipeline& p, polytick::TickChan& ticks) {
   tableListStage stage(p.settings.server, p.settings.get_tables_per_int,
                        p.settings.time_size_abort);
   kit::Chan<bool> trigger(1);
@@ -78,7 +81,8 @@ void genTableList(pipeline& p, polytick::TickChan& ticks) {
     if (!stage.QueueEmpty()) trigger.TrySend(true);
   };
   while (!done) {
-    kit::Select()
+    kit::Select select;
+    select
         .Recv(p.databases,
               [&](std::optional<DatabaseSet> set) {
                 if (set.has_value()) stage.OnDatabaseSet(*set);
@@ -96,19 +100,18 @@ void genTableList(pipeline& p, polytick::TickChan& ticks) {
                 }
                 retrigger();
               })
-        .Recv(trigger,
-              [&](std::optional<bool>) {
-                if (stage.OnTrigger() == Step::kStop) {
-                  done = true;
-                  return;
-                }
-                retrigger();
-              })
-        .Wait();
+        .Recv(trigger, [&](std::optional<bool>) {
+          if (stage.OnTrigger() == Step::kStop) {
+            done = true;
+            return;
+          }
+          retrigger();
+        });
+    co_await kit::Await(select);
   }
 }
 
-void genTableData(pipeline& p, polytick::TickChan& ticks) {
+kit::Coro<> genTableData(pipeline& p, polytick::TickChan& ticks) {
   const Settings& s = p.settings;
   tableDataStage stage(s.server, {s.get_table_data_per_int, p.force, s.top_table_limit,
                                   s.top_schema_limit, s.host_id});
@@ -118,7 +121,8 @@ void genTableData(pipeline& p, polytick::TickChan& ticks) {
     if (!stage.QueueEmpty()) trigger.TrySend(true);
   };
   while (!done) {
-    kit::Select()
+    kit::Select select;
+    select
         .Recv(p.collections,
               [&](std::optional<NamespaceSet> set) {
                 if (set.has_value() && stage.OnCollectionSet(*set) == Step::kStop) done = true;
@@ -135,27 +139,27 @@ void genTableData(pipeline& p, polytick::TickChan& ticks) {
                   done = true;
                 }
               })
-        .Recv(trigger,
-              [&](std::optional<bool>) {
-                Step step = stage.OnTrigger();
-                if (step == Step::kStop) {
-                  done = true;
-                } else if (step == Step::kContinue) {
-                  retrigger();
-                }
-              })
-        .Wait();
+        .Recv(trigger, [&](std::optional<bool>) {
+          Step step = stage.OnTrigger();
+          if (step == Step::kStop) {
+            done = true;
+          } else if (step == Step::kContinue) {
+            retrigger();
+          }
+        });
+    co_await kit::Await(select);
   }
 }
 
+using StageBody = kit::Coro<> (*)(pipeline&, polytick::TickChan&);
+
 // The stage wrapper: check-in under the subscription's name, the stage, then unsubscribe, stop
 // the other stages and report "Exited". A panic leaves the subscription for the next run.
-void runStage(const std::shared_ptr<pipeline>& p, int i,
-              void (*body)(pipeline&, polytick::TickChan&)) {
+kit::Coro<> runStage(std::shared_ptr<pipeline> p, int i, StageBody body) {
   polytick::Subscriber& sub = p->subs[i];
   {
     checkin::ExitGuard exit(checkin::StartWithTimeout(sub.Name(), kit::Duration::zero()));
-    body(*p, sub.C());
+    co_await body(*p, sub.C());
     sub.Unsubscribe();
     p->StopStages();
   }
@@ -186,16 +190,26 @@ kit::Result<SizeTickers> NewSizeTickers(kit::Duration get_databases_int,
 std::shared_ptr<Pipeline> GetTableData(std::shared_ptr<SampleChan> samples, bool force,
                                        polytick::Ticker& databaseListTicker,
                                        polytick::Ticker& tableListTicker,
-                                       polytick::Ticker& agentTicker, Settings settings) {
+                                       polytick::Ticker& agentTicker, Settings settings,
+                                       kit::Executor* executor) {
   ClampSettings(settings);
   auto p = std::make_shared<pipeline>(
       std::move(samples), force, std::move(settings),
       std::array<polytick::Subscriber, kStages>{databaseListTicker.Subscribe("genDatabaseList"),
                                                 tableListTicker.Subscribe("genTableList"),
                                                 agentTicker.Subscribe("genTableData")});
-  robust::GoRobust("genDatabaseList", [p] { runStage(p, 0, genDatabaseList); });
-  robust::GoRobust("genTableList", [p] { runStage(p, 1, genTableList); });
-  robust::GoRobust("genTableData", [p] { runStage(p, 2, genTableData); });
+  constexpr std::array<std::pair<const char*, StageBody>, kStages> kBodies = {
+      {{"genDatabaseList", genDatabaseList},
+       {"genTableList", genTableList},
+       {"genTableData", genTableData}}};
+  for (int i = 0; i < kStages; ++i) {
+    const auto [name, body] = kBodies[i];
+    if (executor != nullptr) {
+      robust::SpawnRobust(*executor, name, [p, i, body = body] { return runStage(p, i, body); });
+    } else {
+      robust::GoRobust(name, [p, i, body = body] { kit::BlockOn(runStage(p, i, body)); });
+    }
+  }
   return p;
 }
 

@@ -45,6 +45,7 @@
 #include "kit/chan.h"
 #include "kit/clock.h"
 #include "kit/error.h"
+#include "kit/executor.h"
 #include "kit/signal.h"
 #include "mongo/size/stages.h"
 #include "runtime/dbagent/options.h"
@@ -98,13 +99,15 @@ class Pipeline {
 };
 
 // Subscribes "genDatabaseList" to `databaseListTicker`, "genTableList" to `tableListTicker` and
-// "genTableData" to `agentTicker`, and starts the three stages under the panic-tolerant runner;
-// returns at once. The samples go to `samples` (a blocking send). `force`: no limit on the
-// number of collections (enable-tablesize "true").
+// "genTableData" to `agentTicker`, and starts the three stages under the panic-tolerant runner,
+// as tasks of `executor` or, without one, each on a thread of its own; returns at once. The
+// samples go to `samples` (a blocking send). `force`: no limit on the number of collections
+// (enable-tablesize "true").
 std::shared_ptr<Pipeline> GetTableData(std::shared_ptr<SampleChan> samples, bool force,
                                        polytick::Ticker& databaseListTicker,
                                        polytick::Ticker& tableListTicker,
-                                       polytick::Ticker& agentTicker, Settings settings = {});
+                                       polytick::Ticker& agentTicker, Settings settings = {},
+                                       kit::Executor* executor = nullptr);
 
 }  // namespace tq::size
 

@@ -116,13 +116,19 @@ void serverRestarted(sendstuff::VarsChan*, eventreporter::EventChan* events,
 void getStatus(SampleChan& samples, sendstuff::VarsChan* variables,
                eventreporter::EventChan* events, polytick::TickChan& ticks,
                const PollerOptions& options) {
+  kit::BlockOn(getStatusTask(samples, variables, events, ticks, options));
+}
+
+kit::Coro<> getStatusTask(SampleChan& samples, sendstuff::VarsChan* variables,
+                          eventreporter::EventChan* events, polytick::TickChan& ticks,
+                          PollerOptions options) {
   kit::Clock& clock = ClockOf(options.clock);
   common::currentError errors = common::ErrLogger("getStatus: ", kErrorLogInterval, true, clock);
   StatusEventDetector detector(events, variables, options);
   cmd::Document command;
   command.Append("serverStatus", int32_t{1});
 
-  while (std::optional<kit::WallTime> tick = ticks.Recv()) {
+  while (std::optional<kit::WallTime> tick = co_await kit::Recv(ticks)) {
     const ts::Ts at = ts::FromTime(*tick);
     const cmd::CommandRunner* db = options.db != nullptr ? options.db : cmd::commandConnector();
     ServerStatus status;

@@ -36,6 +36,7 @@
 #include "foundation/ts/ts.h"
 #include "kit/chan.h"
 #include "kit/clock.h"
+#include "kit/coro.h"
 #include "mongo/cmd/connector.h"
 #include "mongo/status/status_types.h"
 #include "transport/eventreporter/eventreporter.h"
@@ -104,6 +105,11 @@ void serverRestarted(sendstuff::VarsChan* variables, eventreporter::EventChan* e
 void getStatus(SampleChan& samples, sendstuff::VarsChan* variables,
                eventreporter::EventChan* events, polytick::TickChan& ticks,
                const PollerOptions& options = {});
+// The same poller as a task of an executor (kit/coro.h); getStatus runs it on the calling
+// thread. The channels must outlive the task.
+kit::Coro<> getStatusTask(SampleChan& samples, sendstuff::VarsChan* variables,
+                          eventreporter::EventChan* events, polytick::TickChan& ticks,
+                          PollerOptions options);
 
 }  // namespace tq::status
 

@@ -67,12 +67,13 @@ int64_t Interval(int64_t setting) {
 
 // Sends `host` on the channel, waiting for room; false when the ticks end meanwhile. Ticks
 // that come during the wait stay with the ticker, which keeps the newest.
-bool SendHostVars(sendstuff::VarsChan& ch, polytick::TickChan& ticks, const Vars& host) {
+kit::Coro<bool> SendHostVars(sendstuff::VarsChan& ch, polytick::TickChan& ticks, const Vars& host) {
   while (true) {
-    if (kit::Select().Send(ch, host).Timeout(kSendPoll).Wait() != kit::kSelectTimedOut) {
-      return true;
-    }
-    if (ticks.Closed()) return false;
+    kit::Select send;
+    send.Send(ch, host).Timeout(kSendPoll);
+    const int chosen = co_await kit::Await(send);
+    if (chosen != kit::kSelectTimedOut) co_return true;
+    if (ticks.Closed()) co_return false;
   }
 }
 
@@ -162,6 +163,11 @@ kit::Result<Snapshot> doGetVariables(variableReaders& readers, const PollerSetti
 
 void getVariables(sendstuff::VarsChan& variablesChannel, polytick::TickChan& ticks, int role,
                   const PollerSettings& settings) {
+  kit::BlockOn(getVariablesTask(variablesChannel, ticks, role, settings));
+}
+
+kit::Coro<> getVariablesTask(sendstuff::VarsChan& variablesChannel, polytick::TickChan& ticks,
+                             int role, PollerSettings settings) {
   common::currentError errors =
       common::ErrLogger("error fetching variables: ", kErrorRepeat, true,
                         settings.clock != nullptr ? *settings.clock : kit::RealClock());
@@ -170,7 +176,7 @@ void getVariables(sendstuff::VarsChan& variablesChannel, polytick::TickChan& tic
   Vars reported;
   bool first = true;
 
-  while (std::optional<kit::WallTime> tick = ticks.Recv()) {
+  while (std::optional<kit::WallTime> tick = co_await kit::Recv(ticks)) {
     const int64_t s = std::chrono::floor<std::chrono::seconds>(tick->time_since_epoch()).count();
     if (!first && s % every != 0) continue;
     kit::Result<Snapshot> snap = doGetVariables(readers, settings);
@@ -179,7 +185,8 @@ void getVariables(sendstuff::VarsChan& variablesChannel, polytick::TickChan& tic
       errors.Update(snap.error());
       continue;
     }
-    if (!SendHostVars(variablesChannel, ticks, snap->host)) return;
+    const bool sent = co_await SendHostVars(variablesChannel, ticks, snap->host);
+    if (!sent) co_return;
     if (snap->repl) ReportReplSet(*snap->repl, reported, settings);
   }
 }

@@ -27,6 +27,7 @@
 
 #include "foundation/polytick/ticker.h"
 #include "kit/clock.h"
+#include "kit/coro.h"
 #include "kit/error.h"
 #include "mongo/cmd/connector.h"
 #include "mongo/variables/dns.h"
@@ -95,6 +96,10 @@ kit::Result<Snapshot> doGetVariables(variableReaders& readers, const PollerSetti
 // waits for room on the variables channel (noticed within 200 ms).
 void getVariables(sendstuff::VarsChan& variablesChannel, polytick::TickChan& ticks, int role,
                   const PollerSettings& settings);
+// The same poller as a task of an executor (kit/coro.h); getVariables runs it on the calling
+// thread. The channels must outlive the task.
+kit::Coro<> getVariablesTask(sendstuff::VarsChan& variablesChannel, polytick::TickChan& ticks,
+                             int role, PollerSettings settings);
 
 }  // namespace tq::variables
 

@@ -29,9 +29,15 @@ int DefaultRandom() {
 void sendServerInfo(kit::Chan<sniffer::MetricAgentData>* serverInfoChannel,
                     polytick::TickChan& ticks, checkin::State& state,
                     const ServerInfoSettings& settings) {
-  if (serverInfoChannel == nullptr) return;
+  kit::BlockOn(sendServerInfoTask(serverInfoChannel, ticks, state, settings));
+}
+
+kit::Coro<> sendServerInfoTask(kit::Chan<sniffer::MetricAgentData>* serverInfoChannel,
+                               polytick::TickChan& ticks, checkin::State& state,
+                               ServerInfoSettings settings) {
+  if (serverInfoChannel == nullptr) co_return;
   int countdown = 0;
-  while (ticks.Recv()) {
+  while (std::optional<kit::WallTime> tick = co_await kit::Recv(ticks)) {
     if (--countdown > 0) continue;
     const int r = settings.random ? settings.random() : DefaultRandom();
     countdown = kMinTicks + std::clamp(r, 0, kJitter);
@@ -51,7 +57,7 @@ void sendServerInfo(kit::Chan<sniffer::MetricAgentData>* serverInfoChannel,
     if (isNoCmd(st)) {
       log::Println("sendServerInfo: profile unsupported; exiting");
       state.Ok();
-      return;
+      co_return;
     }
     // An answer of the server without a threshold ends the task; a failure to get an answer
     // (network, time-out, no server) does not.
@@ -59,7 +65,7 @@ void sendServerInfo(kit::Chan<sniffer::MetricAgentData>* serverInfoChannel,
     if (answered && status.slowms == 0) {
       log::Println("sendServerInfo: SlowOpThresholdMs is zero; exiting");
       state.Ok();
-      return;
+      co_return;
     }
     log::Warnln("sendServerInfo: profile failed:", st);
     state.Error("");

@@ -14,6 +14,7 @@
 
 #include "foundation/polytick/ticker.h"
 #include "kit/chan.h"
+#include "kit/coro.h"
 #include "mongo/cmd/connector.h"
 #include "runtime/sniffer/gob_records.h"
 #include "transport/checkin/checkin.h"
@@ -45,6 +46,11 @@ struct ServerInfoSettings {
 void sendServerInfo(kit::Chan<sniffer::MetricAgentData>* serverInfoChannel,
                     polytick::TickChan& ticks, checkin::State& state,
                     const ServerInfoSettings& settings = {});
+// The same task on an executor (kit/coro.h); sendServerInfo runs it on the calling thread. The
+// channel and the state must outlive the task.
+kit::Coro<> sendServerInfoTask(kit::Chan<sniffer::MetricAgentData>* serverInfoChannel,
+                               polytick::TickChan& ticks, checkin::State& state,
+                               ServerInfoSettings settings);
 
 }  // namespace tq::variables
 

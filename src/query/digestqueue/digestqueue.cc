@@ -36,15 +36,17 @@ lru::Lru<uint64_t>& DigestQueue::Dict() {
 
 DigestQueue::~DigestQueue() = default;
 
-std::shared_ptr<DigestQueue> DigestQueue::NewDigestQueue(int queue_size, int lru_size,
-                                                         int obfuscation,
-                                                         std::shared_ptr<ApiClient> client,
-                                                         polytick::TickChan& ticks,
-                                                         std::function<void()> quit) {
+std::shared_ptr<DigestQueue> DigestQueue::NewDigestQueue(
+    int queue_size, int lru_size, int obfuscation, std::shared_ptr<ApiClient> client,
+    polytick::TickChan& ticks, std::function<void()> quit, kit::Executor* executor) {
   std::shared_ptr<DigestQueue> q(
       new DigestQueue(queue_size, lru_size, obfuscation, std::move(client), std::move(quit)));
   // The sender holds the queue for as long as it runs.
-  kit::Go("sendDigestsToAPI", [q, &ticks] { q->sendDigestsToAPI(ticks); });
+  if (executor != nullptr) {
+    executor->Spawn("sendDigestsToAPI", q->sendDigestsToAPI(q, ticks));
+  } else {
+    kit::Go("sendDigestsToAPI", [q, &ticks] { kit::BlockOn(q->sendDigestsToAPI(q, ticks)); });
+  }
   return q;
 }
 
@@ -130,7 +132,8 @@ bool DigestQueue::Drain(std::vector<api::Query>& pending, size_t limit) {
   return true;
 }
 
-void DigestQueue::sendDigestsToAPI(polytick::TickChan& ticks) {
+kit::Coro<> DigestQueue::sendDigestsToAPI([[maybe_unused]] std::shared_ptr<DigestQueue> self,
+                                          polytick::TickChan& ticks) {
   checkin::Update(kCheckinName, "Started", "");
   struct Exit {
     DigestQueue* q;
@@ -147,13 +150,13 @@ void DigestQueue::sendDigestsToAPI(polytick::TickChan& ticks) {
   size_t batch = kFirstBatch;
   int full_successes = 0;
 
-  while (ticks.Recv()) {
+  while (std::optional<kit::WallTime> tick = co_await kit::Recv(ticks)) {
     const size_t before = pending.size();
     const bool open = Drain(pending, capacity);
     if (pending.size() != before) Hold(pending);
     if (!open) {
       if (flushQueries(pending)) Hold({});
-      return;
+      co_return;
     }
     if (pending.empty()) continue;
     const size_t n = std::min(batch, pending.size());
@@ -187,7 +190,7 @@ void DigestQueue::sendDigestsToAPI(polytick::TickChan& ticks) {
 
   // The ticks have stopped: the agent is shutting down. Whatever is pending or still arrives
   // until the input is closed goes up in one last call.
-  while (std::optional<api::Query> q = digestChan_.Recv()) {
+  while (std::optional<api::Query> q = co_await kit::Recv(digestChan_)) {
     if (obfuscation_ > 1) q->Digest.clear();
     pending.push_back(std::move(*q));
   }

@@ -28,6 +28,8 @@
 #include "foundation/polytick/ticker.h"
 #include "kit/chan.h"
 #include "kit/clock.h"
+#include "kit/coro.h"
+#include "kit/executor.h"
 #include "kit/signal.h"
 #include "transport/api/client.h"
 #include "transport/api/records.h"
@@ -64,13 +66,15 @@ inline constexpr char kCheckinName[] = "SendDigestsToAPI";
 
 class DigestQueue {
  public:
-  // Makes the queue and starts its sender on `ticks` (which must outlive the sender). `quit`
-  // runs when the sender ends (the wiring passes the tick subscription's unsubscribe).
+  // Makes the queue and starts its sender on `ticks` (which must outlive the sender), as a task
+  // of `executor` or, without one, on a thread of its own. `quit` runs when the sender ends (the
+  // wiring passes the tick subscription's unsubscribe).
   // REQUIRES: queue_size >= 1, lru_size >= 1.
   static std::shared_ptr<DigestQueue> NewDigestQueue(int queue_size, int lru_size, int obfuscation,
                                                      std::shared_ptr<ApiClient> client,
                                                      polytick::TickChan& ticks,
-                                                     std::function<void()> quit);
+                                                     std::function<void()> quit,
+                                                     kit::Executor* executor = nullptr);
   ~DigestQueue();
 
   // Never waits. Records with id 0 or an empty digest, and calls after Close, give kKnown.
@@ -100,7 +104,8 @@ class DigestQueue {
  private:
   DigestQueue(int queue_size, int lru_size, int obfuscation, std::shared_ptr<ApiClient> client,
               std::function<void()> quit);
-  void sendDigestsToAPI(polytick::TickChan& ticks);
+  // The sender; `self` keeps the queue alive while it runs.
+  kit::Coro<> sendDigestsToAPI(std::shared_ptr<DigestQueue> self, polytick::TickChan& ticks);
   // Moves queued records into `pending` (at most `limit` in all); false once the queue is closed
   // and empty.
   bool Drain(std::vector<api::Query>& pending, size_t limit);

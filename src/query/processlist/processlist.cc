@@ -434,14 +434,23 @@ void getProcesslistMockable(kit::Chan<telemetry::Sample>& samples, polytick::Tic
                             checkin::State* state, bool slow_log,
                             kit::Duration long_running_threshold, const mongoConn& conn,
                             const Options& options) {
+  kit::BlockOn(getProcesslistTask(samples, ticks, queue, events, state, slow_log,
+                                  long_running_threshold, conn, options));
+}
+
+kit::Coro<> getProcesslistTask(kit::Chan<telemetry::Sample>& samples, polytick::TickChan& ticks,
+                               DigestQueue* queue, eventreporter::EventChan* events,
+                               checkin::State* state, bool slow_log,
+                               kit::Duration long_running_threshold, const mongoConn& conn,
+                               Options options) {
   Options opts = options;
   if (opts.host_id == 0) opts.host_id = dbagent::options.host_id;
   Classifier classifier(queue, events, slow_log, long_running_threshold, opts);
   const cmd::Document command = CurrentOpCommand();
-  while (std::optional<kit::WallTime> tick = ticks.Recv()) {
+  while (std::optional<kit::WallTime> tick = co_await kit::Recv(ticks)) {
     ProcessList list;
     if (kit::Status st = conn.RunCommandDefaultDB(command, &list); !st.ok()) {
-      if (!processCurrentOpErr(st.error(), state)) return;
+      if (!processCurrentOpErr(st.error(), state)) co_return;
       list.InProg.clear();
     }
     if (list.InProg.empty()) {
@@ -466,6 +475,19 @@ void GetProcesslist(kit::Chan<telemetry::Sample>& samples, polytick::TickChan& t
   }
   getProcesslistMockable(samples, ticks, queue, events, state, slow_log, long_running_threshold,
                          *conn, options);
+}
+
+kit::Coro<> GetProcesslistTask(kit::Chan<telemetry::Sample>& samples, polytick::TickChan& ticks,
+                               DigestQueue* queue, eventreporter::EventChan* events,
+                               checkin::State* state, bool slow_log,
+                               kit::Duration long_running_threshold, Options options) {
+  const cmd::MongoDBConnector* conn = cmd::commandConnector();
+  if (conn == nullptr) {
+    log::Warn("getProcesslist: no command connector");
+    co_return;
+  }
+  co_await getProcesslistTask(samples, ticks, queue, events, state, slow_log,
+                              long_running_threshold, *conn, options);
 }
 
 }  // namespace tq::processlist

@@ -52,6 +52,7 @@
 #include "foundation/telemetry/sample.h"
 #include "kit/chan.h"
 #include "kit/clock.h"
+#include "kit/coro.h"
 #include "kit/error.h"
 #include "mongo/cmd/connector.h"
 #include "mongo/cmd/document.h"
@@ -281,6 +282,18 @@ void GetProcesslist(kit::Chan<telemetry::Sample>& samples, polytick::TickChan& t
                     DigestQueue* queue, eventreporter::EventChan* events, checkin::State* state,
                     bool slow_log, kit::Duration long_running_threshold,
                     const Options& options = {});
+
+// The same pollers as tasks of an executor (kit/coro.h); the channels, the queue, the state
+// and `conn` must outlive them.
+kit::Coro<> getProcesslistTask(kit::Chan<telemetry::Sample>& samples, polytick::TickChan& ticks,
+                               DigestQueue* queue, eventreporter::EventChan* events,
+                               checkin::State* state, bool slow_log,
+                               kit::Duration long_running_threshold, const mongoConn& conn,
+                               Options options);
+kit::Coro<> GetProcesslistTask(kit::Chan<telemetry::Sample>& samples, polytick::TickChan& ticks,
+                               DigestQueue* queue, eventreporter::EventChan* events,
+                               checkin::State* state, bool slow_log,
+                               kit::Duration long_running_threshold, Options options);
 
 }  // namespace tq::processlist
 

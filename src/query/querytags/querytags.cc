@@ -164,10 +164,18 @@ void Processor::OnTick(kit::WallTime tick) {
 void ProcessTags(TagChan& tags, polytick::TickChan& ticks, std::shared_ptr<api::Client> client,
                  ResultReporter& reporter, std::string_view program_name, SampleChan* metrics,
                  Settings settings) {
+  kit::BlockOn(ProcessTagsTask(tags, ticks, std::move(client), reporter, std::string(program_name),
+                               metrics, std::move(settings)));
+}
+
+kit::Coro<> ProcessTagsTask(TagChan& tags, polytick::TickChan& ticks,
+                            std::shared_ptr<api::Client> client, ResultReporter& reporter,
+                            std::string program_name, SampleChan* metrics, Settings settings) {
   Processor p(std::move(client), reporter, program_name, metrics, std::move(settings));
   bool done = false;
   while (!done) {
-    kit::Select()
+    kit::Select select;
+    select
         .Recv(tags,
               [&](std::optional<QueryTag> tag) {
                 if (tag) {
@@ -176,15 +184,14 @@ void ProcessTags(TagChan& tags, polytick::TickChan& ticks, std::shared_ptr<api::
                   done = true;
                 }
               })
-        .Recv(ticks,
-              [&](std::optional<kit::WallTime> tick) {
-                if (tick) {
-                  p.OnTick(*tick);
-                } else {
-                  done = true;
-                }
-              })
-        .Wait();
+        .Recv(ticks, [&](std::optional<kit::WallTime> tick) {
+          if (tick) {
+            p.OnTick(*tick);
+          } else {
+            done = true;
+          }
+        });
+    co_await kit::Await(select);
   }
 }
 

@@ -43,6 +43,7 @@
 #include "foundation/telemetry/sample.h"
 #include "kit/chan.h"
 #include "kit/clock.h"
+#include "kit/coro.h"
 #include "kit/waitgroup.h"
 #include "query/querytags/querytag.h"
 #include "transport/api/client.h"
@@ -158,6 +159,11 @@ class Processor {
 void ProcessTags(TagChan& tags, polytick::TickChan& ticks, std::shared_ptr<api::Client> client,
                  ResultReporter& reporter, std::string_view program_name, SampleChan* metrics,
                  Settings settings = SettingsFromOptions());
+// The same processor as a task of an executor (kit/coro.h); the channels and `reporter` must
+// outlive it.
+kit::Coro<> ProcessTagsTask(TagChan& tags, polytick::TickChan& ticks,
+                            std::shared_ptr<api::Client> client, ResultReporter& reporter,
+                            std::string program_name, SampleChan* metrics, Settings settings);
 
 }  // namespace tq::querytags
 

@@ -71,7 +71,12 @@ bool addTopMetrics(const topBaseResponse& reply, telemetry::Sample& sample) {
 
 void GetTopQueryMetrics(SampleChan& out, polytick::TickChan& ticks, checkin::State& state,
                         const TopEnv& env) {
-  while (std::optional<kit::WallTime> tick = ticks.Recv()) {
+  kit::BlockOn(GetTopQueryMetricsTask(out, ticks, state, env));
+}
+
+kit::Coro<> GetTopQueryMetricsTask(SampleChan& out, polytick::TickChan& ticks,
+                                   checkin::State& state, TopEnv env) {
+  while (std::optional<kit::WallTime> tick = co_await kit::Recv(ticks)) {
     const cmd::Document command = cmd::Document().Append("top", 1);
     topBaseResponse reply;
     kit::Status st = env.runner != nullptr ? env.runner->RunCommandDefaultDB(command, &reply)
@@ -80,7 +85,7 @@ void GetTopQueryMetrics(SampleChan& out, polytick::TickChan& ticks, checkin::Sta
       state.Error("");
       if (cmd::getMgoErrCode(st) == cmd::kCodeUnauthorized) {
         log::Warn("GetQueryMetrics: no privileges for top; exiting");
-        return;
+        co_return;
       }
       log::Warnln("GetQueryMetrics: top failed:", kit::EscapeControls(st.error().text()));
       continue;

@@ -33,6 +33,7 @@
 #include "foundation/polytick/ticker.h"
 #include "foundation/telemetry/sample.h"
 #include "kit/chan.h"
+#include "kit/coro.h"
 #include "kit/error.h"
 #include "mongo/cmd/connector.h"
 #include "mongo/cmd/document.h"
@@ -78,6 +79,10 @@ struct TopEnv {
 // `out`, waiting until it is taken.
 void GetTopQueryMetrics(SampleChan& out, polytick::TickChan& ticks, checkin::State& state,
                         const TopEnv& env);
+// The same poller as a task of an executor (kit/coro.h); the channels and the state must
+// outlive it.
+kit::Coro<> GetTopQueryMetricsTask(SampleChan& out, polytick::TickChan& ticks,
+                                   checkin::State& state, TopEnv env);
 
 }  // namespace tq::top
 

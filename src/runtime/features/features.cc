@@ -229,6 +229,70 @@ class AgentsClient : public ApiClient {
   std::shared_ptr<api::Client> client_;
 };
 
+// The report loop of SendLoop.
+kit::Coro<> ReportLoop(std::string agent, uint64_t host, ApiClient* client,
+                       polytick::TickChan& ticks) {
+  Registry& r = Reg();
+  ts::Ts next = Now().Add(kFirstReportDelay);
+  std::map<std::string, api::AgentFeature> last_sent;
+  bool quiet = false;
+  while (std::optional<kit::WallTime> tick = co_await kit::Recv(ticks)) {
+    const ts::Ts t = ts::FromTime(*tick);
+    if (t < next) continue;
+    std::vector<api::AgentFeature> full;
+    std::vector<api::AgentFeature> differing;
+    {
+      std::lock_guard<std::mutex> l(r.mu);
+      if (!r.changed) {
+        quiet = kQuietPeriod.value() > 0;
+        continue;
+      }
+      if (quiet) {
+        next = t.Add(kQuietPeriod);
+        quiet = false;
+        continue;
+      }
+      r.changed = false;
+      full = SnapshotLocked(r);
+    }
+    for (const api::AgentFeature& f : full) {
+      const auto it = last_sent.find(f.Name);
+      if (it == last_sent.end() || !SameReport(it->second, f)) differing.push_back(f);
+    }
+    if (differing.empty()) {
+      next = t.Add(kReportPeriod);
+      continue;
+    }
+    if (differing.size() == full.size()) {
+      log::Printf("features.SendLoop: {}", GoSyntax(full));
+    } else {
+      log::Printf("features.SendLoop changed: {}", GoSyntax(differing));
+    }
+    if (client == nullptr) {
+      next = t.Add(kReportPeriod);
+      continue;
+    }
+    const api::Outcome out = client->PublishFeatures(host, agent, full);
+    if (!out.ok()) {
+      log::Warnln("SendLoop error:", *out.error);
+      next = t.Add(kRetryPause);
+      std::lock_guard<std::mutex> l(r.mu);
+      r.changed = true;
+      continue;
+    }
+    last_sent.clear();
+    for (api::AgentFeature& f : full) last_sent.insert_or_assign(f.Name, std::move(f));
+    next = t.Add(kReportPeriod);
+  }
+}
+
+// The report loop on its subscription, which ends with it.
+kit::Coro<> ReportOnSubscription(std::string agent, uint64_t host, std::shared_ptr<ApiClient> api,
+                                 polytick::Subscriber sub) {
+  co_await ReportLoop(agent, host, api.get(), sub.C());
+  sub.Unsubscribe();
+}
+
 }  // namespace
 
 std::string_view String(ServiceState state) {
@@ -301,61 +365,16 @@ std::unique_ptr<ApiClient> AgentsApi(std::shared_ptr<api::Client> client) {
 }
 
 void SendLoop(std::string_view agent, uint64_t host, ApiClient* client, polytick::TickChan& ticks) {
-  Registry& r = Reg();
-  ts::Ts next = Now().Add(kFirstReportDelay);
-  std::map<std::string, api::AgentFeature> last_sent;
-  bool quiet = false;
-  while (std::optional<kit::WallTime> tick = ticks.Recv()) {
-    const ts::Ts t = ts::FromTime(*tick);
-    if (t < next) continue;
-    std::vector<api::AgentFeature> full;
-    std::vector<api::AgentFeature> differing;
-    {
-      std::lock_guard<std::mutex> l(r.mu);
-      if (!r.changed) {
-        quiet = kQuietPeriod.value() > 0;
-        continue;
-      }
-      if (quiet) {
-        next = t.Add(kQuietPeriod);
-        quiet = false;
-        continue;
-      }
-      r.changed = false;
-      full = SnapshotLocked(r);
-    }
-    for (const api::AgentFeature& f : full) {
-      const auto it = last_sent.find(f.Name);
-      if (it == last_sent.end() || !SameReport(it->second, f)) differing.push_back(f);
-    }
-    if (differing.empty()) {
-      next = t.Add(kReportPeriod);
-      continue;
-    }
-    if (differing.size() == full.size()) {
-      log::Printf("features.SendLoop: {}", GoSyntax(full));
-    } else {
-      log::Printf("features.SendLoop changed: {}", GoSyntax(differing));
-    }
-    if (client == nullptr) {
-      next = t.Add(kReportPeriod);
-      continue;
-    }
-    const api::Outcome out = client->PublishFeatures(host, agent, full);
-    if (!out.ok()) {
-      log::Warnln("SendLoop error:", *out.error);
-      next = t.Add(kRetryPause);
-      std::lock_guard<std::mutex> l(r.mu);
-      r.changed = true;
-      continue;
-    }
-    last_sent.clear();
-    for (api::AgentFeature& f : full) last_sent.insert_or_assign(f.Name, std::move(f));
-    next = t.Add(kReportPeriod);
-  }
+  kit::BlockOn(SendLoopTask(std::string(agent), host, client, ticks));
 }
 
-RuntimeFeatures InitFeatures(const InitOptions& options, polytick::Ticker* ticker) {
+kit::Coro<> SendLoopTask(std::string agent, uint64_t host, ApiClient* client,
+                         polytick::TickChan& ticks) {
+  return ReportLoop(std::move(agent), host, client, ticks);
+}
+
+RuntimeFeatures InitFeatures(const InitOptions& options, polytick::Ticker* ticker,
+                             kit::Executor* executor) {
   RuntimeFeatures rf;
   rf.db_connection = Register("DB Connection", "DB Connection");
   rf.db_connection->SetState(ServiceState::kInitializing);
@@ -380,11 +399,18 @@ RuntimeFeatures InitFeatures(const InitOptions& options, polytick::Ticker* ticke
     polytick::Subscriber sub = ticker->Subscribe("FeatureSendLoop");
     std::shared_ptr<ApiClient> api;
     if (options.client) api = AgentsApi(options.client);
-    robust::GoRobust("FeatureSendLoop",
-                     [sub, api, agent = options.program_name, host = options.host_id]() mutable {
-                       SendLoop(agent, host, api.get(), sub.C());
-                       sub.Unsubscribe();
-                     });
+    if (executor != nullptr) {
+      robust::SpawnRobust(*executor, "FeatureSendLoop",
+                          [sub, api, agent = options.program_name, host = options.host_id] {
+                            return ReportOnSubscription(agent, host, api, sub);
+                          });
+    } else {
+      robust::GoRobust("FeatureSendLoop",
+                       [sub, api, agent = options.program_name, host = options.host_id]() mutable {
+                         SendLoop(agent, host, api.get(), sub.C());
+                         sub.Unsubscribe();
+                       });
+    }
   }
   return rf;
 }

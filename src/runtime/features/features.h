@@ -37,6 +37,8 @@
 
 #include "foundation/polytick/ticker.h"
 #include "kit/clock.h"
+#include "kit/coro.h"
+#include "kit/executor.h"
 #include "transport/api/client.h"
 #include "transport/api/records.h"
 #include "transport/checkin/checkin.h"
@@ -124,6 +126,9 @@ std::unique_ptr<ApiClient> AgentsApi(std::shared_ptr<api::Client> client);
 // differs from the last report, else "features.SendLoop changed: <those that differ>", and
 // "SendLoop error: <error>" (WARN) when a report fails. Returns when `ticks` is closed.
 void SendLoop(std::string_view agent, uint64_t host, ApiClient* client, polytick::TickChan& ticks);
+// The same loop as a coroutine task (for an executor); `client` and `ticks` must outlive it.
+kit::Coro<> SendLoopTask(std::string agent, uint64_t host, ApiClient* client,
+                         polytick::TickChan& ticks);
 
 // The option values and start-up facts InitFeatures reads.
 struct InitOptions {
@@ -146,8 +151,10 @@ struct RuntimeFeatures {
 // Registers "DB Connection" (Initializing) and "Query Samples" (Disabled when sampling is off
 // and dyn-sample-text too, else Initializing; attributes "default", "dyn" and "sdv"). With a
 // ticker, subscribes "FeatureSendLoop" to it and starts SendLoop on that subscription under the
-// panic-tolerant runner; the subscription ends when the loop does.
-RuntimeFeatures InitFeatures(const InitOptions& options, polytick::Ticker* ticker);
+// panic-tolerant runner (with the agent's run options), as a task of `executor` or, without one,
+// on a thread of its own; the subscription ends when the loop does.
+RuntimeFeatures InitFeatures(const InitOptions& options, polytick::Ticker* ticker,
+                             kit::Executor* executor = nullptr);
 
 // The clock of the time stamps and of the loop's start (nullptr: the real clock). For tests;
 // the clock must outlive its use.

@@ -15,6 +15,7 @@
 #include "foundation/polytick/ticker.h"
 #include "kit/chan.h"
 #include "kit/clock.h"
+#include "kit/executor.h"
 #include "kit/panic.h"
 #include "kit/task.h"
 #include "support/api_standin.h"
@@ -510,6 +511,38 @@ TEST_F(FeaturesTest, InitFeaturesReportsOnItsTickerSubscriptionUntilTheTickerSto
 
   (*ticker)->Stop();
   EXPECT_TRUE((*ticker)->FinishCh().WaitFor(kWait));  // the loop ended and unsubscribed
+  api::SetBaseURL(std::string(api::kDefaultBaseURL));
+}
+
+// The same loop started as a task of an executor: the first report, and the end with the ticker.
+TEST_F(FeaturesTest, InitFeaturesOnAnExecutorReportsUntilTheTickerStops) {
+  api::testing::StandinScope standin(false);
+  ASSERT_TRUE(standin.ok());
+  api::SetBaseURL(standin->api_uri());
+  kit::Executor executor({});
+  auto ticker = polytick::New(seconds(1), seconds(1), clock_);
+  ASSERT_TRUE(ticker.ok());
+  InitOptions options;
+  options.program_name = "tq-mongo-metrics";
+  options.host_id = 7;
+  options.client = api::NewClient(api::testing::kToken);
+  InitFeatures(options, ticker->get(), &executor);
+  EXPECT_TRUE((*ticker)->IsSubscribed("FeatureSendLoop"));
+
+  const char route[] = "/api/v2/hosts/7/agents/tq-mongo-metrics/features";
+  int seconds_passed = 0;
+  for (; seconds_passed < 600 && standin->RequestsTo("POST", route).empty(); ++seconds_passed) {
+    ASSERT_TRUE(clock_.AwaitWaiters(1));
+    clock_.Advance(seconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_GE(seconds_passed, 15);
+  std::vector<ApiStandin::Request> reports = standin->RequestsTo("POST", route);
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].Json().size(), 2u);
+
+  (*ticker)->Stop();
+  EXPECT_TRUE((*ticker)->FinishCh().WaitFor(kWait));
   api::SetBaseURL(std::string(api::kDefaultBaseURL));
 }
 

@@ -1,17 +1,14 @@
 #include "runtime/metricagent/startup.h"
 
 #include <fmt/format.h>
-#include <sched.h>
 #include <sys/types.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -62,6 +59,7 @@ pattern::PatternFilter patternFilter;
 std::set<std::string> queryTagDenySet;
 std::set<std::string> queryTagAllowSet;
 std::shared_ptr<polytick::Ticker> agentTicker;
+kit::Executor* agentExecutor = nullptr;
 std::shared_ptr<tags::Syncer> tagSyncer;
 
 namespace {
@@ -158,9 +156,7 @@ std::optional<std::map<std::string, std::string>> TakeHandedOverConfig() {
 // Steps 8 to 12: one processor, the API client, the transport, the service's configuration,
 // the sample lengths.
 void SetUpService(config::Config& cfg) {
-  if (kit::Status one = LimitToOneProcessor(); !one.ok()) {
-    log::Warnln("can't limit the process to one processor:", one.error());
-  }
+  agentExecutor = NewAgentExecutor();
 
   api::SetBaseURL(options.api_uri);
   apiClient = api::NewClient(options.api_token);
@@ -424,7 +420,11 @@ void ConfigInit(config::Config& cfg) {
   kit::Result<std::shared_ptr<polytick::Ticker>> ticker = NewAgentTicker();
   if (!ticker.ok()) log::Fatal(ticker.error());
   agentTicker = std::move(*ticker);
-  tagSyncer = tags::NewSyncer(host, agentTicker->Subscribe("TagSyncer"), apiClient, sync_mode);
+  // The ticker's clock task, which never runs the agent's tasks, looks once a second for a task
+  // that holds the executor's processor in a call that blocks.
+  agentTicker->AfterTick([executor = agentExecutor] { executor->CheckStalls(); });
+  tagSyncer = tags::NewSyncer(host, agentTicker->Subscribe("TagSyncer"), apiClient, sync_mode,
+                              *agentExecutor);
 
   // 37: the host's own tags, sent once for the life of the process.
   if (!options.host_tags.Items().empty()) {
@@ -454,40 +454,11 @@ kit::Result<std::shared_ptr<polytick::Ticker>> NewAgentTicker(kit::Clock& clock)
   return polytick::New(kAgentTickerPeriod, kAgentTickerOffset, clock);
 }
 
-kit::Status LimitToOneProcessor() {
-  cpu_set_t allowed;
-  CPU_ZERO(&allowed);
-  if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) {
-    return log::SysError("sched_getaffinity", "self", errno);
-  }
-  int first = 0;
-  while (first < CPU_SETSIZE && !CPU_ISSET(first, &allowed)) ++first;
-  if (first == CPU_SETSIZE) return kit::Error("sched_getaffinity: no processor allowed");
-  cpu_set_t one;
-  CPU_ZERO(&one);
-  CPU_SET(first, &one);
-
-  // Affinity belongs to each thread; a thread started later inherits its starter's. Threads that
-  // start while the list is read are caught by the next pass.
-  std::set<pid_t> done;
-  for (bool added = true; added;) {
-    added = false;
-    std::error_code ec;
-    std::filesystem::directory_iterator tasks("/proc/self/task", ec);
-    if (ec) return log::SysError("open", "/proc/self/task", ec.value());
-    for (const std::filesystem::directory_entry& entry : tasks) {
-      const std::string name = entry.path().filename().string();
-      pid_t tid = 0;
-      const auto [end, err] = std::from_chars(name.data(), name.data() + name.size(), tid);
-      if (err != std::errc() || end != name.data() + name.size()) continue;
-      if (!done.insert(tid).second) continue;
-      added = true;
-      if (sched_setaffinity(tid, sizeof one, &one) != 0 && errno != ESRCH) {
-        return log::SysError("sched_setaffinity", name, errno);
-      }
-    }
-  }
-  return kit::Ok();
+kit::Executor* NewAgentExecutor() {
+  kit::Executor::Options o;
+  o.processors = 1;
+  o.name = "tasks";
+  return new kit::Executor(o);
 }
 
 void ClampSampleLengths(int64_t& sample_length, int64_t& important_length) {

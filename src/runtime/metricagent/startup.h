@@ -54,6 +54,7 @@
 #include "foundation/polytick/ticker.h"
 #include "kit/clock.h"
 #include "kit/error.h"
+#include "kit/executor.h"
 #include "runtime/pattern/pattern.h"
 #include "runtime/samples/samples.h"
 #include "runtime/samples/whitelist.h"
@@ -95,6 +96,8 @@ extern pattern::PatternFilter patternFilter;
 // The query-tag names of tag-denylist and tag-allowlist.
 extern std::set<std::string> queryTagDenySet;
 extern std::set<std::string> queryTagAllowSet;
+// The executor the periodic tasks run on (one processor), made at step 8 and never freed.
+extern kit::Executor* agentExecutor;
 // The shared 1-second ticker (offset 1 s) and the host tag syncer subscribed to it.
 extern std::shared_ptr<polytick::Ticker> agentTicker;
 extern std::shared_ptr<tags::Syncer> tagSyncer;
@@ -118,9 +121,9 @@ kit::Result<std::shared_ptr<polytick::Ticker>> NewAgentTicker(kit::Clock& clock 
 
 // ---- Steps, for the sequence and its tests
 
-// Limits every thread of the process, and so every thread started later, to the first processor
-// it may run on. Errors name the system call; threads that end meanwhile are skipped.
-kit::Status LimitToOneProcessor();
+// The executor of the agent's periodic tasks with one processor: at most one task runs its code
+// at a time, tasks blocked in a call not counted; no thread is tied to a CPU.
+kit::Executor* NewAgentExecutor();
 
 // max-sample-length and max-important-sample-length outside 1..kMaxSampleLength become
 // kMaxSampleLength; then the important length is raised to the other one when below it.

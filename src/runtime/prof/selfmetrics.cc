@@ -26,10 +26,15 @@ void AddGrowth(telemetry::Sample& s, const char* name, uint64_t total, uint64_t&
 
 void GetApiTraffic(SampleChan& samples, uint64_t host, std::string_view agent,
                    polytick::TickChan& ticks, checkin::State& state) {
+  kit::BlockOn(GetApiTrafficTask(samples, host, std::string(agent), ticks, state));
+}
+
+kit::Coro<> GetApiTrafficTask(SampleChan& samples, uint64_t host, std::string agent,
+                              polytick::TickChan& ticks, checkin::State& state) {
   const std::string prefix = AgentPrefix(agent) + ".api.";
   uint64_t last_bytes = 0;
   uint64_t last_requests = 0;
-  while (std::optional<kit::WallTime> tick = ticks.Recv()) {
+  while (std::optional<kit::WallTime> tick = co_await kit::Recv(ticks)) {
     const api::TrafficStats stats = api::GetStats();
     telemetry::Sample s = telemetry::NewSample(host, ts::FromTime(*tick));
     s.Add(prefix + "total.req_count", static_cast<double>(stats.requests), telemetry::kCumulative);
@@ -49,6 +54,12 @@ void GetApiTraffic(SampleChan& samples, uint64_t host, std::string_view agent,
 void GetMissedMultiticks(SampleChan& samples, uint64_t host, std::string_view agent,
                          const std::vector<std::shared_ptr<polytick::Ticker>>& tickers,
                          kit::Clock& clock) {
+  kit::BlockOn(GetMissedMultiticksTask(samples, host, std::string(agent), tickers, clock));
+}
+
+kit::Coro<> GetMissedMultiticksTask(SampleChan& samples, uint64_t host, std::string agent,
+                                    std::vector<std::shared_ptr<polytick::Ticker>> tickers,
+                                    kit::Clock& clock) {
   constexpr kit::Duration kSecond = std::chrono::seconds(1);
   const std::string prefix = AgentPrefix(agent) + ".";
   std::vector<bool> stopped(tickers.size(), false);
@@ -56,7 +67,7 @@ void GetMissedMultiticks(SampleChan& samples, uint64_t host, std::string_view ag
   size_t running = tickers.size();
   kit::Instant next = clock.Monotonic() + kSecond;
   for (;;) {
-    clock.SleepUntil(next);
+    co_await kit::SleepUntil(next, clock);
     // Seconds missed while the channel was full are skipped, not made up in a burst.
     const kit::Instant now = clock.Monotonic();
     next += kSecond;
@@ -71,7 +82,7 @@ void GetMissedMultiticks(SampleChan& samples, uint64_t host, std::string_view ag
       if (stopped[i]) continue;
       if (t.Stopped()) {
         stopped[i] = true;
-        if (--running == 0) return;
+        if (--running == 0) co_return;
       }
       if (seen[i] == dropped) continue;
       seen[i] = dropped;

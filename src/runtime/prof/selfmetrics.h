@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -25,6 +26,7 @@
 #include "foundation/telemetry/sample.h"
 #include "kit/chan.h"
 #include "kit/clock.h"
+#include "kit/coro.h"
 #include "kit/error.h"
 #include "transport/checkin/checkin.h"
 
@@ -37,6 +39,9 @@ using SampleChan = kit::Chan<telemetry::Sample>;
 // `state`.
 void GetApiTraffic(SampleChan& samples, uint64_t host, std::string_view agent,
                    polytick::TickChan& ticks, checkin::State& state);
+// The same task as a coroutine (for an executor); the channels and `state` must outlive it.
+kit::Coro<> GetApiTrafficTask(SampleChan& samples, uint64_t host, std::string agent,
+                              polytick::TickChan& ticks, checkin::State& state);
 
 // Once a second on its own timer: sends (blocking) one sample of the dropped ticks of
 // `tickers`, stamped with that second. Returns, without a sample for that second, once every
@@ -44,6 +49,11 @@ void GetApiTraffic(SampleChan& samples, uint64_t host, std::string_view agent,
 void GetMissedMultiticks(SampleChan& samples, uint64_t host, std::string_view agent,
                          const std::vector<std::shared_ptr<polytick::Ticker>>& tickers,
                          kit::Clock& clock = kit::RealClock());
+// The same task as a coroutine (for an executor, where it waits on the real clock without a
+// thread); `samples` and `clock` must outlive it.
+kit::Coro<> GetMissedMultiticksTask(SampleChan& samples, uint64_t host, std::string agent,
+                                    std::vector<std::shared_ptr<polytick::Ticker>> tickers,
+                                    kit::Clock& clock = kit::RealClock());
 
 // Errors of host facts this platform does not give; nothing in this program returns them.
 const kit::Error& ErrGetOsUUIDUnsupported();  // "getOsUUID unsupported"

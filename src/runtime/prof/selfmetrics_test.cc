@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "foundation/polytick/ticker.h"
+#include "kit/executor.h"
 #include "kit/panic.h"
 #include "kit/signal.h"
 #include "kit/task.h"
@@ -218,6 +219,33 @@ TEST(MissedTicksNoTickersTest, ReportsZeroEverySecondAndNeverReturns) {
   samples.Close();
   clock.Advance(seconds(1));
   task.Join();
+}
+
+// The reporter as a coroutine task on an executor, timed by the real clock: a sample a second
+// after the start, stamped with its second, and the end once its ticker is seen stopped.
+TEST(MissedTicksOnAnExecutorTest, ReportsASecondLaterAndEndsWithItsTicker) {
+  auto ticker = polytick::New(seconds(1), seconds(1));
+  ASSERT_TRUE(ticker.ok());
+  SampleChan samples(1);
+  kit::Signal ended;
+  std::exception_ptr error;
+  kit::Executor executor({});
+  const kit::Instant start = kit::RealClock().Monotonic();
+  const ts::Ts first_second = ts::Now(kit::RealClock());
+  executor.Spawn("GetMissedMultiticks", GetMissedMultiticksTask(samples, kHost, kAgent, {*ticker}),
+                 [&](std::exception_ptr e) {
+                   error = e;
+                   ended.Close();
+                 });
+  const telemetry::Sample s = Next(samples);
+  EXPECT_GE(kit::RealClock().Monotonic() - start, seconds(1));
+  EXPECT_EQ(s.Host, kHost);
+  EXPECT_GE(s.Timestamp, first_second);
+  EXPECT_LE(s.Timestamp, ts::Now(kit::RealClock()));
+  EXPECT_EQ(PointsOf(s).count("agents.tq_mongo_metrics.dropped_ticks"), 1u);
+  (*ticker)->Stop();
+  ASSERT_TRUE(ended.WaitFor(kWait));
+  EXPECT_EQ(error, nullptr);
 }
 
 }  // namespace

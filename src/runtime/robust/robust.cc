@@ -12,6 +12,7 @@
 
 #include "foundation/log/log.h"
 #include "foundation/stats/ewma.h"
+#include "kit/executor.h"
 #include "kit/exit.h"
 #include "kit/panic.h"
 #include "kit/task.h"
@@ -75,6 +76,79 @@ RunOptions Effective(const std::optional<RunOptions>& opts) {
   kit::Exit(kGiveUpExitCode);
 }
 
+// The runner's state between panics: the moving rate of panics and since when it is above the
+// limit.
+class Rerunner {
+ public:
+  Rerunner(const std::optional<RunOptions>& opts, kit::Clock& clock)
+      : o_(Effective(opts)),
+        clock_(clock),
+        rate_(ewma::NewMovingAverage(Seconds(o_.Timeout))),
+        last_panic_(clock.Monotonic()) {}
+
+  // Counts a panic and logs it; does not return when the runner gives up.
+  void OnPanic(const std::exception_ptr& caught) {
+    ++panics_;
+    const kit::Instant now = clock_.Monotonic();
+    const double elapsed = Seconds(now - last_panic_);
+    if (elapsed > 0) {
+      rate_->Add(1 / elapsed);
+      if (rate_->Value() > o_.RateLimit) {
+        if (below_) {
+          since_ = now;
+          since_wall_ = clock_.Now();
+        }
+        within_ = now < since_ + o_.Timeout;
+        below_ = false;
+      } else {
+        below_ = true;
+      }
+    }
+    last_panic_ = now;
+
+    if (!below_ && !within_) {
+      GiveUp(fmt::format("giving up after {} errors at {:.2f}/sec since {}", panics_,
+                         rate_->Value(), TimeText(since_wall_)));
+    }
+    if (o_.PrintStack) {
+      o_.Logger(fmt::format("[rerunner] {}\n{}", kit::PanicValue(caught), kit::PanicStack(caught)));
+    }
+  }
+
+  int panics() const { return panics_; }
+  kit::Duration retry_delay() const { return o_.RetryDelay; }
+  kit::Clock& clock() const { return clock_; }
+
+ private:
+  const RunOptions o_;
+  kit::Clock& clock_;
+  const std::unique_ptr<ewma::MovingAverage> rate_;
+  kit::Instant last_panic_;
+  int panics_ = 0;
+  bool below_ = true;   // the rate was not above the limit at the last measured panic
+  bool within_ = true;  // the last measured panic came before the give-up deadline
+  kit::Instant since_{};
+  kit::WallTime since_wall_{};
+};
+
+// A task from `make`, started after `delay`.
+kit::Coro<> Delayed(kit::Duration delay, kit::Clock& clock, std::function<kit::Coro<>()> make) {
+  if (delay > kit::Duration::zero()) co_await kit::SleepUntil(clock.Monotonic() + delay, clock);
+  co_await make();
+}
+
+// Runs the task `make` gives on `executor`, and a new one after each panic.
+void SpawnUnder(std::shared_ptr<Rerunner> runner, kit::Executor& executor, std::string name,
+                std::function<kit::Coro<>()> make, kit::Duration delay) {
+  kit::Clock& clock = runner->clock();
+  executor.Spawn(name, Delayed(delay, clock, make),
+                 [runner = std::move(runner), &executor, name, make](std::exception_ptr caught) {
+                   if (!caught) return;
+                   runner->OnPanic(caught);
+                   SpawnUnder(runner, executor, name, make, runner->retry_delay());
+                 });
+}
+
 }  // namespace
 
 RunOptions AgentRunOptions(double rate_limit, kit::Duration timeout) {
@@ -87,57 +161,34 @@ RunOptions AgentRunOptions(double rate_limit, kit::Duration timeout) {
 }
 
 int Run(const std::function<void()>& fn, const std::optional<RunOptions>& opts, kit::Clock& clock) {
-  const RunOptions o = Effective(opts);
-  const std::unique_ptr<ewma::MovingAverage> rate = ewma::NewMovingAverage(Seconds(o.Timeout));
-  kit::Instant last_panic = clock.Monotonic();
-  int panics = 0;
-  bool below = true;   // the rate was not above the limit at the last measured panic
-  bool within = true;  // the last measured panic came before the give-up deadline
-  kit::Instant since{};
-  kit::WallTime since_wall{};
-
+  Rerunner runner(opts, clock);
   for (;;) {
     std::exception_ptr caught;
     try {
       fn();
-      return panics;
+      return runner.panics();
     } catch (const abi::__forced_unwind&) {
       throw;  // thread cancellation is not a panic
     } catch (...) {
       caught = std::current_exception();
     }
-
-    ++panics;
-    const kit::Instant now = clock.Monotonic();
-    const double elapsed = Seconds(now - last_panic);
-    if (elapsed > 0) {
-      rate->Add(1 / elapsed);
-      if (rate->Value() > o.RateLimit) {
-        if (below) {
-          since = now;
-          since_wall = clock.Now();
-        }
-        within = now < since + o.Timeout;
-        below = false;
-      } else {
-        below = true;
-      }
-    }
-    last_panic = now;
-
-    if (!below && !within) {
-      GiveUp(fmt::format("giving up after {} errors at {:.2f}/sec since {}", panics, rate->Value(),
-                         TimeText(since_wall)));
-    }
-    if (o.PrintStack) {
-      o.Logger(fmt::format("[rerunner] {}\n{}", kit::PanicValue(caught), kit::PanicStack(caught)));
-    }
-    if (o.RetryDelay > kit::Duration::zero()) clock.Sleep(o.RetryDelay);
+    runner.OnPanic(caught);
+    if (runner.retry_delay() > kit::Duration::zero()) clock.Sleep(runner.retry_delay());
   }
 }
 
 void GoRobust(std::string name, std::function<void()> fn) {
   kit::Go(std::move(name), [fn = std::move(fn), opts = agentRunOptions] { Run(fn, opts); });
+}
+
+void SpawnRobust(kit::Executor& executor, std::string name, std::function<kit::Coro<>()> make,
+                 const std::optional<RunOptions>& opts, kit::Clock& clock) {
+  SpawnUnder(std::make_shared<Rerunner>(opts, clock), executor, std::move(name), std::move(make),
+             kit::Duration::zero());
+}
+
+void SpawnRobust(kit::Executor& executor, std::string name, std::function<kit::Coro<>()> make) {
+  SpawnRobust(executor, std::move(name), std::move(make), agentRunOptions);
 }
 
 }  // namespace tq::robust

@@ -20,6 +20,8 @@
 #include <string>
 
 #include "kit/clock.h"
+#include "kit/coro.h"
+#include "kit/executor.h"
 
 namespace tq::robust {
 
@@ -53,6 +55,14 @@ int Run(const std::function<void()>& fn, const std::optional<RunOptions>& opts =
 // Starts Run(fn, agentRunOptions) on a new task named `name` and returns at once. The options
 // are read by the caller.
 void GoRobust(std::string name, std::function<void()> fn);
+
+// The same runner for a coroutine task on `executor`: the task `make` returns runs, and after
+// each panic (counted, logged and given up on as Run does) a new one from `make`. Returns at
+// once.
+void SpawnRobust(kit::Executor& executor, std::string name, std::function<kit::Coro<>()> make,
+                 const std::optional<RunOptions>& opts, kit::Clock& clock = kit::RealClock());
+// With agentRunOptions, read by the caller.
+void SpawnRobust(kit::Executor& executor, std::string name, std::function<kit::Coro<>()> make);
 
 }  // namespace tq::robust
 

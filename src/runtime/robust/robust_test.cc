@@ -17,6 +17,8 @@
 #include "foundation/log/capture.h"
 #include "foundation/log/log.h"
 #include "kit/clock.h"
+#include "kit/coro.h"
+#include "kit/executor.h"
 #include "kit/panic.h"
 #include "kit/signal.h"
 #include "kit/task.h"
@@ -202,6 +204,41 @@ TEST(GoRobustTest, RunsOnANamedTaskWithTheAgentOptionsAndSurvivesPanics) {
     EXPECT_THAT(text, StartsWith("[rerunner] not yet\n"));
   }
   EXPECT_TRUE(state->later_log.empty());
+}
+
+TEST(SpawnRobustTest, ATaskOnTheExecutorIsMadeAnewAfterEachPanicAndLogged) {
+  kit::Executor executor({});
+  struct State {
+    kit::Signal done;
+    int made = 0;
+    std::string task_name;
+  } state;
+  kit::Chan<int> ticks(1);
+  std::vector<std::string> logged;
+  RunOptions o;
+  o.PrintStack = true;
+  o.Logger = [&](const std::string& text) { logged.push_back(text); };
+  SpawnRobust(
+      executor, "robust.coro",
+      [&]() -> kit::Coro<> {
+        return [](State& s, kit::Chan<int>& ticks) -> kit::Coro<> {
+          const int made = ++s.made;
+          std::optional<int> tick = co_await kit::Recv(ticks);
+          if (made < 3) throw kit::Panic("not yet " + std::to_string(*tick));
+          s.task_name = kit::CurrentTaskName();
+          s.done.Close();
+        }(state, ticks);
+      },
+      o);
+  for (int i = 0; !state.done.Closed() && i < 1000; ++i) {
+    ticks.TrySend(i);
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_TRUE(state.done.WaitFor(10s));
+  EXPECT_EQ(state.made, 3);
+  EXPECT_EQ(state.task_name, "robust.coro");
+  ASSERT_EQ(logged.size(), 2u);
+  EXPECT_THAT(logged[0], StartsWith("[rerunner] not yet "));
 }
 
 TEST(AgentRunOptionsTest, EachPanicIsOneWarnLineOfTheLogNamingTheThrower) {

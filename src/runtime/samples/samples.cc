@@ -160,11 +160,17 @@ void SaveSamplesToGateway(std::vector<api::QuerySample>& batch, gateway::Client&
 
 void SendQuerySamplesToAPI(SampleChan& in, polytick::TickChan& ticks, checkin::State& state,
                            const Settings& settings) {
+  kit::BlockOn(SendQuerySamplesToAPITask(in, ticks, state, settings));
+}
+
+kit::Coro<> SendQuerySamplesToAPITask(SampleChan& in, polytick::TickChan& ticks,
+                                      checkin::State& state, Settings settings) {
   int ticks_since = 0;
   uint64_t sent = 0;
   uint64_t bundles = 0;
   for (bool ending = false; !ending;) {
-    ending = !ticks.Recv().has_value();
+    const std::optional<kit::WallTime> tick = co_await kit::Recv(ticks);
+    ending = !tick.has_value();
     std::vector<api::QuerySample> batch;
     for (;;) {
       api::QuerySample s;

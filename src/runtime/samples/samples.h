@@ -34,6 +34,7 @@
 #include "foundation/common/atomicbool.h"
 #include "foundation/polytick/ticker.h"
 #include "kit/chan.h"
+#include "kit/coro.h"
 #include "runtime/pattern/pattern.h"
 #include "runtime/samples/whitelist.h"
 #include "runtime/sniffer/gob_io.h"
@@ -106,6 +107,9 @@ void SaveSamplesToGateway(std::vector<api::QuerySample>& batch, gateway::Client&
 // time after one last pass. The caller reports the task's exit to check-in.
 void SendQuerySamplesToAPI(SampleChan& in, polytick::TickChan& ticks, checkin::State& state,
                            const Settings& settings);
+// The same task as a coroutine (for an executor); the channels and `state` must outlive it.
+kit::Coro<> SendQuerySamplesToAPITask(SampleChan& in, polytick::TickChan& ticks,
+                                      checkin::State& state, Settings settings);
 
 }  // namespace tq::samples
 

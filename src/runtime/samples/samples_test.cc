@@ -11,6 +11,8 @@
 
 #include "foundation/common/atomicbool.h"
 #include "foundation/log/capture.h"
+#include "kit/executor.h"
+#include "kit/signal.h"
 #include "kit/task.h"
 #include "runtime/sniffer/gob_encoder.h"
 #include "runtime/sniffer/gob_io.h"
@@ -350,6 +352,38 @@ TEST_F(UploadTest, AClosedSampleChannelEndsTheTaskAfterItsLastBatch) {
   EXPECT_THAT(Lines(logs),
               ElementsAre("[INFO] Samples channel closed, exiting SendQuerySamplesToAPI",
                           "[INFO] sent 1 query samples (1 bundles) to API"));
+}
+
+// The upload as a coroutine task on an executor: what waits at a tick goes in one request
+// (the rules applied), and a closed sample channel ends the task after that last pass.
+TEST_F(UploadTest, UploadTaskOnAnExecutorPostsWhatWaitsAtEachTick) {
+  log::ScopedCapture logs(log::kInfo);
+  kit::Signal ended;
+  std::exception_ptr error;
+  kit::Executor executor({});
+  executor.Spawn("upload", SendQuerySamplesToAPITask(in_, ticks_, *state_, settings_),
+                 [&](std::exception_ptr e) {
+                   error = e;
+                   ended.Close();
+                 });
+  in_.Send(Sample(1, "a"));
+  in_.Send(Sample(2, ""));
+  Tick();
+  EXPECT_EQ(NextStatus(), "OK");
+  in_.Send(Sample(3, "b"));
+  in_.Close();
+  Tick();
+  ASSERT_TRUE(ended.WaitFor(10s));
+  EXPECT_EQ(error, nullptr);
+  std::vector<Json> posted = Posted(2);
+  ASSERT_EQ(posted.size(), 2u);
+  ASSERT_EQ(posted[0].size(), 2u);
+  EXPECT_EQ(posted[0][1]["textEmptyReason"], "text-empty");
+  ASSERT_EQ(posted[1].size(), 1u);
+  EXPECT_EQ(posted[1][0]["query"], "3");
+  EXPECT_THAT(Lines(logs),
+              ElementsAre("[INFO] Samples channel closed, exiting SendQuerySamplesToAPI",
+                          "[INFO] sent 3 query samples (2 bundles) to API"));
 }
 
 TEST_F(UploadTest, TextsPlansAndExplainErrorsGoToTheGateway) {

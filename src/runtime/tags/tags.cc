@@ -96,11 +96,12 @@ std::string TagsText(const std::vector<api::Tag>& tags) {
 }
 
 tagSyncer::tagSyncer(uint64_t host, polytick::Subscriber subs, std::shared_ptr<api::Client> client,
-                     std::string mode)
+                     std::string mode, kit::Executor* executor)
     : hostID(host),
       subs(std::move(subs)),
       apiClient(std::move(client)),
-      tagsSyncMode(std::move(mode)) {}
+      tagsSyncMode(std::move(mode)),
+      executor_(executor) {}
 
 std::shared_ptr<PayloadChan> tagSyncer::AddSource(std::string name) {
   auto ch = std::make_shared<PayloadChan>(1);
@@ -109,7 +110,12 @@ std::shared_ptr<PayloadChan> tagSyncer::AddSource(std::string name) {
     log::Fatalln("tag source", name, "already registered:", it->second);
   }
   sources[name] = true;
-  kit::Go("tags.source", [self = shared_from_this(), name, ch] { self->runSource(name, *ch); });
+  if (executor_ != nullptr) {
+    executor_->Spawn("tags.source", runSource(shared_from_this(), name, ch));
+  } else {
+    kit::Go("tags.source",
+            [self = shared_from_this(), name, ch] { kit::BlockOn(runSource(self, name, ch)); });
+  }
   return ch;
 }
 
@@ -118,28 +124,29 @@ std::map<std::string, bool> tagSyncer::Sources() const {
   return sources;
 }
 
-void tagSyncer::runSource(const std::string& name, PayloadChan& ch) {
-  while (std::optional<api::TagsPayload> p = ch.Recv()) {
+kit::Coro<> tagSyncer::runSource(std::shared_ptr<tagSyncer> self, std::string name,
+                                 std::shared_ptr<PayloadChan> ch) {
+  while (std::optional<api::TagsPayload> p = co_await kit::Recv(*ch)) {
     // Removals sent by a source are ignored.
     api::TagsPayload cleaned;
     cleaned.Additions = Clean(p->Additions.value_or(std::vector<api::Tag>{}));
-    std::lock_guard<std::mutex> l(mu);
-    tags[name] = std::move(cleaned);
+    std::lock_guard<std::mutex> l(self->mu);
+    self->tags[name] = std::move(cleaned);
   }
-  std::lock_guard<std::mutex> l(mu);
-  auto it = tags.find(name);
-  if (it != tags.end() && it->second.Additions && !it->second.Additions->empty()) {
-    sources[name] = false;
+  std::lock_guard<std::mutex> l(self->mu);
+  auto it = self->tags.find(name);
+  if (it != self->tags.end() && it->second.Additions && !it->second.Additions->empty()) {
+    self->sources[name] = false;
   } else {
-    sources.erase(name);
-    tags.erase(name);
+    self->sources.erase(name);
+    self->tags.erase(name);
   }
 }
 
-void tagSyncer::syncLoop() {
-  polytick::TickChan& ticks = subs.C();
-  while (ticks.Recv()) sync();
-  subs.Unsubscribe();
+kit::Coro<> tagSyncer::syncLoop(std::shared_ptr<tagSyncer> self) {
+  polytick::TickChan& ticks = self->subs.C();
+  while (std::optional<kit::WallTime> tick = co_await kit::Recv(ticks)) self->sync();
+  self->subs.Unsubscribe();
 }
 
 void tagSyncer::sync() {
@@ -176,13 +183,30 @@ void tagSyncer::sync() {
   lastSent = std::move(merged);
 }
 
-std::shared_ptr<Syncer> NewSyncer(uint64_t host, polytick::Subscriber subs,
-                                  std::shared_ptr<api::Client> client, std::string mode) {
+std::shared_ptr<Syncer> tagSyncer::start(uint64_t host, polytick::Subscriber subs,
+                                         std::shared_ptr<api::Client> client, std::string mode,
+                                         kit::Executor* executor) {
   subs.SetPeriod(60, 0);
   subs.C();  // started now, so the first tick comes 60 ticks from here
-  auto s = std::make_shared<tagSyncer>(host, std::move(subs), std::move(client), std::move(mode));
-  kit::Go("tags.sync", [s] { s->syncLoop(); });
+  auto s = std::make_shared<tagSyncer>(host, std::move(subs), std::move(client), std::move(mode),
+                                       executor);
+  if (executor != nullptr) {
+    executor->Spawn("tags.sync", syncLoop(s));
+  } else {
+    kit::Go("tags.sync", [s] { kit::BlockOn(syncLoop(s)); });
+  }
   return s;
+}
+
+std::shared_ptr<Syncer> NewSyncer(uint64_t host, polytick::Subscriber subs,
+                                  std::shared_ptr<api::Client> client, std::string mode) {
+  return tagSyncer::start(host, std::move(subs), std::move(client), std::move(mode), nullptr);
+}
+
+std::shared_ptr<Syncer> NewSyncer(uint64_t host, polytick::Subscriber subs,
+                                  std::shared_ptr<api::Client> client, std::string mode,
+                                  kit::Executor& executor) {
+  return tagSyncer::start(host, std::move(subs), std::move(client), std::move(mode), &executor);
 }
 
 }  // namespace tq::tags

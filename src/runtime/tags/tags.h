@@ -30,6 +30,8 @@
 
 #include "foundation/polytick/ticker.h"
 #include "kit/chan.h"
+#include "kit/coro.h"
+#include "kit/executor.h"
 #include "transport/api/client.h"
 #include "transport/api/records.h"
 
@@ -60,8 +62,10 @@ std::string TagsText(const std::vector<api::Tag>& tags);
 
 class tagSyncer : public Syncer, public std::enable_shared_from_this<tagSyncer> {
  public:
+  // `executor` null: each loop on a thread of its own; else as tasks of `executor`, which must
+  // outlive them.
   tagSyncer(uint64_t host, polytick::Subscriber subs, std::shared_ptr<api::Client> client,
-            std::string mode);
+            std::string mode, kit::Executor* executor = nullptr);
 
   std::shared_ptr<PayloadChan> AddSource(std::string name) override;
 
@@ -71,8 +75,17 @@ class tagSyncer : public Syncer, public std::enable_shared_from_this<tagSyncer> 
  private:
   friend std::shared_ptr<Syncer> NewSyncer(uint64_t, polytick::Subscriber,
                                            std::shared_ptr<api::Client>, std::string);
-  void runSource(const std::string& name, PayloadChan& ch);
-  void syncLoop();
+  friend std::shared_ptr<Syncer> NewSyncer(uint64_t, polytick::Subscriber,
+                                           std::shared_ptr<api::Client>, std::string,
+                                           kit::Executor&);
+  // Makes the syncer and starts its sync loop.
+  static std::shared_ptr<Syncer> start(uint64_t host, polytick::Subscriber subs,
+                                       std::shared_ptr<api::Client> client, std::string mode,
+                                       kit::Executor* executor);
+  // The loops; `self` keeps the syncer alive while they run.
+  static kit::Coro<> runSource(std::shared_ptr<tagSyncer> self, std::string name,
+                               std::shared_ptr<PayloadChan> ch);
+  static kit::Coro<> syncLoop(std::shared_ptr<tagSyncer> self);
   void sync();
 
   mutable std::mutex mu;
@@ -83,12 +96,18 @@ class tagSyncer : public Syncer, public std::enable_shared_from_this<tagSyncer> 
   const std::shared_ptr<api::Client> apiClient;
   const std::string tagsSyncMode;
   std::vector<api::Tag> lastSent;  // owned by the sync loop
+  kit::Executor* const executor_;
 };
 
 // Makes the syncer and starts its sync loop: `subs` is set to one tick in 60 (offset 0), and
-// the loop ends, unsubscribing, when its channel closes. `mode` is "merge" or "mirror".
+// the loop ends, unsubscribing, when its channel closes. `mode` is "merge" or "mirror". The
+// sync loop and each source's loop run on threads of their own.
 std::shared_ptr<Syncer> NewSyncer(uint64_t host, polytick::Subscriber subs,
                                   std::shared_ptr<api::Client> client, std::string mode);
+// The same with the loops as tasks of `executor`, which must outlive them.
+std::shared_ptr<Syncer> NewSyncer(uint64_t host, polytick::Subscriber subs,
+                                  std::shared_ptr<api::Client> client, std::string mode,
+                                  kit::Executor& executor);
 
 }  // namespace tq::tags
 

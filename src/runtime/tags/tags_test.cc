@@ -15,6 +15,7 @@
 #include "foundation/log/capture.h"
 #include "foundation/polytick/ticker.h"
 #include "kit/clock.h"
+#include "kit/executor.h"
 #include "support/api_standin.h"
 #include "transport/api/api_testing.h"
 #include "transport/api/client.h"
@@ -257,6 +258,32 @@ TEST_F(SyncerTest, FirstUpdateComesOnTheSixtiethTick) {
   EXPECT_THAT(Sent(), IsEmpty());
   Ticks(1);
   EXPECT_EQ(AwaitSent(1)[0]["additions"], Additions({{"env", "prod"}}));
+}
+
+// The loops as tasks of an executor: the merged tags go out at the minute, a closed source
+// keeps its tags, and every loop ends with its channel.
+TEST_F(SyncerTest, LoopsOnAnExecutorMergeSendAndEnd) {
+  kit::Executor executor({});
+  sub_.emplace(ticker_->Subscribe("TagSyncer"));
+  syncer_ = std::dynamic_pointer_cast<tagSyncer>(
+      NewSyncer(kHost, *sub_, client_, std::string(kMergeMode), executor));
+  ASSERT_NE(syncer_, nullptr);
+  std::shared_ptr<PayloadChan> a = Source("HostTags");
+  std::shared_ptr<PayloadChan> b = Source("other");
+  Feed(*a, {{"env", "prod"}, {"k", "1"}});
+  Feed(*b, {{"role", "db"}, {"k", "2"}});
+  Minute();
+  std::vector<nlohmann::json> sent = AwaitSent(1);
+  EXPECT_EQ(sent[0]["additions"], Additions({{"env", "prod"}, {"k", "2"}, {"role", "db"}}));
+
+  a->Close();
+  b->Close();
+  for (auto deadline = std::chrono::steady_clock::now() + kWait;
+       syncer_->Sources() != std::map<std::string, bool>{{"HostTags", false}, {"other", false}};) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+    std::this_thread::sleep_for(milliseconds(1));
+  }
+  EXPECT_EQ(Sent(true).size(), 1u);  // the sync loop ended and unsubscribed
 }
 
 TEST(SyncerDeathTest, DuplicateSourceIsFatal) {

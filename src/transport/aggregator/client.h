@@ -10,6 +10,11 @@
 // Each Write of the UDP client is a system call; WriteBatch sends datagrams that are due together
 // in as few calls as it can (one per 1024 datagrams while none fails).
 //
+// Writes are not marked as blocking calls (kit/blocking.h): a datagram send never waits for the
+// peer, only, rarely and briefly, for room in the socket's send buffer, and handing a task's
+// processor over around the writes of every pacing tick would cost more thread wake-ups than it
+// could save.
+//
 // A client is used by one task at a time; the test sink's buffer is guarded by a lock.
 // Sending needs no connection, so a UDP client works whether an aggregator listens or not.
 #ifndef TQ_TRANSPORT_AGGREGATOR_CLIENT_H_

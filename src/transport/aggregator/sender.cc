@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "foundation/log/log.h"
+#include "kit/blocking.h"
 #include "kit/exit.h"
 #include "kit/gotext.h"
 #include "kit/panic.h"
@@ -212,10 +213,12 @@ class TextWriter : public DatagramSink {
   Stats& stats_;
 };
 
+// Writes one sample out at once.
+using WriteFn = std::function<void(const telemetry::Sample&)>;
+
 // The loop of the unpaced senders: each sample is written as it arrives.
-template <class Writer>
-void RunUnpaced(Writer& writer, Stats& stats, Client& client, SampleChan& input,
-                std::string_view agent_name, LineLogger* logger, const SenderSettings& settings) {
+kit::Coro<> RunUnpaced(const WriteFn& write, Stats& stats, Client& client, SampleChan& input,
+                       std::string agent_name, LineLogger* logger, SenderSettings settings) {
   kit::Clock& clock = ClockOf(settings);
   const std::string self = SelfName(agent_name);
   kit::Instant stats_at = clock.Monotonic() + settings.stats_period;
@@ -227,17 +230,17 @@ void RunUnpaced(Writer& writer, Stats& stats, Client& client, SampleChan& input,
       stats_at = NextAfter(stats_at, now, settings.stats_period);
     }
     if (settings.before_wait) settings.before_wait();
-    const kit::RecvStatus got = input.RecvUntil(stats_at, &sample, clock);
+    const kit::RecvStatus got = co_await kit::RecvUntil(input, stats_at, &sample, clock);
     if (got == kit::RecvStatus::kClosed) break;
     if (got != kit::RecvStatus::kValue) continue;
     AddSelfMetric(sample, self);
-    writer.Send(sample);
-    writer.Flush();
+    write(sample);
   }
   stats.Report(logger, client.Addr(), true);
 }
 
 ClientPtr MakeClient(std::string_view address, LineLogger* logger) {
+  kit::BlockingRegion region;  // NewClient may look the host name up
   auto client = NewClient("auto", address);
   if (!client.ok()) {
     if (logger != nullptr) {
@@ -249,15 +252,8 @@ ClientPtr MakeClient(std::string_view address, LineLogger* logger) {
   return std::move(*client);
 }
 
-}  // namespace
-
-LineLogger& ProcessLineWriter() {
-  static ProcessWriter* writer = new ProcessWriter();  // never destroyed: used until the end
-  return *writer;
-}
-
-void RunPacketSender(Client& client, SampleChan& input, std::string_view agent_name,
-                     LineLogger* logger, const SenderSettings& settings) {
+kit::Coro<> PacketSender(Client& client, SampleChan& input, std::string agent_name,
+                         LineLogger* logger, SenderSettings settings) {
   kit::Clock& clock = ClockOf(settings);
   Stats stats("sendGobsToAggregatorPacket");
   GobWriter writer(client, kPacketDatagramSize, stats);
@@ -267,7 +263,10 @@ void RunPacketSender(Client& client, SampleChan& input, std::string_view agent_n
   // Senders of several agents started together should not tick in step.
   std::mt19937_64 rng(static_cast<uint64_t>(clock.Now().time_since_epoch().count()));
   std::uniform_int_distribution<int64_t> spread(0, kPacingTick.count() - 1);
-  clock.Sleep(std::chrono::nanoseconds(spread(rng)));
+  const std::chrono::nanoseconds delay(spread(rng));
+  if (delay > std::chrono::nanoseconds::zero()) {
+    co_await kit::SleepUntil(clock.Monotonic() + delay, clock);
+  }
   kit::Instant tick_at = clock.Monotonic() + kPacingTick;
 
   Pacer pacer([&writer](telemetry::Sample& s) { writer.Send(s); });
@@ -296,8 +295,8 @@ void RunPacketSender(Client& client, SampleChan& input, std::string_view agent_n
       while (tick_at > mono && pacer.QuietTick(wall + (tick_at - mono))) tick_at += kPacingTick;
     }
     if (settings.before_wait) settings.before_wait();
-    const kit::RecvStatus got =
-        input.RecvUntil(idle ? stats_at : std::min(tick_at, stats_at), &sample, clock);
+    const kit::Instant deadline = idle ? stats_at : std::min(tick_at, stats_at);
+    const kit::RecvStatus got = co_await kit::RecvUntil(input, deadline, &sample, clock);
     if (got == kit::RecvStatus::kClosed) break;
     if (got != kit::RecvStatus::kValue) continue;
     if (idle) {
@@ -314,41 +313,114 @@ void RunPacketSender(Client& client, SampleChan& input, std::string_view agent_n
   stats.Report(logger, client.Addr(), true);
 }
 
-void RunStreamSender(Client& client, SampleChan& input, std::string_view agent_name,
-                     LineLogger* logger, const SenderSettings& settings) {
+kit::Coro<> StreamSender(Client& client, SampleChan& input, std::string agent_name,
+                         LineLogger* logger, SenderSettings settings) {
   Stats stats("sendGobsToAggregatorStream");
   GobWriter writer(client, kStreamDatagramSize, stats);
-  RunUnpaced(writer, stats, client, input, agent_name, logger, settings);
+  const WriteFn write = [&writer](const telemetry::Sample& sample) {
+    writer.Send(sample);
+    writer.Flush();
+  };
+  co_await RunUnpaced(write, stats, client, input, std::move(agent_name), logger,
+                      std::move(settings));
 }
 
-void RunTextSender(Client& client, SampleChan& input, std::string_view agent_name,
-                   LineLogger* logger, const SenderSettings& settings) {
+kit::Coro<> TextSender(Client& client, SampleChan& input, std::string agent_name,
+                       LineLogger* logger, SenderSettings settings) {
   Stats stats("SendToAggregator");
   TextWriter writer(client, stats);
-  RunUnpaced(writer, stats, client, input, agent_name, logger, settings);
+  const WriteFn write = [&writer](const telemetry::Sample& sample) {
+    writer.Send(sample);
+    writer.Flush();
+  };
+  co_await RunUnpaced(write, stats, client, input, std::move(agent_name), logger,
+                      std::move(settings));
 }
 
-void SendGobsToAggregator(SampleChan& input, DoneChan* done, std::string_view address,
-                          std::string_view agent_name, LineLogger* logger,
-                          const SenderSettings& settings) {
+kit::Coro<> GobSender(SampleChan& input, DoneChan* done, std::string address,
+                      std::string agent_name, LineLogger* logger, SenderSettings settings) {
   ClientPtr client = MakeClient(address, logger);
   if (client->IsPacketOriented()) {
-    RunPacketSender(*client, input, agent_name, logger, settings);
+    co_await PacketSender(*client, input, std::move(agent_name), logger, std::move(settings));
   } else {
-    RunStreamSender(*client, input, agent_name, logger, settings);
+    co_await StreamSender(*client, input, std::move(agent_name), logger, std::move(settings));
   }
   (void)client->Close();
   if (done != nullptr) done->Send(1);
 }
 
+kit::Coro<> PlainSender(SampleChan& input, DoneChan* done, std::string address,
+                        std::string agent_name, LineLogger* logger, SenderSettings settings) {
+  ClientPtr client = MakeClient(address, logger);
+  if (!client->IsPacketOriented()) throw kit::Panic("plain over unix socket not yet supported");
+  co_await TextSender(*client, input, std::move(agent_name), logger, std::move(settings));
+  (void)client->Close();
+  if (done != nullptr) done->Send(1);
+}
+
+}  // namespace
+
+LineLogger& ProcessLineWriter() {
+  static ProcessWriter* writer = new ProcessWriter();  // never destroyed: used until the end
+  return *writer;
+}
+
+void RunPacketSender(Client& client, SampleChan& input, std::string_view agent_name,
+                     LineLogger* logger, const SenderSettings& settings) {
+  kit::BlockOn(RunPacketSenderTask(client, input, std::string(agent_name), logger, settings));
+}
+
+void RunStreamSender(Client& client, SampleChan& input, std::string_view agent_name,
+                     LineLogger* logger, const SenderSettings& settings) {
+  kit::BlockOn(RunStreamSenderTask(client, input, std::string(agent_name), logger, settings));
+}
+
+void RunTextSender(Client& client, SampleChan& input, std::string_view agent_name,
+                   LineLogger* logger, const SenderSettings& settings) {
+  kit::BlockOn(RunTextSenderTask(client, input, std::string(agent_name), logger, settings));
+}
+
+void SendGobsToAggregator(SampleChan& input, DoneChan* done, std::string_view address,
+                          std::string_view agent_name, LineLogger* logger,
+                          const SenderSettings& settings) {
+  kit::BlockOn(SendGobsToAggregatorTask(input, done, std::string(address), std::string(agent_name),
+                                        logger, settings));
+}
+
 void SendToAggregator(SampleChan& input, DoneChan* done, std::string_view address,
                       std::string_view agent_name, LineLogger* logger,
                       const SenderSettings& settings) {
-  ClientPtr client = MakeClient(address, logger);
-  if (!client->IsPacketOriented()) throw kit::Panic("plain over unix socket not yet supported");
-  RunTextSender(*client, input, agent_name, logger, settings);
-  (void)client->Close();
-  if (done != nullptr) done->Send(1);
+  kit::BlockOn(SendToAggregatorTask(input, done, std::string(address), std::string(agent_name),
+                                    logger, settings));
+}
+
+kit::Coro<> RunPacketSenderTask(Client& client, SampleChan& input, std::string agent_name,
+                                LineLogger* logger, SenderSettings settings) {
+  return PacketSender(client, input, std::move(agent_name), logger, std::move(settings));
+}
+
+kit::Coro<> RunStreamSenderTask(Client& client, SampleChan& input, std::string agent_name,
+                                LineLogger* logger, SenderSettings settings) {
+  return StreamSender(client, input, std::move(agent_name), logger, std::move(settings));
+}
+
+kit::Coro<> RunTextSenderTask(Client& client, SampleChan& input, std::string agent_name,
+                              LineLogger* logger, SenderSettings settings) {
+  return TextSender(client, input, std::move(agent_name), logger, std::move(settings));
+}
+
+kit::Coro<> SendGobsToAggregatorTask(SampleChan& input, DoneChan* done, std::string address,
+                                     std::string agent_name, LineLogger* logger,
+                                     SenderSettings settings) {
+  return GobSender(input, done, std::move(address), std::move(agent_name), logger,
+                   std::move(settings));
+}
+
+kit::Coro<> SendToAggregatorTask(SampleChan& input, DoneChan* done, std::string address,
+                                 std::string agent_name, LineLogger* logger,
+                                 SenderSettings settings) {
+  return PlainSender(input, done, std::move(address), std::move(agent_name), logger,
+                     std::move(settings));
 }
 
 }  // namespace tq::aggregator

@@ -21,17 +21,21 @@
 //   <sender>(<addr>): cntMetrics=N  cntBytes=N  cntWrites=N  cntWriteErrors=N (last error: E)
 // with " (exiting)" after "(<addr>)" on the last line, and then starts its counts afresh.
 //
-// A sender owns its client, buffers and counters; it runs on the caller's task.
+// A sender owns its client, buffers and counters; it runs on the caller's task. Each sender also
+// has a coroutine form (the same name ending in "Task") that runs it as a task of an executor;
+// there the channel, the client, the logger and the done channel must outlive the task.
 #ifndef TQ_TRANSPORT_AGGREGATOR_SENDER_H_
 #define TQ_TRANSPORT_AGGREGATOR_SENDER_H_
 
 #include <chrono>
 #include <functional>
+#include <string>
 #include <string_view>
 
 #include "foundation/telemetry/sample.h"
 #include "kit/chan.h"
 #include "kit/clock.h"
+#include "kit/coro.h"
 #include "transport/aggregator/client.h"
 
 namespace tq::aggregator {
@@ -69,12 +73,18 @@ struct SenderSettings {
 void SendGobsToAggregator(SampleChan& input, DoneChan* done, std::string_view address,
                           std::string_view agent_name, LineLogger* logger,
                           const SenderSettings& settings = {});
+kit::Coro<> SendGobsToAggregatorTask(SampleChan& input, DoneChan* done, std::string address,
+                                     std::string agent_name, LineLogger* logger,
+                                     SenderSettings settings = {});
 
 // The text sender; client creation as above. A client that is not packet-oriented throws
 // kit::Panic("plain over unix socket not yet supported").
 void SendToAggregator(SampleChan& input, DoneChan* done, std::string_view address,
                       std::string_view agent_name, LineLogger* logger,
                       const SenderSettings& settings = {});
+kit::Coro<> SendToAggregatorTask(SampleChan& input, DoneChan* done, std::string address,
+                                 std::string agent_name, LineLogger* logger,
+                                 SenderSettings settings = {});
 
 // The sender loops on a client of the caller's; they return once the input channel is closed
 // and drained, leaving the client open.
@@ -84,6 +94,12 @@ void RunStreamSender(Client& client, SampleChan& input, std::string_view agent_n
                      LineLogger* logger, const SenderSettings& settings = {});
 void RunTextSender(Client& client, SampleChan& input, std::string_view agent_name,
                    LineLogger* logger, const SenderSettings& settings = {});
+kit::Coro<> RunPacketSenderTask(Client& client, SampleChan& input, std::string agent_name,
+                                LineLogger* logger, SenderSettings settings = {});
+kit::Coro<> RunStreamSenderTask(Client& client, SampleChan& input, std::string agent_name,
+                                LineLogger* logger, SenderSettings settings = {});
+kit::Coro<> RunTextSenderTask(Client& client, SampleChan& input, std::string agent_name,
+                              LineLogger* logger, SenderSettings settings = {});
 
 }  // namespace tq::aggregator
 

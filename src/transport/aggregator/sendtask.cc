@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "foundation/log/log.h"
+#include "kit/blocking.h"
 #include "kit/error.h"
 #include "transport/aggregator/client.h"
 #include "transport/checkin/checkin.h"
@@ -28,6 +29,7 @@ kit::Status Probe(const std::string& address) {
 
 std::optional<std::string> ChooseAggregatorAddress(const std::vector<std::string>& addresses,
                                                    kit::Clock& clock) {
+  kit::BlockingRegion region;
   const kit::Instant start = clock.Monotonic();
   for (const std::string& address : addresses) {
     for (;;) {
@@ -51,6 +53,13 @@ std::optional<std::string> ChooseAggregatorAddress(const std::vector<std::string
 void SendToAggregator(const std::vector<std::string>& addresses, bool binary,
                       std::string_view agent_name, SampleChan& input, DoneChan* done,
                       const SenderSettings& settings) {
+  kit::BlockOn(
+      SendToAggregatorTask(addresses, binary, std::string(agent_name), input, done, settings));
+}
+
+kit::Coro<> SendToAggregatorTask(std::vector<std::string> addresses, bool binary,
+                                 std::string agent_name, SampleChan& input, DoneChan* done,
+                                 SenderSettings settings) {
   std::shared_ptr<checkin::State> state = checkin::StartWithTimeout(kSendTaskName, {});
   checkin::ExitGuard exited(std::move(state));
 
@@ -58,9 +67,11 @@ void SendToAggregator(const std::vector<std::string>& addresses, bool binary,
   std::optional<std::string> address = ChooseAggregatorAddress(addresses, clock);
   if (!address) log::Fatal("No valid aggregator URIs");
   if (binary) {
-    SendGobsToAggregator(input, done, *address, agent_name, &ProcessLineWriter(), settings);
+    co_await SendGobsToAggregatorTask(input, done, *address, agent_name, &ProcessLineWriter(),
+                                      settings);
   } else {
-    aggregator::SendToAggregator(input, done, *address, agent_name, &ProcessLineWriter(), settings);
+    co_await aggregator::SendToAggregatorTask(input, done, *address, agent_name,
+                                              &ProcessLineWriter(), settings);
   }
 }
 

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "kit/clock.h"
+#include "kit/coro.h"
 #include "transport/aggregator/sender.h"
 
 namespace tq::aggregator {
@@ -36,7 +37,8 @@ inline constexpr std::chrono::nanoseconds kAddressRetry = std::chrono::milliseco
 inline constexpr std::string_view kSendTaskName = "aggregator.SendToAggregator";
 
 // Tries `addresses` in order as described above, sleeping on `clock`, and returns the first
-// usable one; none when no candidate could be used (each was logged as ignored).
+// usable one; none when no candidate could be used (each was logged as ignored). The whole
+// search, pauses included, is one blocking call (it gives up an executor's processor).
 std::optional<std::string> ChooseAggregatorAddress(const std::vector<std::string>& addresses,
                                                    kit::Clock& clock);
 
@@ -50,6 +52,10 @@ std::optional<std::string> ChooseAggregatorAddress(const std::vector<std::string
 void SendToAggregator(const std::vector<std::string>& addresses, bool binary,
                       std::string_view agent_name, SampleChan& input, DoneChan* done,
                       const SenderSettings& settings = {});
+// The same task as a coroutine (for an executor); `input` and `done` must outlive it.
+kit::Coro<> SendToAggregatorTask(std::vector<std::string> addresses, bool binary,
+                                 std::string agent_name, SampleChan& input, DoneChan* done,
+                                 SenderSettings settings = {});
 
 }  // namespace tq::aggregator
 

@@ -20,6 +20,8 @@
 #include "foundation/telemetry/sample.h"
 #include "kit/chan.h"
 #include "kit/clock.h"
+#include "kit/executor.h"
+#include "kit/signal.h"
 #include "kit/task.h"
 #include "support/aggregator_listener.h"
 #include "support/api_standin.h"
@@ -241,6 +243,47 @@ TEST(SendToAggregatorTest, SkipsTheUnixSocketAndDrainsToTheListener) {
                                    StartsWith(fmt::format("{}({}) (exiting): cntMetrics={}  ",
                                                           sender, addr, want.size()))));
   }
+}
+
+// The whole sender as one coroutine task on an executor: it skips the unix socket, probes the
+// listener, sends every point (binary, paced) and puts 1 into the done channel.
+TEST(SendToAggregatorTest, SendToAggregatorTaskOnAnExecutorDrainsToTheListener) {
+  auto listener = AggregatorListener::Start();
+  ASSERT_TRUE(listener.ok()) << listener.error().text();
+  const std::string addr = (*listener)->addr();
+  const std::vector<telemetry::Sample> samples = Samples();
+  SampleChan input(samples.size());
+  DoneChan done(1);
+  kit::Signal ended;
+  std::exception_ptr error;
+  kit::Executor executor({});
+  executor.Spawn("aggregator",
+                 SendToAggregatorTask({kUnixAddress, addr}, true, "tq-mongo-metrics", input, &done),
+                 [&](std::exception_ptr e) {
+                   error = e;
+                   ended.Close();
+                 });
+  for (const auto& s : samples) input.Send(s);
+  input.Close();
+  int value = 0;
+  ASSERT_EQ(done.RecvFor(kWait, &value), kit::RecvStatus::kValue);
+  EXPECT_EQ(value, 1);
+  ASSERT_TRUE(ended.WaitFor(kWait));
+  EXPECT_EQ(error, nullptr);
+
+  std::vector<AggregatorPoint> want;
+  for (const auto& s : samples) {
+    for (const auto& [name, p] : s.Points) {
+      want.push_back({s.Host, s.Timestamp.value(), name, p.Value, static_cast<char>(p.Type)});
+    }
+    if (!s.Points.empty()) {
+      want.push_back({s.Host, s.Timestamp.value(), "agents.tq_mongo_metrics.metrics_sent.count",
+                      static_cast<double>(s.Points.size()), 'c'});
+    }
+  }
+  ASSERT_TRUE((*listener)->WaitForPoints(want.size(), kWait));
+  EXPECT_THAT((*listener)->Points(), UnorderedElementsAreArray(want));
+  EXPECT_EQ((*listener)->empty_datagrams(), 1u);  // the probe
 }
 
 TEST(SendToAggregatorTest, TheTestSinkAddressIsAccepted) {

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "foundation/log/log.h"
+#include "kit/blocking.h"
 #include "kit/gotext.h"
 #include "transport/api/gzip.h"
 #include "transport/xnet/url.h"
@@ -343,7 +344,10 @@ Outcome MakeRequest(const RequestEnv& env, std::string_view method, std::string_
   }
   const int64_t declared = req.body ? static_cast<int64_t>(req.body->size()) : -1;
 
-  // 6. Send, within the client's time limit.
+  // 6. Send, within the client's time limit. From here on the request waits for the service
+  // (the reply, its body, the drain of a reply nobody reads): a task on an executor gives up
+  // its processor meanwhile.
+  kit::BlockingRegion region;
   kit::Result<xnet::ResponsePtr> sent_result = env.http.Do(std::move(req));
 
   // 7. Outcome.

@@ -32,8 +32,12 @@
 //      then reading stops there (the length in the warning is what was read) and the
 //      connection is closed.
 //
+// Steps 5 to 9 are one blocking call: on an executor the calling task gives up its processor
+// while it waits for the service, so a hung service holds up no other task.
+//
 // Thread-safety: MakeRequest may run on any number of tasks at once; only the statistics
-// change, under their own lock. A call's body and target belong to that call.
+// change, under their own lock. A call's body and target belong to that call. The caller must
+// not hold a lock another task needs (see kit/blocking.h).
 #ifndef TQ_TRANSPORT_API_REQUEST_H_
 #define TQ_TRANSPORT_API_REQUEST_H_
 

@@ -247,10 +247,14 @@ void Send(uint64_t host) {
 }
 
 void SendLoop(std::string_view seed, uint64_t host, polytick::TickChan& ticks) {
+  kit::BlockOn(SendLoopTask(std::string(seed), host, ticks));
+}
+
+kit::Coro<> SendLoopTask(std::string seed, uint64_t host, polytick::TickChan& ticks) {
   const uint32_t seed32 =
       static_cast<uint32_t>(ident::IDFromString(fmt::format("{}:{}", seed, host)));
   std::optional<ts::Ts> next;
-  while (std::optional<kit::WallTime> tick = ticks.Recv()) {
+  while (std::optional<kit::WallTime> tick = co_await kit::Recv(ticks)) {
     const ts::Ts t = ts::FromTime(*tick);
     if (next && t < *next) continue;
     Send(host);

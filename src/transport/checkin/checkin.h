@@ -33,6 +33,7 @@
 
 #include "foundation/polytick/ticker.h"
 #include "kit/clock.h"
+#include "kit/coro.h"
 #include "transport/api/client.h"
 #include "transport/api/records.h"
 
@@ -101,6 +102,8 @@ void Send(uint64_t host);
 // host checks in once a minute at its own second. Returns when `ticks` is closed, without a
 // last check-in.
 void SendLoop(std::string_view seed, uint64_t host, polytick::TickChan& ticks);
+// The same loop as a coroutine task (for an executor); `ticks` must outlive it.
+kit::Coro<> SendLoopTask(std::string seed, uint64_t host, polytick::TickChan& ticks);
 
 // Posts the "Agent Startup" event ("<agent> starting version <version>", level "info").
 void SendStartupEvent(api::Client& client, uint64_t host, std::string_view agent_name,

@@ -20,7 +20,9 @@
 #include "foundation/ts/ts.h"
 #include "kit/chan.h"
 #include "kit/clock.h"
+#include "kit/executor.h"
 #include "kit/panic.h"
+#include "kit/signal.h"
 #include "kit/task.h"
 #include "support/api_standin.h"
 #include "transport/api/api_testing.h"
@@ -424,6 +426,34 @@ TEST_F(CheckinApiTest, SendLoopChecksInOnceAMinuteAtItsOwnSecond) {
                                    (sent[1] / 60) % 60, sent[1] % 60)));
   // The token seeds the schedule but is never logged.
   EXPECT_THAT(capture.Text(), Not(HasSubstr("token-1")));
+}
+
+// The loop as a coroutine task on an executor keeps the same schedule: the first tick, then the
+// second picked for each minute (38 in the first, 54 in the second, 25 in the third).
+TEST_F(CheckinApiTest, SendLoopTaskOnAnExecutorChecksInOnTheSameSeconds) {
+  checkin::Setup("agent", "1", "1 x", client_);
+  polytick::TickChan ticks(0);
+  kit::Signal ended;
+  std::exception_ptr error;
+  kit::Executor executor({});
+  executor.Spawn("SendLoop", SendLoopTask("token-1", 42, ticks), [&](std::exception_ptr e) {
+    error = e;
+    ended.Close();
+  });
+  for (uint32_t s = 0; s < 180; ++s) {
+    const kit::WallTime t = kit::WallTime(seconds(kStart + s));
+    clock_.SetWall(t);
+    ticks.Send(t);
+    ticks.Send(t);
+  }
+  ticks.Close();
+  ASSERT_TRUE(ended.WaitFor(kWait));
+  EXPECT_EQ(error, nullptr);
+  std::vector<uint32_t> sent;
+  for (const ApiStandin::Request& r : standin_->RequestsTo("POST", kCheckinRoute)) {
+    sent.push_back(r.Json()["ts"].get<uint32_t>());
+  }
+  EXPECT_THAT(sent, ElementsAre(kStart, kStart + 38, kStart + 60 + 54, kStart + 120 + 25));
 }
 
 TEST_F(CheckinApiTest, SendLoopEndsWithoutALastCheckin) {

@@ -120,19 +120,9 @@ class Finish {
   kit::Signal* done_;
 };
 
-}  // namespace
-
-bool SendEvent(EventChan* events, api::Event event) {
-  if (events == nullptr) return false;
-  if (!events->TrySend(std::move(event))) {
-    log::Debugln("Unable to send event - events channel full.");
-    return false;
-  }
-  return true;
-}
-
-void ReportEvents(EventClient& client, EventChan* events, polytick::TickChan& ticks,
-                  kit::Duration resend_period, kit::Signal* done) {
+// The loop of ReportEvents.
+kit::Coro<> Report(EventClient& client, EventChan* events, polytick::TickChan& ticks,
+                   kit::Duration resend_period, kit::Signal* done) {
   std::unique_ptr<DurableRetry> durable;
   Finish finish(durable, done);
   if (!DurableEventTypes.empty()) durable = std::make_unique<DurableRetry>(client, ClockNow());
@@ -161,7 +151,7 @@ void ReportEvents(EventClient& client, EventChan* events, polytick::TickChan& ti
       tick_case = true;
       tick = t;
     });
-    select.Wait();
+    co_await kit::Await(select);
 
     if (event_case) {
       if (!event) {
@@ -200,8 +190,29 @@ void ReportEvents(EventClient& client, EventChan* events, polytick::TickChan& ti
       }
       report.event.reset();  // due or not, the held event has been dealt with
     }
-    if (last_pass) return;
+    if (last_pass) co_return;
   }
+}
+
+}  // namespace
+
+bool SendEvent(EventChan* events, api::Event event) {
+  if (events == nullptr) return false;
+  if (!events->TrySend(std::move(event))) {
+    log::Debugln("Unable to send event - events channel full.");
+    return false;
+  }
+  return true;
+}
+
+void ReportEvents(EventClient& client, EventChan* events, polytick::TickChan& ticks,
+                  kit::Duration resend_period, kit::Signal* done) {
+  kit::BlockOn(ReportEventsTask(client, events, ticks, resend_period, done));
+}
+
+kit::Coro<> ReportEventsTask(EventClient& client, EventChan* events, polytick::TickChan& ticks,
+                             kit::Duration resend_period, kit::Signal* done) {
+  return Report(client, events, ticks, resend_period, done);
 }
 
 void SetClock(kit::Clock* clock) { g_clock.store(clock, std::memory_order_release); }

@@ -33,6 +33,7 @@
 #include "foundation/polytick/ticker.h"
 #include "kit/chan.h"
 #include "kit/clock.h"
+#include "kit/coro.h"
 #include "kit/signal.h"
 #include "transport/api/client.h"
 #include "transport/api/records.h"
@@ -82,6 +83,10 @@ bool SendEvent(EventChan* events, api::Event event);
 // API: <error>" at WARN.
 void ReportEvents(EventClient& client, EventChan* events, polytick::TickChan& ticks,
                   kit::Duration resend_period, kit::Signal* done);
+// The same loop as a coroutine task (for an executor); the client and the channels must outlive
+// it.
+kit::Coro<> ReportEventsTask(EventClient& client, EventChan* events, polytick::TickChan& ticks,
+                             kit::Duration resend_period, kit::Signal* done);
 
 // The clock of the durable retry path's 60-second period (nullptr: the real clock). For tests;
 // the clock must outlive its use.

@@ -14,6 +14,7 @@
 #include "foundation/log/capture.h"
 #include "foundation/ts/ts.h"
 #include "kit/clock.h"
+#include "kit/executor.h"
 #include "kit/panic.h"
 #include "kit/signal.h"
 #include "kit/task.h"
@@ -220,6 +221,34 @@ TEST_F(ReportEventsTest, FailedPostDoesNotMarkTheTypeAsSent) {
                          "Server Error"));
   EXPECT_THAT(lines[1], StartsWith("[WARN] error sending event to API: HTTP Status Code: 500"));
   EXPECT_EQ(lines[2], "[INFO] created event retry/1609459202 (Database Connection Error)");
+}
+
+// The loop as a coroutine task on an executor: other types go out on arrival, the latest held
+// event of a resendable type at the next tick, at most once an hour, and the last pass posts
+// what is still held.
+TEST_F(ReportEventsTest, ReportEventsTaskOnAnExecutorHoldsAndPostsAlike) {
+  kit::Signal ended;
+  std::exception_ptr error;
+  kit::Executor executor({});
+  executor.Spawn("sendEvents", ReportEventsTask(*client_, &events_, ticks_, hours(1), &done_),
+                 [&](std::exception_ptr e) {
+                   error = e;
+                   ended.Close();
+                 });
+  Send(Make(kDbError, "dce-1"));
+  Send(Make(kDbError, "dce-2", milliseconds(1)));
+  Send(Make("Replica Set Change", "rs-1"));
+  AwaitPosts(1);
+  Tick(seconds(1));
+  EXPECT_THAT(Posted(), ElementsAre("rs-1", "dce-2"));
+  Send(Make(kDbError, "dce-3", minutes(10)));
+  Tick(minutes(10));  // within the hour: dropped
+  Send(Make(kDbError, "dce-4", minutes(11)));
+  ticks_.Close();
+  ASSERT_TRUE(ended.WaitFor(kWait));
+  EXPECT_EQ(error, nullptr);
+  EXPECT_TRUE(done_.Closed());
+  EXPECT_THAT(Posted(), ElementsAre("rs-1", "dce-2", "dce-4"));
 }
 
 TEST(SendEventTest, NoChannelFullChannelAndQueued) {

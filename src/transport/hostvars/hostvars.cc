@@ -102,18 +102,9 @@ class Unsubscriber {
   polytick::Subscriber& sub_;
 };
 
-}  // namespace
-
-std::pair<std::string, bool> GetHostVar(std::string_view name) {
-  Cache& c = TheCache();
-  std::lock_guard<std::mutex> l(c.mu);
-  auto it = c.values.find(name);
-  if (it == c.values.end()) return {std::string(), false};
-  return {it->second, true};
-}
-
-void SendVarsToAPI(VarsChan& vars, api::Client& client, uint64_t host, polytick::Ticker& ticker,
-                   bool only_changed) {
+// The sender's loop.
+kit::Coro<> SendVars(VarsChan& vars, api::Client& client, uint64_t host, polytick::Ticker& ticker,
+                     bool only_changed) {
   std::shared_ptr<checkin::State> state = checkin::StartWithTimeout(kSenderName, {});
   checkin::ExitGuard exit(state);
   polytick::Subscriber sub = ticker.Subscribe(state->Name());
@@ -137,12 +128,12 @@ void SendVarsToAPI(VarsChan& vars, api::Client& client, uint64_t host, polytick:
       });
     }
     select.Recv(ticks, [&](std::optional<kit::WallTime> t) { tick = t; });
-    select.Wait();
+    co_await kit::Await(select);
 
     if (vars_case) {
       if (!in) {
         vars_open = false;  // send what is pending at the next delivered tick, then return
-        if (pending.empty()) return;
+        if (pending.empty()) co_return;
         continue;
       }
       if (Merge(*in, only_changed, pending) && rearms < kMaxRearms) {
@@ -165,7 +156,7 @@ void SendVarsToAPI(VarsChan& vars, api::Client& client, uint64_t host, polytick:
       if (!pending.empty()) {
         log::Warnln("exiting SendVarsToAPI with", pending.size(), "unsent variables");
       }
-      return;
+      co_return;
     }
     if (!pending.empty()) {
       log::Printf("sending {} variables to API", pending.size());
@@ -186,9 +177,29 @@ void SendVarsToAPI(VarsChan& vars, api::Client& client, uint64_t host, polytick:
     sub.SetPeriod(0, 0);
     state->Ok();
     pending = Vars();
-    if (!vars_open) return;
+    if (!vars_open) co_return;
     rearms = 0;
   }
+}
+
+}  // namespace
+
+std::pair<std::string, bool> GetHostVar(std::string_view name) {
+  Cache& c = TheCache();
+  std::lock_guard<std::mutex> l(c.mu);
+  auto it = c.values.find(name);
+  if (it == c.values.end()) return {std::string(), false};
+  return {it->second, true};
+}
+
+void SendVarsToAPI(VarsChan& vars, api::Client& client, uint64_t host, polytick::Ticker& ticker,
+                   bool only_changed) {
+  kit::BlockOn(SendVarsToAPITask(vars, client, host, ticker, only_changed));
+}
+
+kit::Coro<> SendVarsToAPITask(VarsChan& vars, api::Client& client, uint64_t host,
+                              polytick::Ticker& ticker, bool only_changed) {
+  return SendVars(vars, client, host, ticker, only_changed);
 }
 
 void SetRandomSource(std::function<int()> source) {

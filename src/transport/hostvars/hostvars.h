@@ -31,6 +31,7 @@
 
 #include "foundation/polytick/ticker.h"
 #include "kit/chan.h"
+#include "kit/coro.h"
 #include "transport/api/client.h"
 
 namespace tq::sendstuff {
@@ -66,6 +67,10 @@ std::pair<std::string, bool> GetHostVar(std::string_view name);
 // lost). On every way out it unsubscribes, then exits its check-in state.
 void SendVarsToAPI(VarsChan& vars, api::Client& client, uint64_t host, polytick::Ticker& ticker,
                    bool only_changed);
+// The same sender as a coroutine task (for an executor); `vars`, `client` and `ticker` must
+// outlive it.
+kit::Coro<> SendVarsToAPITask(VarsChan& vars, api::Client& client, uint64_t host,
+                              polytick::Ticker& ticker, bool only_changed);
 
 // The pseudo-random source of the delays: a function returning a number from 0 to 599 (values
 // outside are clamped). Any task may call it. None (an empty function): the default, a

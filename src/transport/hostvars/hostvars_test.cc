@@ -15,6 +15,8 @@
 #include "foundation/log/capture.h"
 #include "foundation/polytick/ticker.h"
 #include "kit/clock.h"
+#include "kit/executor.h"
+#include "kit/signal.h"
 #include "kit/task.h"
 #include "support/api_standin.h"
 #include "transport/api/api_testing.h"
@@ -340,6 +342,33 @@ TEST_F(SendVarsTest, ClosedVariablesChannel) {
   vars_->Close();
   task_.Join();
   EXPECT_EQ(Sent().size(), 1u);
+  EXPECT_FALSE(ticker_->IsSubscribed(kSenderName));
+}
+
+// The sender as a coroutine task on an executor: a change goes out five ticks later, and the
+// closed channel ends it, unsubscribed and exited.
+TEST_F(SendVarsTest, SendVarsToAPITaskOnAnExecutorSendsAChangeFiveTicksLater) {
+  kit::Signal ended;
+  std::exception_ptr error;
+  kit::Executor executor({});
+  vars_ = std::make_unique<VarsChan>(0);
+  executor.Spawn(kSenderName, SendVarsToAPITask(*vars_, *client_, kHost, *ticker_, true),
+                 [&](std::exception_ptr e) {
+                   error = e;
+                   ended.Close();
+                 });
+  vars_->Send(Vars());
+  Feed({{"version", "6.0.4"}});
+  Ticks(4);
+  EXPECT_THAT(Sent(), IsEmpty());
+  Tick();
+  AwaitSent(1);
+  EXPECT_THAT(Sent(), ElementsAre(Vars{{"version", "6.0.4"}}));
+  EXPECT_EQ(Status(), "OK");
+  vars_->Close();
+  ASSERT_TRUE(ended.WaitFor(kWait));
+  EXPECT_EQ(error, nullptr);
+  EXPECT_EQ(Status(), "ExitedOK");
   EXPECT_FALSE(ticker_->IsSubscribed(kSenderName));
 }
 

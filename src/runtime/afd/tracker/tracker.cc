@@ -16,12 +16,31 @@
 #include "foundation/common/paths.h"
 #include "foundation/log/log.h"
 #include "foundation/log/syserror.h"
+#include "kit/blocking.h"
 #include "kit/select.h"
 #include "runtime/robust/robust.h"
 #include "transport/api/json.h"
 #include "transport/checkin/checkin.h"
 
 namespace tq::tracker {
+
+// Outside the anonymous namespace: it lives in the frames of the loops' coroutines, which are
+// members of Tracker.
+namespace frame {
+
+// Checks in "Exited" under `name` on every way out of a loop's run.
+class ExitedOnLeave {
+ public:
+  explicit ExitedOnLeave(std::string_view name) : name_(name) {}
+  ExitedOnLeave(const ExitedOnLeave&) = delete;
+  ExitedOnLeave& operator=(const ExitedOnLeave&) = delete;
+  ~ExitedOnLeave() { checkin::Update(name_, "Exited", ""); }
+
+ private:
+  std::string_view name_;
+};
+
+}  // namespace frame
 
 namespace {
 
@@ -49,18 +68,6 @@ std::string Describe(const api::Event& e) {
   kit::Result<std::string> json = api::EncodeJson(e);
   return "api.Event" + (json.ok() ? *json : "{" + json.error().text() + "}");
 }
-
-// Checks in "Exited" under `name` on every way out of a loop's run.
-class ExitedOnLeave {
- public:
-  explicit ExitedOnLeave(std::string_view name) : name_(name) {}
-  ExitedOnLeave(const ExitedOnLeave&) = delete;
-  ExitedOnLeave& operator=(const ExitedOnLeave&) = delete;
-  ~ExitedOnLeave() { checkin::Update(name_, "Exited", ""); }
-
- private:
-  std::string_view name_;
-};
 
 // Closes `fd` when it goes out of scope.
 class FdCloser {
@@ -144,6 +151,10 @@ Tracker::~Tracker() { Wait(); }
 void Tracker::Wait() {
   if (record_task_.Joinable()) record_task_.Join();
   if (detect_task_.Joinable()) detect_task_.Join();
+  if (on_executor_) {
+    record_ended_.Wait();
+    detect_ended_.Wait();
+  }
 }
 
 std::string Tracker::FileNameFor(std::string_view uuid) const {
@@ -153,14 +164,20 @@ std::string Tracker::FileNameFor(std::string_view uuid) const {
   return name;
 }
 
-void Tracker::Start(polytick::Subscriber record, polytick::Subscriber detect, EventChan& faults,
-                    EventChan& foreign) {
-  if (record_task_.Joinable() || detect_task_.Joinable()) throw kit::Panic("tracker started twice");
+void Tracker::Adopt(polytick::Subscriber record, polytick::Subscriber detect) {
+  if (record_task_.Joinable() || detect_task_.Joinable() || on_executor_) {
+    throw kit::Panic("tracker started twice");
+  }
   subs_ = std::move(detect);
   record_ = std::move(record);
+}
+
+void Tracker::Start(polytick::Subscriber record, polytick::Subscriber detect, EventChan& faults,
+                    EventChan& foreign) {
+  Adopt(std::move(record), std::move(detect));
   record_task_ = kit::Go(std::string(kRecordName), [this, &faults] {
     robust::Run([this, &faults] {
-      ExitedOnLeave exited(kRecordName);
+      frame::ExitedOnLeave exited(kRecordName);
       RecordLoop(*record_, faults);
       subs_->Nuke();
       record_->Unsubscribe();
@@ -168,7 +185,7 @@ void Tracker::Start(polytick::Subscriber record, polytick::Subscriber detect, Ev
   });
   detect_task_ = kit::Go(std::string(kDetectName), [this, &foreign] {
     robust::Run([this, &foreign] {
-      ExitedOnLeave exited(kDetectName);
+      frame::ExitedOnLeave exited(kDetectName);
       DetectLoop(*subs_, foreign);
       record_->Nuke();
       subs_->Unsubscribe();
@@ -176,12 +193,49 @@ void Tracker::Start(polytick::Subscriber record, polytick::Subscriber detect, Ev
   });
 }
 
+void Tracker::Start(kit::Executor& executor, polytick::Subscriber record,
+                    polytick::Subscriber detect, EventChan& faults, EventChan& foreign) {
+  Adopt(std::move(record), std::move(detect));
+  on_executor_ = true;
+  robust::SpawnRobust(
+      executor, std::string(kRecordName), [this, &faults] { return RecordRun(faults); },
+      std::nullopt);
+  robust::SpawnRobust(
+      executor, std::string(kDetectName), [this, &foreign] { return DetectRun(foreign); },
+      std::nullopt);
+}
+
+kit::Coro<> Tracker::RecordRun(EventChan& faults) {
+  {
+    frame::ExitedOnLeave exited(kRecordName);
+    co_await RecordLoopTask(*record_, faults);
+    subs_->Nuke();
+    record_->Unsubscribe();
+  }
+  record_ended_.Close();  // the last use of this tracker
+}
+
+kit::Coro<> Tracker::DetectRun(EventChan& foreign) {
+  {
+    frame::ExitedOnLeave exited(kDetectName);
+    co_await DetectLoopTask(*subs_, foreign);
+    record_->Nuke();
+    subs_->Unsubscribe();
+  }
+  detect_ended_.Close();  // the last use of this tracker
+}
+
 void Tracker::RecordLoop(polytick::Subscriber& record, EventChan& faults) {
+  kit::BlockOn(RecordLoopTask(record, faults));
+}
+
+kit::Coro<> Tracker::RecordLoopTask(polytick::Subscriber& record, EventChan& faults) {
   polytick::TickChan& ticks = record.C();
   std::optional<kit::WallTime> now;  // none before the first tick: every fault is recent
   bool closed = false;
   while (!closed) {
-    kit::Select()
+    kit::Select select;
+    select
         .Recv(ticks,
               [&](std::optional<kit::WallTime> tick) {
                 if (!tick) {
@@ -192,15 +246,14 @@ void Tracker::RecordLoop(polytick::Subscriber& record, EventChan& faults) {
                 checkin::Update(kRecordName, "OK", "");
                 if (TickHandledForTesting) TickHandledForTesting(kRecordName);
               })
-        .Recv(faults,
-              [&](std::optional<api::Event> event) {
-                if (!event) {
-                  closed = true;
-                  return;
-                }
-                Record(*event, now);
-              })
-        .Wait();
+        .Recv(faults, [&](std::optional<api::Event> event) {
+          if (!event) {
+            closed = true;
+            return;
+          }
+          Record(*event, now);
+        });
+    co_await kit::Await(select);
   }
 }
 
@@ -217,6 +270,7 @@ void Tracker::Record(const api::Event& event, const std::optional<kit::WallTime>
 }
 
 kit::Status Tracker::WriteFaultFile(const api::Event& event) const {
+  kit::BlockingRegion region;  // the disk
   const std::string path = common::CleanPath(NotifyDir + "/" + FileNameFor(event.UUID));
   const std::string tmp = path + ".tmp";
   kit::Result<std::string> json = api::EncodeJson(event);
@@ -238,14 +292,19 @@ kit::Status Tracker::WriteFaultFile(const api::Event& event) const {
 }
 
 void Tracker::DetectLoop(polytick::Subscriber& detect, EventChan& foreign) {
+  kit::BlockOn(DetectLoopTask(detect, foreign));
+}
+
+kit::Coro<> Tracker::DetectLoopTask(polytick::Subscriber& detect, EventChan& foreign) {
   polytick::TickChan& ticks = detect.C();
-  while (std::optional<kit::WallTime> now = ticks.Recv()) {
+  while (std::optional<kit::WallTime> now = co_await kit::Recv(ticks)) {
     Scan(*now, foreign);
     if (TickHandledForTesting) TickHandledForTesting(kDetectName);
   }
 }
 
 void Tracker::Scan(kit::WallTime now, EventChan& foreign) {
+  kit::BlockingRegion region;  // the directory and its files
   kit::Result<std::vector<std::string>> names = ListNames(NotifyDir);
   if (!names.ok()) {
     checkin::Update(kDetectName, "Error", "");

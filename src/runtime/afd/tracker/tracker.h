@@ -1,7 +1,8 @@
 // The fault-file tracker: shares fault events between the agents of the family on one host
 // through files in a directory they all use (the log directory).
 //
-// Two loops, each on its own task under the panic-tolerant runner (default options):
+// Two loops, each on its own task under the panic-tolerant runner (default options), on a
+// thread of its own or as a task of an executor:
 //
 // Record loop ("tracker.recordFaults"): every event of this agent's fault channel whose Start
 // lies within `Interlude` of the last tick (every event, before the first tick) is written to
@@ -24,6 +25,9 @@
 // because its tick channel (or the record loop's fault channel) closed, it closes the other
 // loop's tick channel (Nuke) and unsubscribes its own subscription, so both end together.
 //
+// The loops write and read the files as calls that may block: on an executor they give up its
+// processor meanwhile.
+//
 // Thread-safety: set the fields before Start and leave them alone while the loops run, except
 // FaultsSeen, which belongs to the detect loop. The destructor waits for both loops to end
 // (they end when their subscriptions' tick channels close).
@@ -40,7 +44,10 @@
 #include "foundation/polytick/ticker.h"
 #include "kit/chan.h"
 #include "kit/clock.h"
+#include "kit/coro.h"
 #include "kit/error.h"
+#include "kit/executor.h"
+#include "kit/signal.h"
 #include "kit/task.h"
 #include "transport/api/records.h"
 
@@ -78,6 +85,9 @@ class Tracker {
   // must outlive the loops. REQUIRES: called once.
   void Start(polytick::Subscriber record, polytick::Subscriber detect, EventChan& faults,
              EventChan& foreign);
+  // The same, with the loops as tasks of `executor`, which must outlive them.
+  void Start(kit::Executor& executor, polytick::Subscriber record, polytick::Subscriber detect,
+             EventChan& faults, EventChan& foreign);
   // Waits until both loops have ended.
   void Wait();
 
@@ -85,8 +95,15 @@ class Tracker {
   std::string FileNameFor(std::string_view uuid) const;
 
  private:
+  // REQUIRES: not started yet. Keeps the subscriptions.
+  void Adopt(polytick::Subscriber record, polytick::Subscriber detect);
   void RecordLoop(polytick::Subscriber& record, EventChan& faults);
+  kit::Coro<> RecordLoopTask(polytick::Subscriber& record, EventChan& faults);
   void DetectLoop(polytick::Subscriber& detect, EventChan& foreign);
+  kit::Coro<> DetectLoopTask(polytick::Subscriber& detect, EventChan& foreign);
+  // One run of a loop on an executor: the loop, the end of the other one, and the check-in.
+  kit::Coro<> RecordRun(EventChan& faults);
+  kit::Coro<> DetectRun(EventChan& foreign);
   void Record(const api::Event& event, const std::optional<kit::WallTime>& now);
   kit::Status WriteFaultFile(const api::Event& event) const;
   void Scan(kit::WallTime now, EventChan& foreign);
@@ -96,6 +113,10 @@ class Tracker {
   std::optional<polytick::Subscriber> record_;  // the record loop's subscription
   kit::Task record_task_;
   kit::Task detect_task_;
+  // On an executor: closed when each loop has ended.
+  bool on_executor_ = false;
+  kit::Signal record_ended_;
+  kit::Signal detect_ended_;
 };
 
 }  // namespace tq::tracker

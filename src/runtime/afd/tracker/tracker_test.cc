@@ -24,6 +24,7 @@
 #include "foundation/polytick/ticker.h"
 #include "foundation/uuid/uuid.h"
 #include "kit/clock.h"
+#include "kit/executor.h"
 #include "transport/api/json.h"
 #include "transport/checkin/checkin.h"
 
@@ -121,7 +122,9 @@ class Host {
     }
   };
 
-  explicit Host(std::string dir) : dir_(std::move(dir)) {
+  // With an executor, the trackers' loops run as its tasks.
+  explicit Host(std::string dir, kit::Executor* executor = nullptr)
+      : dir_(std::move(dir)), executor_(executor) {
     ticker_ = std::move(polytick::New(seconds(1), kit::Duration(-1), clock_)).value();
   }
   ~Host() {
@@ -143,7 +146,11 @@ class Host {
     a->detect.emplace(ticker_->Subscribe(name + ".faultTracker2"));
     a->record->C();  // started now, so that no tick misses a loop that is still starting
     a->detect->C();
-    a->tracker.Start(*a->record, *a->detect, a->faults, a->foreign);
+    if (executor_ != nullptr) {
+      a->tracker.Start(*executor_, *a->record, *a->detect, a->faults, a->foreign);
+    } else {
+      a->tracker.Start(*a->record, *a->detect, a->faults, a->foreign);
+    }
     agents_.push_back(std::move(a));
     return *agents_.back();
   }
@@ -170,6 +177,7 @@ class Host {
 
  private:
   std::string dir_;
+  kit::Executor* executor_;
   kit::FakeClock clock_;
   std::shared_ptr<polytick::Ticker> ticker_;
   std::vector<std::unique_ptr<Agent>> agents_;
@@ -308,6 +316,38 @@ TEST_F(TrackerTest, AgentsPassOnEachOthersFaultsOnceAndRemoveTheFiles) {
               UnorderedElementsAre(
                   "[INFO] acknowledged fault tq-mongo-metrics-" + from_mongo.UUID + ".fault",
                   "[INFO] acknowledged fault tq-other-agent-" + from_other.UUID + ".fault"));
+}
+
+// The loops as tasks of an executor: the same passing on and removal, and the stop of the
+// ticks ends every loop, each checked in as exited.
+TEST_F(TrackerTest, LoopsOnAnExecutorPassOnEachOthersFaultsAndEndWithTheTicks) {
+  std::shared_ptr<checkin::State> detect = checkin::StartWithTimeout(kDetectName, {});
+  std::shared_ptr<checkin::State> record = checkin::StartWithTimeout(kRecordName, {});
+  kit::Executor executor({});
+  {
+    Host host(dir_, &executor);
+    Host::Agent& mongo = host.AddAgent("tq-mongo-metrics");
+    Host::Agent& other = host.AddAgent("tq-other-agent");
+    const api::Event from_mongo = NewEvent(1);
+    const api::Event from_other = NewEvent(2, "pile-up");
+    Record(mongo, from_mongo);
+    Record(other, from_other);
+
+    host.Step();
+    std::vector<api::Event> to_other = other.Forwarded();
+    std::vector<api::Event> to_mongo = mongo.Forwarded();
+    ASSERT_EQ(to_other.size(), 1u);
+    ASSERT_EQ(to_mongo.size(), 1u);
+    EXPECT_EQ(Json(to_other[0]), Json(from_mongo));
+    EXPECT_EQ(Json(to_mongo[0]), Json(from_other));
+    host.Steps(5);
+    EXPECT_EQ(Names(dir_).size(), 2u);
+    host.Step();
+    EXPECT_THAT(Names(dir_), IsEmpty());
+    EXPECT_EQ(detect->Get(), "OK");
+  }  // stops the ticker and waits for the loops
+  EXPECT_EQ(detect->Get(), "ExitedOK");
+  EXPECT_EQ(record->Get(), "ExitedOK");
 }
 
 TEST_F(TrackerTest, DetectLoopSkipsOldBrokenAndSpecialFilesAndStillRemovesThem) {

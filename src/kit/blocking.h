@@ -1,0 +1,28 @@
+// BlockingRegion: marks a call that may block the calling thread for long (a wait for another
+// task, a command to the server, a request to the service, a disk write). On a thread of an
+// executor (executor.h) that runs a task, the task's processor is given up for the length of
+// the call, so other tasks go on meanwhile; elsewhere it does nothing.
+//
+// Never construct one while holding a lock that another task may need: leaving the region may
+// wait for a processor.
+#ifndef TQ_KIT_BLOCKING_H_
+#define TQ_KIT_BLOCKING_H_
+
+namespace tq::kit {
+
+class Executor;
+
+class BlockingRegion {
+ public:
+  BlockingRegion();
+  ~BlockingRegion();
+  BlockingRegion(const BlockingRegion&) = delete;
+  BlockingRegion& operator=(const BlockingRegion&) = delete;
+
+ private:
+  Executor* executor_ = nullptr;
+};
+
+}  // namespace tq::kit
+
+#endif  // TQ_KIT_BLOCKING_H_

@@ -1,0 +1,298 @@
+#include "kit/executor.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "kit/exit.h"
+#include "kit/panic.h"
+
+namespace tq::kit {
+namespace {
+
+// How long a thread back from a blocking call spins for a processor before it sleeps.
+constexpr Duration kReacquireSpin = std::chrono::microseconds(50);
+
+void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
+thread_local Executor* tls_executor = nullptr;
+thread_local void* tls_carrier = nullptr;
+
+Instant SteadyNow() {
+  return std::chrono::time_point_cast<Duration>(std::chrono::steady_clock::now());
+}
+
+}  // namespace
+
+Executor::Executor(Options o) : opts_(std::move(o)), free_procs_(std::max(1, opts_.processors)) {}
+
+Executor::~Executor() {
+  std::vector<Carrier*> all;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    stopping_ = true;
+    work_cv_.notify_all();
+    keeper_cv_.notify_all();
+    proc_cv_.notify_all();
+    for (auto& c : carriers_) all.push_back(c.get());
+  }
+  for (Carrier* c : all) c->task.Join();
+}
+
+void Executor::Spawn(std::string name, Coro<> task, std::function<void(std::exception_ptr)> done) {
+  auto* root = new detail::Root{std::move(name), this, std::move(done), true};
+  auto h = task.Release();
+  h.promise().root = root;
+  Post(h, root);
+}
+
+Executor::Stats Executor::stats() const {
+  std::lock_guard<std::mutex> l(mu_);
+  Stats s = stats_;
+  s.threads = static_cast<int>(carriers_.size());
+  return s;
+}
+
+void Executor::Post(std::coroutine_handle<> h, detail::Root* root) {
+  std::lock_guard<std::mutex> l(mu_);
+  ready_.push_back({h, root});
+  WakeLocked();
+}
+
+uint64_t Executor::AddTimer(Instant at, std::function<void()> fire) {
+  std::lock_guard<std::mutex> l(mu_);
+  const uint64_t id = next_timer_id_++;
+  timers_.emplace(at, std::make_pair(id, std::move(fire)));
+  if (keeper_) {
+    if (at < keeper_until_) keeper_cv_.notify_one();
+  } else {
+    EnsureKeeperLocked();
+  }
+  return id;
+}
+
+void Executor::CancelTimer(uint64_t id) {
+  std::lock_guard<std::mutex> l(mu_);
+  for (auto it = timers_.begin(); it != timers_.end(); ++it) {
+    if (it->second.first == id) {
+      timers_.erase(it);
+      return;
+    }
+  }
+}
+
+void Executor::WakeLocked() {
+  if (ready_.empty() || stopping_) return;
+  // Threads back from a blocking call come first; they are woken when a processor frees up.
+  if (returning_ > 0) return;
+  if (free_procs_ - waking_ <= 0) return;
+  const int plain_idle = idle_ - (keeper_ ? 1 : 0);
+  if (plain_idle > waking_) {
+    ++waking_;
+    work_cv_.notify_one();
+  } else if (keeper_ && idle_ > waking_) {
+    ++waking_;
+    keeper_cv_.notify_one();
+  } else {
+    StartThreadLocked();
+  }
+}
+
+void Executor::EnsureKeeperLocked() {
+  if (keeper_ || waking_ > 0 || timers_.empty() || stopping_) return;
+  // A thread running a task looks at the timers when the task yields; only when every thread
+  // is blocked must one more come to keep them.
+  for (const auto& c : carriers_) {
+    if (c->holds) return;
+  }
+  StartThreadLocked();
+}
+
+bool Executor::StartThreadLocked() {
+  if (static_cast<int>(carriers_.size()) >= opts_.max_threads) return false;
+  auto c = std::make_unique<Carrier>();
+  c->executor = this;
+  Carrier* self = c.get();
+  carriers_.push_back(std::move(c));
+  stats_.threads = static_cast<int>(carriers_.size());
+  ++waking_;  // until the thread first looks at the queue
+  // The thread takes mu_ before it looks at anything, so starting it under the lock is safe.
+  self->task = Go(opts_.name, [this, self] { CarrierLoop(self); });
+  return true;
+}
+
+std::optional<Instant> Executor::TakeDueLocked(std::vector<std::function<void()>>& due) {
+  if (timers_.empty()) return std::nullopt;
+  const Instant now = SteadyNow();
+  while (!timers_.empty() && timers_.begin()->first <= now) {
+    due.push_back(std::move(timers_.begin()->second.second));
+    timers_.erase(timers_.begin());
+  }
+  if (timers_.empty()) return std::nullopt;
+  return timers_.begin()->first;
+}
+
+void Executor::CheckStallLocked(Instant now) {
+  if (ready_.empty() || free_procs_ > 0) return;
+  bool freed = false;
+  for (auto& c : carriers_) {
+    if (c->holds && now - c->since >= opts_.stall_limit) {
+      // Its task goes on without a processor; the processor goes to the queue.
+      c->holds = false;
+      ++free_procs_;
+      freed = true;
+    }
+  }
+  if (freed) WakeLocked();
+}
+
+bool Executor::TakeProcessorLocked(Carrier* c, Instant now) {
+  if (free_procs_ <= 0) return false;
+  --free_procs_;
+  c->holds = true;
+  c->since = now;
+  const int running = std::max(1, opts_.processors) - free_procs_;
+  stats_.max_running = std::max(stats_.max_running, running);
+  return true;
+}
+
+void Executor::ReturnProcessorLocked(Carrier* c) {
+  if (!c->holds) return;
+  c->holds = false;
+  ++free_procs_;
+  if (returning_ > 0) proc_cv_.notify_one();
+}
+
+void Executor::CheckStalls() {
+  std::lock_guard<std::mutex> l(mu_);
+  const Instant now = SteadyNow();
+  CheckStallLocked(now);
+  if (keeper_ || waking_ > 0 || timers_.empty() || stopping_) return;
+  // Nobody keeps the timers: every thread is blocked, or runs a task that has not yielded.
+  for (const auto& c : carriers_) {
+    if (c->holds && now - c->since < opts_.stall_limit) return;
+  }
+  StartThreadLocked();
+}
+
+void Executor::CarrierLoop(Carrier* self) {
+  tls_executor = this;
+  tls_carrier = self;
+  std::unique_lock<std::mutex> l(mu_);
+  if (waking_ > 0) --waking_;  // started by WakeLocked (or to keep the timers)
+  std::vector<std::function<void()>> due;
+  for (;;) {
+    const std::optional<Instant> next = TakeDueLocked(due);
+    if (!due.empty()) {
+      // This thread runs what the timers wake next: it counts as coming to the queue, so their
+      // posts wake no other thread for it.
+      ++waking_;
+      l.unlock();
+      for (auto& fire : due) fire();
+      due.clear();
+      l.lock();
+      if (waking_ > 0) --waking_;
+      continue;
+    }
+    const Instant now = SteadyNow();
+    CheckStallLocked(now);
+    if (!ready_.empty() && returning_ == 0 && TakeProcessorLocked(self, now)) {
+      const Item it = ready_.front();
+      ready_.pop_front();
+      ++stats_.resumes;
+      l.unlock();
+      detail::Root* const before = detail::SwapCurrentRoot(it.root);
+      it.h.resume();
+      detail::SwapCurrentRoot(before);
+      l.lock();
+      ReturnProcessorLocked(self);
+      continue;
+    }
+    if (stopping_) break;
+    const bool keeper = !keeper_;
+    ++idle_;
+    if (keeper) {
+      keeper_ = true;
+      keeper_until_ = next.value_or(Instant::max());
+      if (next) {
+        keeper_cv_.wait_until(l, *next);
+      } else {
+        keeper_cv_.wait(l);
+      }
+      keeper_ = false;
+      keeper_until_ = Instant::max();
+    } else {
+      work_cv_.wait(l);
+    }
+    --idle_;
+    if (waking_ > 0) --waking_;
+  }
+}
+
+void Executor::ReleaseProcessor(Carrier* c) {
+  std::lock_guard<std::mutex> l(mu_);
+  ReturnProcessorLocked(c);
+  WakeLocked();
+  EnsureKeeperLocked();
+}
+
+void Executor::ReacquireProcessor(Carrier* c) {
+  std::unique_lock<std::mutex> l(mu_);
+  const Instant now = SteadyNow();
+  if (returning_ == 0 && TakeProcessorLocked(c, now)) return;
+  ++returning_;
+  // The holder's task is usually short: a brief spin saves this thread a sleep and the holder
+  // a wake-up to hand the processor back.
+  const Instant spin_until = now + kReacquireSpin;
+  while (free_procs_ <= 0 && !stopping_ && SteadyNow() < spin_until) {
+    l.unlock();
+    CpuRelax();
+    l.lock();
+  }
+  const Instant give_up = now + opts_.reacquire_patience;
+  while (free_procs_ <= 0 && !stopping_) {
+    if (proc_cv_.wait_until(l, give_up) == std::cv_status::timeout) break;
+  }
+  --returning_;
+  // Past its patience the thread goes on without a processor: whoever holds the processor may
+  // itself be waiting for something this thread's task holds.
+  TakeProcessorLocked(c, SteadyNow());
+  if (returning_ > 0 && free_procs_ > 0) proc_cv_.notify_one();
+}
+
+BlockingRegion::BlockingRegion() {
+  if (tls_executor == nullptr) return;
+  auto* c = static_cast<Executor::Carrier*>(tls_carrier);
+  if (c->depth++ > 0) return;
+  executor_ = tls_executor;
+  executor_->ReleaseProcessor(c);
+}
+
+BlockingRegion::~BlockingRegion() {
+  if (tls_executor == nullptr) return;
+  auto* c = static_cast<Executor::Carrier*>(tls_carrier);
+  if (--c->depth > 0 || executor_ == nullptr) return;
+  executor_->ReacquireProcessor(c);
+}
+
+namespace detail {
+
+void FinishTask(std::coroutine_handle<> h, PromiseBase& p) noexcept {
+  Root* root = p.root;
+  std::exception_ptr error = p.error;
+  h.destroy();
+  if (root == nullptr) return;
+  if (root->done) {
+    root->done(error);
+  } else if (error) {
+    ReportPanic(root->name, error);
+    Exit(kUnrecoveredPanicExitCode);
+  }
+  if (root->on_heap) delete root;
+}
+
+}  // namespace detail
+}  // namespace tq::kit

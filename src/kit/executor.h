@@ -1,0 +1,146 @@
+// Executor: runs many coroutine tasks (coro.h) on a few threads.
+//
+// The agent's periodic tasks spend nearly all their time waiting for their next tick; a thread
+// per task makes every tick wake each of them in turn, which on a virtual machine costs more
+// than the work. On the executor a waiting task holds no thread: a tick, a value in a channel,
+// or a deadline puts it on the run queue, and the executor's threads take tasks off the queue.
+//
+// Processors: at most `processors` tasks run their code at the same time. A task that enters a
+// call that may block (BlockingRegion: every blocking wait of the concurrency kit, commands to
+// the server, requests to the service, disk writes) gives its processor up for the length of
+// the call, and another thread (started on demand, up to `max_threads`) runs the queued tasks
+// meanwhile; the task takes a processor again when the call returns. So a task stuck on a hung
+// server never holds up the others. A thread that waits too long to take a processor back
+// (the holder may itself wait for something this thread holds) runs without one; a task that
+// blocks in a call nobody marked is found by CheckStalls, and its processor given to the
+// queued tasks.
+//
+// A task never runs on two threads at once. Timers keep real monotonic time.
+//
+// Thread-safety: every member may be called from any thread.
+#ifndef TQ_KIT_EXECUTOR_H_
+#define TQ_KIT_EXECUTOR_H_
+
+#include <condition_variable>
+#include <coroutine>
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "kit/blocking.h"
+#include "kit/clock.h"
+#include "kit/coro.h"
+#include "kit/task.h"
+
+namespace tq::kit {
+
+class Executor {
+ public:
+  struct Options {
+    int processors = 1;    // tasks running their code at once (blocked calls not counted)
+    int max_threads = 64;  // threads at most, blocked ones included
+    std::string name = "executor";
+    // A thread back from a blocking call that has waited this long for a processor goes on
+    // without one.
+    Duration reacquire_patience = std::chrono::milliseconds(20);
+    // A task that has kept a processor this long while others wait for it is deemed blocked in
+    // a call nobody marked (see CheckStalls).
+    Duration stall_limit = std::chrono::milliseconds(200);
+  };
+
+  explicit Executor(Options o);
+  Executor(const Executor&) = delete;
+  Executor& operator=(const Executor&) = delete;
+  // REQUIRES: every task has ended. Stops the threads and waits for them.
+  ~Executor();
+
+  // Starts `task` under `name`. When it ends, `done` runs (on one of the executor's threads)
+  // with what it threw, or null; without `done`, a throw is reported as a panic of `name`
+  // and ends the process, as for a task started with Go.
+  void Spawn(std::string name, Coro<> task, std::function<void(std::exception_ptr)> done = {});
+
+  // Looks for a task that has kept a processor past the stall limit while others wait (it is
+  // blocked in a call nobody marked): its processor goes to the queue, and a thread comes to
+  // keep the timers if none does. Call it periodically from a thread of its own (the agent's
+  // ticker does, once a tick).
+  void CheckStalls();
+
+  // Figures for tests and self-monitoring.
+  struct Stats {
+    int threads = 0;      // threads alive
+    int max_running = 0;  // most tasks seen running their code at once
+    uint64_t resumes = 0;
+  };
+  Stats stats() const;
+
+  // For the awaitables of coro.h: puts a suspended task on the run queue.
+  void Post(std::coroutine_handle<> h, detail::Root* root);
+  // Runs `fire` (on an executor thread, without the executor's lock) once `at` has passed on
+  // the real monotonic clock, unless cancelled first. Returns an id for CancelTimer.
+  uint64_t AddTimer(Instant at, std::function<void()> fire);
+  void CancelTimer(uint64_t id);
+
+ private:
+  friend class BlockingRegion;
+  struct Item {
+    std::coroutine_handle<> h;
+    detail::Root* root;
+  };
+  // One thread of the executor; its fields are guarded by mu_ except `depth`, which only its
+  // own thread touches.
+  struct Carrier {
+    Executor* executor = nullptr;
+    Task task;
+    bool holds = false;  // holds a processor
+    Instant since{};     // when it took the processor
+    int depth = 0;       // nesting of blocking regions
+  };
+
+  void CarrierLoop(Carrier* self);
+  // REQUIRES: mu_ held. Sees that a thread comes to run the queue when a processor is free.
+  void WakeLocked();
+  // REQUIRES: mu_ held. Sees that some thread will fire the timers when they are due.
+  void EnsureKeeperLocked();
+  // REQUIRES: mu_ held. Starts one more thread unless at the limit.
+  bool StartThreadLocked();
+  // REQUIRES: mu_ held. Moves the due timers' actions to `due`; returns the earliest deadline
+  // still pending.
+  std::optional<Instant> TakeDueLocked(std::vector<std::function<void()>>& due);
+  // REQUIRES: mu_ held. Gives the processor of a task stuck in an unmarked call to the queue.
+  void CheckStallLocked(Instant now);
+  // REQUIRES: mu_ held. Takes a free processor for `c`; false when none is free.
+  bool TakeProcessorLocked(Carrier* c, Instant now);
+  // REQUIRES: mu_ held. Gives back the processor `c` holds, if any.
+  void ReturnProcessorLocked(Carrier* c);
+  // Called by BlockingRegion on a thread of this executor.
+  void ReleaseProcessor(Carrier* c);
+  void ReacquireProcessor(Carrier* c);
+
+  const Options opts_;
+  mutable std::mutex mu_;
+  std::condition_variable work_cv_;    // idle threads
+  std::condition_variable keeper_cv_;  // the idle thread that keeps the deadlines
+  std::condition_variable proc_cv_;    // threads back from a blocking call
+  std::deque<Item> ready_;
+  std::multimap<Instant, std::pair<uint64_t, std::function<void()>>> timers_;
+  uint64_t next_timer_id_ = 1;
+  int free_procs_;
+  int idle_ = 0;       // idle threads, the keeper included
+  int waking_ = 0;     // idle threads notified and not yet back at work
+  int returning_ = 0;  // threads waiting to take a processor back
+  bool keeper_ = false;
+  Instant keeper_until_ = Instant::max();
+  bool stopping_ = false;
+  Stats stats_;
+  std::vector<std::unique_ptr<Carrier>> carriers_;
+};
+
+}  // namespace tq::kit
+
+#endif  // TQ_KIT_EXECUTOR_H_

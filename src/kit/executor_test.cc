@@ -1,0 +1,311 @@
+#include "kit/executor.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kit/chan.h"
+#include "kit/coro.h"
+#include "kit/panic.h"
+#include "kit/select.h"
+#include "kit/signal.h"
+#include "kit/task.h"
+
+namespace tq::kit {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A task's end, as the test thread sees it.
+struct Ended {
+  Signal signal;
+  std::exception_ptr error;
+  std::function<void(std::exception_ptr)> Done() {
+    return [this](std::exception_ptr e) {
+      error = e;
+      signal.Close();
+    };
+  }
+  bool Wait() { return signal.WaitFor(10s); }
+};
+
+Coro<> Collect(Chan<int>& in, std::vector<int>& got, std::string& name) {
+  while (std::optional<int> v = co_await Recv(in)) {
+    got.push_back(*v);
+    name = std::string(CurrentTaskName());
+  }
+}
+
+TEST(ExecutorTest, TaskReceivesUntilClosedAndGoesByItsName) {
+  Executor ex({});
+  Chan<int> in(1);
+  std::vector<int> got;
+  std::string name;
+  Ended ended;
+  ex.Spawn("collector", Collect(in, got, name), ended.Done());
+  for (int i = 0; i < 100; ++i) in.Send(i);
+  in.Close();
+  ASSERT_TRUE(ended.Wait());
+  EXPECT_EQ(ended.error, nullptr);
+  ASSERT_EQ(got.size(), 100u);
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(got[i], i);
+  EXPECT_EQ(name, "collector");
+  // A waiting task holds no thread: one thread served it all.
+  EXPECT_EQ(ex.stats().threads, 1);
+}
+
+TEST(ExecutorTest, BlockOnRunsTheSameTaskOnTheCallingThread) {
+  Chan<int> in(3);
+  in.Send(1);
+  in.Send(2);
+  in.Close();
+  std::vector<int> got;
+  std::string name;
+  Go("caller", [&] { BlockOn(Collect(in, got, name)); }).Join();
+  EXPECT_EQ(got, (std::vector<int>{1, 2}));
+  EXPECT_EQ(name, "caller");
+}
+
+Coro<int> Twice(int v) { co_return 2 * v; }
+Coro<int> Nested(int v) {
+  const int a = co_await Twice(v);
+  const int b = co_await Twice(a);
+  co_return b + 1;
+}
+Coro<> Throws() {
+  co_await Twice(1);
+  throw Panic("boom");
+}
+
+TEST(ExecutorTest, NestedResultsAndThrowsReachTheirAwaiter) {
+  EXPECT_EQ(BlockOn(Nested(3)), 13);
+  EXPECT_THROW(BlockOn(Throws()), Panic);
+  Executor ex({});
+  Ended ended;
+  ex.Spawn("thrower", Throws(), ended.Done());
+  ASSERT_TRUE(ended.Wait());
+  ASSERT_NE(ended.error, nullptr);
+  EXPECT_THROW(std::rethrow_exception(ended.error), Panic);
+}
+
+// Each task counts how many of its own steps overlap (never more than one) and how many tasks
+// run their code at once.
+struct Overlap {
+  std::atomic<int> running{0};
+  std::atomic<int> most{0};
+  void Enter() {
+    const int now = ++running;
+    int seen = most.load();
+    while (now > seen && !most.compare_exchange_weak(seen, now)) {
+    }
+  }
+  void Leave() { --running; }
+};
+
+void Spin(std::chrono::microseconds d) {
+  const auto until = std::chrono::steady_clock::now() + d;
+  while (std::chrono::steady_clock::now() < until) {
+  }
+}
+
+Coro<> Ticked(Chan<int>& ticks, Overlap& all, Overlap& mine, std::atomic<int>& handled) {
+  while (std::optional<int> tick = co_await Recv(ticks)) {
+    all.Enter();
+    mine.Enter();
+    Spin(200us);
+    mine.Leave();
+    all.Leave();
+    ++handled;
+  }
+}
+
+TEST(ExecutorTest, OneProcessorRunsOneTaskAtATimeAndATaskNeverTwice) {
+  Executor ex({.processors = 1});
+  constexpr int kTasks = 12;
+  constexpr int kTicks = 20;
+  std::vector<std::unique_ptr<Chan<int>>> ticks;
+  std::vector<Overlap> own(kTasks);
+  Overlap all;
+  std::atomic<int> handled{0};
+  std::vector<Ended> ended(kTasks);
+  for (int i = 0; i < kTasks; ++i) {
+    ticks.push_back(std::make_unique<Chan<int>>(1));
+    ex.Spawn("t" + std::to_string(i), Ticked(*ticks[i], all, own[i], handled), ended[i].Done());
+  }
+  // Ticks arrive as the ticker hands them over: without waiting, a stale one replaced.
+  for (int t = 0; t < kTicks; ++t) {
+    for (auto& ch : ticks) {
+      int stale;
+      (void)ch->TryRecv(&stale);
+      ch->TrySend(t);
+    }
+    std::this_thread::sleep_for(2ms);
+  }
+  for (auto& ch : ticks) ch->Close();
+  for (auto& e : ended) ASSERT_TRUE(e.Wait());
+  EXPECT_EQ(all.most.load(), 1);
+  for (const Overlap& o : own) EXPECT_EQ(o.most.load(), 1);
+  EXPECT_GT(handled.load(), kTasks);
+  EXPECT_EQ(ex.stats().max_running, 1);
+}
+
+TEST(ExecutorTest, TwoProcessorsRunTwoTasksAtOnce) {
+  Executor ex({.processors = 2});
+  Overlap all;
+  std::vector<Ended> ended(2);
+  auto task = [](Overlap& o) -> Coro<> {
+    o.Enter();
+    // Both must be in at once before either leaves.
+    for (int i = 0; i < 10000 && o.most.load() < 2; ++i) std::this_thread::sleep_for(100us);
+    o.Leave();
+    co_return;
+  };
+  ex.Spawn("a", task(all), ended[0].Done());
+  ex.Spawn("b", task(all), ended[1].Done());
+  for (auto& e : ended) ASSERT_TRUE(e.Wait());
+  EXPECT_EQ(all.most.load(), 2);
+}
+
+// A task stuck in a marked call (here: a wait on a signal nobody closes yet) leaves its
+// processor to the others, which go on receiving their ticks.
+Coro<> StuckThenDone(Signal& release, std::atomic<bool>& in_call) {
+  in_call = true;
+  release.Wait();  // a plain blocking wait: marked by the kit
+  co_return;
+}
+
+TEST(ExecutorTest, ATaskBlockedInACallDoesNotHoldUpTheOthers) {
+  Executor ex({.processors = 1});
+  Signal release;
+  std::atomic<bool> in_call{false};
+  Ended stuck_ended;
+  ex.Spawn("stuck", StuckThenDone(release, in_call), stuck_ended.Done());
+  Chan<int> in(1);
+  std::vector<int> got;
+  std::string name;
+  Ended ended;
+  ex.Spawn("collector", Collect(in, got, name), ended.Done());
+  for (int i = 0; i < 10; ++i) in.Send(i);
+  in.Close();
+  ASSERT_TRUE(ended.Wait());
+  EXPECT_EQ(got.size(), 10u);
+  EXPECT_TRUE(in_call.load());
+  EXPECT_FALSE(stuck_ended.signal.Closed());
+  release.Close();
+  ASSERT_TRUE(stuck_ended.Wait());
+  EXPECT_GE(ex.stats().threads, 2);
+  EXPECT_EQ(ex.stats().max_running, 1);
+}
+
+// Task A holds a lock across a marked wait; task B, on the only processor, blocks on that lock
+// in an unmarked call. A, back from its wait, cannot get the processor B holds: it goes on
+// without one after a while instead of waiting for ever.
+TEST(ExecutorTest, ALockHeldAcrossAMarkedCallDoesNotDeadlock) {
+  Executor ex({.processors = 1, .reacquire_patience = 20ms});
+  std::mutex mu;
+  Signal a_waiting;
+  Signal b_started;
+  Chan<int> to_a(1);
+  Ended a_ended;
+  Ended b_ended;
+  auto a = [](std::mutex& mu, Signal& waiting, Chan<int>& in) -> Coro<> {
+    std::lock_guard<std::mutex> l(mu);
+    waiting.Close();
+    (void)in.Recv();  // marked: gives the processor up
+    co_return;
+  };
+  auto b = [](std::mutex& mu, Signal& started) -> Coro<> {
+    started.Close();
+    std::lock_guard<std::mutex> l(mu);  // unmarked: keeps the processor
+    co_return;
+  };
+  ex.Spawn("a", a(mu, a_waiting, to_a), a_ended.Done());
+  ASSERT_TRUE(a_waiting.WaitFor(10s));
+  ex.Spawn("b", b(mu, b_started), b_ended.Done());
+  ASSERT_TRUE(b_started.WaitFor(10s));
+  to_a.Send(1);
+  ASSERT_TRUE(a_ended.Wait());
+  ASSERT_TRUE(b_ended.Wait());
+}
+
+// A task stuck in an unmarked call keeps its processor only until CheckStalls finds it stuck
+// past the limit: the queued tasks and the timers then go on.
+TEST(ExecutorTest, ATaskStuckInAnUnmarkedCallLosesItsProcessorToCheckStalls) {
+  Executor ex({.processors = 1, .stall_limit = 50ms});
+  // A sleeper whose deadline comes while the other task is stuck.
+  Ended sleeper_ended;
+  auto sleeper = []() -> Coro<> { co_await SleepUntil(RealClock().Monotonic() + 100ms); };
+  ex.Spawn("sleeper", sleeper(), sleeper_ended.Done());
+  std::atomic<bool> release{false};
+  std::atomic<bool> stuck_in{false};
+  Ended stuck_ended;
+  auto stuck = [](std::atomic<bool>& in, std::atomic<bool>& release) -> Coro<> {
+    in = true;
+    while (!release) std::this_thread::sleep_for(1ms);  // not marked
+    co_return;
+  };
+  ex.Spawn("stuck", stuck(stuck_in, release), stuck_ended.Done());
+  while (!stuck_in) std::this_thread::sleep_for(1ms);
+  Chan<int> in(1);
+  std::vector<int> got;
+  std::string name;
+  Ended collector_ended;
+  ex.Spawn("collector", Collect(in, got, name), collector_ended.Done());
+  in.Send(1);
+  in.Close();
+  std::this_thread::sleep_for(150ms);
+  EXPECT_FALSE(collector_ended.signal.Closed());  // nothing ran past the stuck task yet
+  EXPECT_FALSE(sleeper_ended.signal.Closed());
+  ex.CheckStalls();
+  ASSERT_TRUE(collector_ended.Wait());
+  ASSERT_TRUE(sleeper_ended.Wait());
+  EXPECT_EQ(got, std::vector<int>{1});
+  release = true;
+  ASSERT_TRUE(stuck_ended.Wait());
+}
+
+TEST(ExecutorTest, DeadlinesAndSelectWakeTheTask) {
+  Executor ex({});
+  Chan<int> never(1);
+  Chan<int> a(1);
+  Chan<std::string> b(1);
+  Chan<int> step(4);  // the task's progress, for the test to send at the right moments
+  std::vector<int> order;
+  Ended ended;
+  auto task = [](Chan<int>& never, Chan<int>& a, Chan<std::string>& b, Chan<int>& step,
+                 std::vector<int>& order) -> Coro<> {
+    int v = 0;
+    // Nothing arrives: the deadline ends the wait.
+    const RecvStatus s = co_await RecvUntil(never, RealClock().Monotonic() + 20ms, &v);
+    order.push_back(s == RecvStatus::kTimedOut ? -1 : v);
+    for (int i = 0; i < 2; ++i) {
+      step.Send(i);
+      Select sel;
+      sel.Recv(a, [&](std::optional<int> x) { order.push_back(x.value_or(-2)); })
+          .Recv(b, [&](std::optional<std::string> x) { order.push_back(x ? 100 : -3); });
+      const int chosen = co_await Await(sel);
+      order.push_back(chosen);
+    }
+    Select timed;
+    timed.Recv(a, [](std::optional<int>) {}).Timeout(10ms);
+    const int chosen = co_await Await(timed);
+    order.push_back(chosen);
+  };
+  ex.Spawn("select", task(never, a, b, step, order), ended.Done());
+  ASSERT_EQ(step.Recv(), 0);
+  a.Send(7);
+  ASSERT_EQ(step.Recv(), 1);
+  b.Send("x");
+  ASSERT_TRUE(ended.Wait());
+  EXPECT_EQ(ended.error, nullptr);
+  EXPECT_EQ(order, (std::vector<int>{-1, 7, 0, 100, 1, kSelectTimedOut}));
+}
+
+}  // namespace
+}  // namespace tq::kit
