@@ -189,7 +189,7 @@ void BM_Flush(benchmark::State& state) {
   std::optional<tq::telemetry::Sample> first = agg.Flush(t);
   const size_t sample_bytes = InUse() - before;
   std::vector<tq::telemetry::Specimen> points;
-  for (const auto& [name, p] : first->Points) points.push_back(p);
+  points.assign(first->Points.begin(), first->Points.end());
   first.reset();
   std::sort(points.begin(), points.end(),
             [](const auto& a, const auto& b) { return a.Name < b.Name; });

@@ -21,8 +21,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!status::DecodeBson(reply, &decoded).ok()) return 0;
   (void)decoded.String();
   const telemetry::Sample sample = status::StatusSample(decoded, 1, ts::Ts(1700000000));
-  for (const auto& [name, point] : sample.Points)
-    tq::fuzz::Check(name.starts_with("mongo.status."));
+  for (const telemetry::Specimen& point : sample.Points)
+    tq::fuzz::Check(point.Name.view().starts_with("mongo.status."));
   const std::string text = status::FormatPoints(sample);
 
   status::ServerStatus again;

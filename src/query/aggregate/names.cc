@@ -21,14 +21,7 @@ class PointWriter {
   void Add(double value, const Parts&... suffix) {
     name_.resize(base_);
     (name_.append(suffix), ...);
-    // As Sample::Add, with one look-up of the name instead of two: a flush after a burst
-    // writes a million points.
-    auto [it, inserted] =
-        sample_.Points.try_emplace(name_, telemetry::Specimen{name_, value, telemetry::kCount});
-    if (!inserted) {
-      it->second.Value = value;
-      it->second.Type = telemetry::kCount;
-    }
+    sample_.Add(name_, value, telemetry::kCount);
   }
 
  private:

@@ -135,6 +135,7 @@ nlohmann::json Report() {
   std::thread later([&r] { r["processors_of_a_later_thread"] = ProcessorsPerThread(); });
   later.join();
   r["processors_per_thread"] = ProcessorsPerThread();
+  r["executor"] = agentExecutor != nullptr;
   return r;
 }
 
@@ -563,9 +564,15 @@ TEST_F(StartedAgentTest, OptionsBecomeTheSettingsOfThePackages) {
   EXPECT_EQ(r["tag_syncer_on_ticker"], true);
   // The host tags were handed to the syncer once, and the source closed with its tags kept.
   EXPECT_EQ(r["tag_sources"], nlohmann::json({{"HostTags", false}}));
-  // Every thread, and one started afterwards, runs on one processor.
-  EXPECT_THAT(r["processors_per_thread"].get<std::vector<int>>(), AllOf(Not(IsEmpty()), Each(1)));
-  EXPECT_THAT(r["processors_of_a_later_thread"].get<std::vector<int>>(), Each(1));
+  // The tasks share the executor's one processor; no thread, not even one started afterwards, is
+  // held to fewer processors than the process was given.
+  EXPECT_EQ(r["executor"], true);
+  cpu_set_t given;
+  CPU_ZERO(&given);
+  ASSERT_EQ(sched_getaffinity(0, sizeof given, &given), 0);
+  EXPECT_THAT(r["processors_per_thread"].get<std::vector<int>>(),
+              AllOf(Not(IsEmpty()), Each(CPU_COUNT(&given))));
+  EXPECT_THAT(r["processors_of_a_later_thread"].get<std::vector<int>>(), Each(CPU_COUNT(&given)));
 }
 
 TEST_F(StartedAgentTest, TheLogTellsTheStartAndTheEnd) {

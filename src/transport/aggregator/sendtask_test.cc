@@ -273,8 +273,9 @@ TEST(SendToAggregatorTest, SendToAggregatorTaskOnAnExecutorDrainsToTheListener) 
 
   std::vector<AggregatorPoint> want;
   for (const auto& s : samples) {
-    for (const auto& [name, p] : s.Points) {
-      want.push_back({s.Host, s.Timestamp.value(), name, p.Value, static_cast<char>(p.Type)});
+    for (const auto& p : s.Points) {
+      want.push_back(
+          {s.Host, s.Timestamp.value(), p.Name.str(), p.Value, static_cast<char>(p.Type)});
     }
     if (!s.Points.empty()) {
       want.push_back({s.Host, s.Timestamp.value(), "agents.tq_mongo_metrics.metrics_sent.count",
