@@ -120,6 +120,9 @@ struct Agent {
   static kit::Executor& exec() { return *metricagent::agentExecutor; }
   // The aggregator sender; its exit token closes when it ends.
   static kit::Coro<> AggregatorSenderTask(Agent* a);
+  // "top" on a subscription of its own under `name`; `state` exits when it returns.
+  static kit::Coro<> TopTask(Agent* a, std::shared_ptr<checkin::State> state, std::string name,
+                             CaptureArgs args);
   // The fault detector over the status samples, with its check-in state.
   static kit::Coro<> FaultDetectorTask(Agent* a);
 
@@ -138,6 +141,15 @@ kit::Coro<> Agent::AggregatorSenderTask(Agent* a) {
                                             metricagent::options.aggr_bin_proto,
                                             std::string(kProgramName), *a->metrics, nullptr);
   a->w.ch.aggregatorExitToken->Close();
+}
+
+kit::Coro<> Agent::TopTask(Agent* a, std::shared_ptr<checkin::State> state, std::string name,
+                           CaptureArgs args) {
+  polytick::Subscriber sub = a->ticker->Subscribe(name);
+  args.ticks = &sub.C();
+  co_await a->capture.top(std::move(args));
+  sub.Unsubscribe();
+  state->Exit();
 }
 
 kit::Coro<> Agent::FaultDetectorTask(Agent* a) {
@@ -466,10 +478,10 @@ void Agent::StartRoleTasks(role::ClusterRole role, int64_t wire_version,
   // 38
   if (options.enable_processlist) {
     Do([&](Cells&) {
-      robust::GoRobust("runProcesslistPoller", [this] {
-        RunStateTask(
-            *ticker, kProcesslistName,
-            [&](polytick::TickChan& ticks, checkin::State& state) {
+      robust::SpawnRobust(exec(), "runProcesslistPoller", [this] {
+        return StateTask(
+            *ticker, std::string(kProcesslistName),
+            [this](polytick::TickChan& ticks, checkin::State& state) {
               CaptureArgs a;
               a.metrics = metrics.get();
               a.events = w.ch.eventChannel.get();
@@ -480,7 +492,7 @@ void Agent::StartRoleTasks(role::ClusterRole role, int64_t wire_version,
               a.slowlog = options.enable_offhost.Is(kModeSlowLog);
               a.long_running_event_threshold =
                   std::chrono::duration_cast<kit::Duration>(options.long_running_event_threshold);
-              capture.processlist(a);
+              return capture.processlist(std::move(a));
             },
             [this](const std::shared_ptr<checkin::State>& state) {
               features.processlist->MirrorCheckin(state);
@@ -571,7 +583,7 @@ void Agent::StartQueryCapture(role::ClusterRole role) {
   const bool top = options.enable_offhost.Is(kModeTop);
   const bool tags = dbagent::options.enable_query_tags && !top;
   std::string_view name = "GetTopQueryMetrics";
-  const CaptureTask* task = &capture.top;
+  const CaptureTask* task = nullptr;
   if (options.enable_offhost.Is(kModeProfiler)) {
     name = "GetProfilerQueryMetrics";
     task = &capture.profiler;
@@ -582,36 +594,37 @@ void Agent::StartQueryCapture(role::ClusterRole role) {
   if (tags) {
     Do([&](Cells&) {
       queryTagChannel = std::make_shared<aggregate::QueryTagChan>(kQueryTagChannelCapacity);
-      kit::Go("runQueryTagProcessor", [this] {
-        RunQueryTagProcessor(*ticker, *queryTagChannel, metricagent::apiClient, kProgramName,
-                             metrics.get());
-      });
+      exec().Spawn("runQueryTagProcessor",
+                   QueryTagProcessorTask(*ticker, *queryTagChannel, metricagent::apiClient,
+                                         std::string(kProgramName), metrics.get()));
     });
     log::Println("Query Tags enabled");
   }
   std::shared_ptr<checkin::State> state = checkin::StartWithTimeout(name, kit::Duration::zero());
   features.query_metrics->MirrorCheckin(state);
+  CaptureArgs a;
+  a.metrics = metrics.get();
+  a.events = w.ch.eventChannel.get();
+  a.raw = w.ch.rawQuerySampleChannel.get();
+  a.digests = digests;
+  a.agent_ticker = ticker.get();
+  a.state = state.get();
+  a.query_tags = tags;
+  a.profiler_allow_dbs = options.profiler_allow_dbs.Items();
+  a.profiler_block_dbs = options.profiler_block_dbs.Items();
+  a.size_polling = !options.enable_tablesize.Is("false");
+  a.tags = queryTagChannel.get();
   Do([&](Cells&) {
-    robust::GoRobust(std::string(name), [this, state, name, task, tags, top] {
-      // "top" reads the wrapper's subscription; the other sources are handed the ticker and
-      // subscribe under the state's name themselves.
-      std::optional<polytick::Subscriber> sub;
-      if (top) sub = ticker->Subscribe(std::string(name));
-      CaptureArgs a;
-      a.metrics = metrics.get();
-      a.events = w.ch.eventChannel.get();
-      a.raw = w.ch.rawQuerySampleChannel.get();
-      a.digests = digests;
-      a.agent_ticker = ticker.get();
-      a.ticks = sub ? &sub->C() : nullptr;
-      a.state = state.get();
-      a.query_tags = tags;
-      a.profiler_allow_dbs = options.profiler_allow_dbs.Items();
-      a.profiler_block_dbs = options.profiler_block_dbs.Items();
-      a.size_polling = !options.enable_tablesize.Is("false");
-      a.tags = queryTagChannel.get();
+    if (task == nullptr) {
+      robust::SpawnRobust(exec(), std::string(name), [this, state, name, a] {
+        return TopTask(this, state, std::string(name), a);
+      });
+      return;
+    }
+    // The profiler and server-log sources block while they read: a thread each. They are handed
+    // the ticker and subscribe under the state's name themselves.
+    robust::GoRobust(std::string(name), [state, task, a] {
       (*task)(a);
-      if (sub) sub->Unsubscribe();
       state->Exit();
     });
   });

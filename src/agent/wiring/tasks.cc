@@ -165,14 +165,15 @@ class ProcessOrigins final : public processlist::OriginTracker {
 
 }  // namespace
 
-void PollProcesslist(const CaptureArgs& a) {
+kit::Coro<> PollProcesslist(CaptureArgs a) {
   std::optional<processlist::DigestQueueOf> queue;
   if (a.digests != nullptr) queue.emplace(a.digests);
   ProcessOrigins origins;
   processlist::Options o;
   if (a.slowlog) o.tracker = &origins;
-  processlist::GetProcesslist(*a.metrics, *a.ticks, queue ? &*queue : nullptr, a.events, a.state,
-                              a.slowlog, a.long_running_event_threshold, o);
+  co_await processlist::GetProcesslistTask(*a.metrics, *a.ticks, queue ? &*queue : nullptr,
+                                           a.events, a.state, a.slowlog,
+                                           a.long_running_event_threshold, o);
 }
 
 void SlowlogQueryMetrics(const CaptureArgs& a) {
@@ -189,12 +190,12 @@ void SlowlogQueryMetrics(const CaptureArgs& a) {
   slowlog::GetSlowlogQueryMetrics(*a.metrics, *a.agent_ticker, a.tags, *a.state, src);
 }
 
-void TopQueryMetrics(const CaptureArgs& a) {
+kit::Coro<> TopQueryMetrics(CaptureArgs a) {
   top::TopEnv env;
   env.host_id = dbagent::options.host_id;
   env.runner = cmd::commandConnector();
-  if (env.runner == nullptr || a.ticks == nullptr) return;
-  top::GetTopQueryMetrics(*a.metrics, *a.ticks, *a.state, env);
+  if (env.runner == nullptr || a.ticks == nullptr) co_return;
+  co_await top::GetTopQueryMetricsTask(*a.metrics, *a.ticks, *a.state, env);
 }
 
 void ProfilerQueryMetrics(const CaptureArgs& a) {
@@ -218,13 +219,21 @@ void ProfilerQueryMetrics(const CaptureArgs& a) {
   profiler::GetProfilerQueryMetrics(run);
 }
 
+kit::Coro<> QueryTagProcessorTask(polytick::Ticker& ticker, aggregate::QueryTagChan& tags,
+                                  std::shared_ptr<api::Client> client, std::string agent,
+                                  SampleChan* metrics) {
+  querytags::ResultLogger logger;
+  co_await StateTask(ticker, std::string(kQueryTagsName),
+                     [&](polytick::TickChan& ticks, checkin::State&) {
+                       return querytags::ProcessTagsTask(tags, ticks, client, logger, agent,
+                                                         metrics, querytags::SettingsFromOptions());
+                     });
+}
+
 void RunQueryTagProcessor(polytick::Ticker& ticker, aggregate::QueryTagChan& tags,
                           std::shared_ptr<api::Client> client, std::string_view agent,
                           SampleChan* metrics) {
-  RunStateTask(ticker, kQueryTagsName, [&](polytick::TickChan& ticks, checkin::State&) {
-    querytags::ResultLogger logger;
-    querytags::ProcessTags(tags, ticks, client, logger, agent, metrics);
-  });
+  kit::BlockOn(QueryTagProcessorTask(ticker, tags, std::move(client), std::string(agent), metrics));
 }
 
 SampleHandler ExplainSamples(std::shared_ptr<explain::Explainer> explainer) {

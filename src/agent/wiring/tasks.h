@@ -170,15 +170,18 @@ struct CaptureArgs {
   // Where the profiler and server-log sources put query tags; null: none are collected.
   aggregate::QueryTagChan* tags = nullptr;
 };
+// A query-capture task that blocks its thread (the profiler and server-log sources), and one
+// that runs as a task of the agent's executor (the process list and top).
 using CaptureTask = std::function<void(const CaptureArgs&)>;
+using CaptureCoro = std::function<kit::Coro<>(CaptureArgs)>;
 
 // The query-capture components. The start-up fills every empty one with this build's own
 // (ExplainSamples, PollProcesslist, TopQueryMetrics, ProfilerQueryMetrics, SlowlogQueryMetrics);
 // RunSampleHandler given none passes samples through.
 struct QueryCapture {
   SampleHandler handle_samples;
-  CaptureTask processlist;  // the body of "getProcesslist", on its own subscription's ticks
-  CaptureTask top;          // "GetTopQueryMetrics"
+  CaptureCoro processlist;  // the body of "getProcesslist", on its own subscription's ticks
+  CaptureCoro top;          // "GetTopQueryMetrics"
   CaptureTask profiler;     // "GetProfilerQueryMetrics"
   CaptureTask slowlog;      // "GetSlowlogQueryMetrics"
 };
@@ -186,7 +189,7 @@ struct QueryCapture {
 // The process list over the published command connector (none: returns at once). In mode
 // "slow-log" it tells the process's connection tracker which client and user own each
 // connection.
-void PollProcesslist(const CaptureArgs& args);
+kit::Coro<> PollProcesslist(CaptureArgs args);
 
 // The server-log source over the published command connector: its sample stage queues the
 // digests on `args.digests` and offers the samples to `args.raw`, a digest cut short counting
@@ -194,7 +197,7 @@ void PollProcesslist(const CaptureArgs& args);
 void SlowlogQueryMetrics(const CaptureArgs& args);
 
 // The top source over the published command connector, on the wrapper's subscription.
-void TopQueryMetrics(const CaptureArgs& args);
+kit::Coro<> TopQueryMetrics(CaptureArgs args);
 
 // The profiler source over the published command connector's client: the databases of
 // `args.profiler_allow_dbs` / `args.profiler_block_dbs`, the size polling's database list when
@@ -204,6 +207,10 @@ void ProfilerQueryMetrics(const CaptureArgs& args);
 
 // The query-tag processor: check-in "ProcessTags" by state and its subscription; uploads the
 // tags of `tags` through `client`, its self-metrics on `metrics`. Returns when the ticker stops.
+kit::Coro<> QueryTagProcessorTask(polytick::Ticker& ticker, aggregate::QueryTagChan& tags,
+                                  std::shared_ptr<api::Client> client, std::string agent,
+                                  SampleChan* metrics);
+// The same on the calling thread.
 void RunQueryTagProcessor(polytick::Ticker& ticker, aggregate::QueryTagChan& tags,
                           std::shared_ptr<api::Client> client, std::string_view agent,
                           SampleChan* metrics);
