@@ -1,7 +1,7 @@
 // BlockingRegion: marks a call that may block the calling thread for long (a wait for another
 // task, a command to the server, a request to the service, a disk write). On a thread of an
-// executor (executor.h) that runs a task, the task's processor is given up for the length of
-// the call, so other tasks go on meanwhile; elsewhere it does nothing.
+// executor (executor.h) that runs a task, the task's processor goes to the other tasks if the
+// call lasts while they wait, so they go on meanwhile; elsewhere it does nothing.
 //
 // Never construct one while holding a lock that another task may need: leaving the region may
 // wait for a processor.

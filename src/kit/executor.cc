@@ -88,7 +88,10 @@ void Executor::WakeLocked() {
   if (ready_.empty() || stopping_) return;
   // Threads back from a blocking call come first; they are woken when a processor frees up.
   if (returning_ > 0) return;
-  if (free_procs_ - waking_ <= 0) return;
+  if (free_procs_ - waking_ <= 0) {
+    EnsureHandoffLocked();
+    return;
+  }
   const int plain_idle = idle_ - (keeper_ ? 1 : 0);
   if (plain_idle > waking_) {
     ++waking_;
@@ -106,9 +109,38 @@ void Executor::EnsureKeeperLocked() {
   // A thread running a task looks at the timers when the task yields; only when every thread
   // is blocked must one more come to keep them.
   for (const auto& c : carriers_) {
-    if (c->holds) return;
+    if (c->holds && !c->in_region) return;
   }
   StartThreadLocked();
+}
+
+std::optional<Instant> Executor::NextHandoffLocked() const {
+  if (ready_.empty()) return std::nullopt;
+  std::optional<Instant> next;
+  for (const auto& c : carriers_) {
+    if (c->holds && c->in_region) {
+      const Instant at = c->region_since + opts_.handoff_after;
+      if (!next || at < *next) next = at;
+    }
+  }
+  return next;
+}
+
+void Executor::EnsureHandoffLocked() {
+  if (stopping_) return;
+  const std::optional<Instant> at = NextHandoffLocked();
+  if (!at) return;
+  if (keeper_) {
+    if (*at < keeper_until_) keeper_cv_.notify_one();
+    return;
+  }
+  if (waking_ > 0) return;  // a thread on its way to the queue keeps the deadlines
+  if (idle_ > 0) {
+    ++waking_;
+    work_cv_.notify_one();
+  } else {
+    StartThreadLocked();
+  }
 }
 
 bool Executor::StartThreadLocked() {
@@ -139,7 +171,8 @@ void Executor::CheckStallLocked(Instant now) {
   if (ready_.empty() || free_procs_ > 0) return;
   bool freed = false;
   for (auto& c : carriers_) {
-    if (c->holds && now - c->since >= opts_.stall_limit) {
+    if (c->holds && ((c->in_region && now - c->region_since >= opts_.handoff_after) ||
+                     now - c->since >= opts_.stall_limit)) {
       // Its task goes on without a processor; the processor goes to the queue.
       c->holds = false;
       ++free_procs_;
@@ -173,7 +206,7 @@ void Executor::CheckStalls() {
   if (keeper_ || waking_ > 0 || timers_.empty() || stopping_) return;
   // Nobody keeps the timers: every thread is blocked, or runs a task that has not yielded.
   for (const auto& c : carriers_) {
-    if (c->holds && now - c->since < opts_.stall_limit) return;
+    if (c->holds && !c->in_region && now - c->since < opts_.stall_limit) return;
   }
   StartThreadLocked();
 }
@@ -215,10 +248,14 @@ void Executor::CarrierLoop(Carrier* self) {
     const bool keeper = !keeper_;
     ++idle_;
     if (keeper) {
+      std::optional<Instant> wake = next;
+      if (const std::optional<Instant> handoff = NextHandoffLocked()) {
+        wake = wake ? std::min(*wake, *handoff) : *handoff;
+      }
       keeper_ = true;
-      keeper_until_ = next.value_or(Instant::max());
-      if (next) {
-        keeper_cv_.wait_until(l, *next);
+      keeper_until_ = wake.value_or(Instant::max());
+      if (wake) {
+        keeper_cv_.wait_until(l, *wake);
       } else {
         keeper_cv_.wait(l);
       }
@@ -232,15 +269,27 @@ void Executor::CarrierLoop(Carrier* self) {
   }
 }
 
-void Executor::ReleaseProcessor(Carrier* c) {
+void Executor::EnterRegion(Carrier* c) {
   std::lock_guard<std::mutex> l(mu_);
-  ReturnProcessorLocked(c);
-  WakeLocked();
+  c->in_region = true;
+  c->region_since = SteadyNow();
+  if (c->holds) {
+    EnsureHandoffLocked();
+  } else {
+    WakeLocked();
+  }
   EnsureKeeperLocked();
 }
 
-void Executor::ReacquireProcessor(Carrier* c) {
+void Executor::LeaveRegion(Carrier* c) {
   std::unique_lock<std::mutex> l(mu_);
+  c->in_region = false;
+  // Nobody needed the processor meanwhile: the task goes on at once.
+  if (c->holds) return;
+  ReacquireLocked(c, l);
+}
+
+void Executor::ReacquireLocked(Carrier* c, std::unique_lock<std::mutex>& l) {
   const Instant now = SteadyNow();
   if (returning_ == 0 && TakeProcessorLocked(c, now)) return;
   ++returning_;
@@ -268,14 +317,14 @@ BlockingRegion::BlockingRegion() {
   auto* c = static_cast<Executor::Carrier*>(tls_carrier);
   if (c->depth++ > 0) return;
   executor_ = tls_executor;
-  executor_->ReleaseProcessor(c);
+  executor_->EnterRegion(c);
 }
 
 BlockingRegion::~BlockingRegion() {
   if (tls_executor == nullptr) return;
   auto* c = static_cast<Executor::Carrier*>(tls_carrier);
   if (--c->depth > 0 || executor_ == nullptr) return;
-  executor_->ReacquireProcessor(c);
+  executor_->LeaveRegion(c);
 }
 
 namespace detail {

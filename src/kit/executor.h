@@ -7,10 +7,12 @@
 //
 // Processors: at most `processors` tasks run their code at the same time. A task that enters a
 // call that may block (BlockingRegion: every blocking wait of the concurrency kit, commands to
-// the server, requests to the service, disk writes) gives its processor up for the length of
-// the call, and another thread (started on demand, up to `max_threads`) runs the queued tasks
-// meanwhile; the task takes a processor again when the call returns. So a task stuck on a hung
-// server never holds up the others. A thread that waits too long to take a processor back
+// the server, requests to the service, disk writes) keeps its processor while the call is
+// short; once it has lasted `handoff_after` with other tasks queued, an idle thread (started on
+// demand, up to `max_threads`) takes the processor over and runs the queue, and the task takes
+// a processor again when the call returns. Most calls end before anyone needs the processor,
+// so they cost no hand-off between threads, and a task stuck on a hung server still holds up
+// the others for `handoff_after` at most. A thread that waits too long to take a processor back
 // (the holder may itself wait for something this thread holds) runs without one; a task that
 // blocks in a call nobody marked is found by CheckStalls, and its processor given to the
 // queued tasks.
@@ -52,6 +54,8 @@ class Executor {
     // A task that has kept a processor this long while others wait for it is deemed blocked in
     // a call nobody marked (see CheckStalls).
     Duration stall_limit = std::chrono::milliseconds(200);
+    // A task in a blocking call keeps its processor this long while others wait for it.
+    Duration handoff_after = std::chrono::milliseconds(2);
   };
 
   explicit Executor(Options o);
@@ -97,9 +101,11 @@ class Executor {
   struct Carrier {
     Executor* executor = nullptr;
     Task task;
-    bool holds = false;  // holds a processor
-    Instant since{};     // when it took the processor
-    int depth = 0;       // nesting of blocking regions
+    bool holds = false;      // holds a processor
+    Instant since{};         // when it took the processor
+    bool in_region = false;  // in a blocking call
+    Instant region_since{};  // when the call began
+    int depth = 0;           // nesting of blocking regions
   };
 
   void CarrierLoop(Carrier* self);
@@ -112,15 +118,24 @@ class Executor {
   // REQUIRES: mu_ held. Moves the due timers' actions to `due`; returns the earliest deadline
   // still pending.
   std::optional<Instant> TakeDueLocked(std::vector<std::function<void()>>& due);
-  // REQUIRES: mu_ held. Gives the processor of a task stuck in an unmarked call to the queue.
+  // REQUIRES: mu_ held. Gives the queue the processor of a task stuck in an unmarked call, or
+  // of one in a blocking call past `handoff_after`.
   void CheckStallLocked(Instant now);
+  // REQUIRES: mu_ held. When the earliest hand-off from a task in a blocking call is due while
+  // tasks wait: none when nothing waits.
+  std::optional<Instant> NextHandoffLocked() const;
+  // REQUIRES: mu_ held. Sees that an idle thread will take the processor over from a task in a
+  // blocking call when the hand-off is due.
+  void EnsureHandoffLocked();
   // REQUIRES: mu_ held. Takes a free processor for `c`; false when none is free.
   bool TakeProcessorLocked(Carrier* c, Instant now);
   // REQUIRES: mu_ held. Gives back the processor `c` holds, if any.
   void ReturnProcessorLocked(Carrier* c);
   // Called by BlockingRegion on a thread of this executor.
-  void ReleaseProcessor(Carrier* c);
-  void ReacquireProcessor(Carrier* c);
+  void EnterRegion(Carrier* c);
+  void LeaveRegion(Carrier* c);
+  // REQUIRES: mu_ held through `l`. Waits for a processor for `c` (not past the patience).
+  void ReacquireLocked(Carrier* c, std::unique_lock<std::mutex>& l);
 
   const Options opts_;
   mutable std::mutex mu_;

@@ -203,6 +203,45 @@ TEST(ExecutorTest, ATaskBlockedInACallDoesNotHoldUpTheOthers) {
   EXPECT_EQ(ex.stats().max_running, 1);
 }
 
+// A marked call that ends before the hand-off is due keeps the processor: the task queued
+// meanwhile runs after it on the same thread. One that lasts hands the processor over to the
+// queue.
+TEST(ExecutorTest, AShortMarkedCallKeepsTheProcessorAndALongOneHandsItOver) {
+  for (const Duration handoff : {Duration(1h), Duration(1ms)}) {
+    SCOPED_TRACE(handoff == 1h ? "short" : "long");
+    Executor ex({.processors = 1, .handoff_after = handoff});
+    Signal release;
+    std::thread::id caller;
+    std::thread::id queued;
+    Ended caller_ended;
+    Ended queued_ended;
+    auto call = [](Signal& release, std::thread::id& id, Executor& ex, Ended& queued_ended,
+                   std::thread::id& queued) -> Coro<> {
+      id = std::this_thread::get_id();
+      ex.Spawn(
+          "queued",
+          [](std::thread::id& id) -> Coro<> {
+            id = std::this_thread::get_id();
+            co_return;
+          }(queued),
+          queued_ended.Done());
+      BlockingRegion region;
+      (void)release.WaitFor(100ms);
+      co_return;
+    };
+    ex.Spawn("caller", call(release, caller, ex, queued_ended, queued), caller_ended.Done());
+    ASSERT_TRUE(caller_ended.Wait());
+    ASSERT_TRUE(queued_ended.Wait());
+    if (handoff == 1h) {
+      EXPECT_EQ(queued, caller);
+    } else {
+      EXPECT_NE(queued, caller);
+      EXPECT_GE(ex.stats().threads, 2);
+    }
+    EXPECT_EQ(ex.stats().max_running, 1);
+  }
+}
+
 // Task A holds a lock across a marked wait; task B, on the only processor, blocks on that lock
 // in an unmarked call. A, back from its wait, cannot get the processor B holds: it goes on
 // without one after a while instead of waiting for ever.
