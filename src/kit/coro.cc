@@ -94,34 +94,56 @@ std::function<bool()> SelectReady(Select& select) {
 
 }  // namespace
 
-Coro<void> SleepUntil(Instant deadline, Clock& clock) {
-  if (!detail::OnExecutor() || !detail::CanSuspendOn(clock)) {
-    clock.SleepUntil(deadline);
-    co_return;
-  }
-  const std::vector<detail::ChangeAwaiter::Target> none;
+namespace detail {
+namespace {
+
+Coro<void> SleepSlow(Instant deadline, Clock& clock) {
+  const std::vector<ChangeAwaiter::Target> none;
   const std::function<bool()> never;
   while (clock.Monotonic() < deadline) {
-    co_await detail::ChangeAwaiter(none, never, deadline);
+    co_await ChangeAwaiter(none, never, deadline);
   }
 }
 
-Coro<int> Await(Select& select) {
-  if (!detail::OnExecutor() || (select.deadline_ && !detail::CanSuspendOn(*select.clock_))) {
-    co_return select.Wait();
-  }
-  std::vector<detail::ChangeAwaiter::Target> targets;
+}  // namespace
+
+Coro<int> AwaitSlow(Select& select) {
+  std::vector<ChangeAwaiter::Target> targets;
   targets.reserve(select.cases_.size());
   for (auto& c : select.cases_) targets.push_back({&c->target(), c->receives()});
   const std::function<bool()> ready = SelectReady(select);
   for (;;) {
+    co_await ChangeAwaiter(targets, ready, select.deadline_);
     const int chosen = select.TryAll();
     if (chosen != kSelectNone) co_return chosen;
     if (select.deadline_ && select.clock_->Monotonic() >= *select.deadline_) {
       co_return kSelectTimedOut;
     }
-    co_await detail::ChangeAwaiter(targets, ready, select.deadline_);
   }
+}
+
+}  // namespace detail
+
+detail::Quick<void> SleepUntil(Instant deadline, Clock& clock) {
+  if (!detail::OnExecutor() || !detail::CanSuspendOn(clock)) {
+    clock.SleepUntil(deadline);
+    return {};
+  }
+  if (clock.Monotonic() >= deadline) return {};
+  return detail::Quick<void>(detail::SleepSlow(deadline, clock));
+}
+
+detail::Quick<int> Await(Select& select) {
+  using Result = detail::Quick<int>;
+  if (!detail::OnExecutor() || (select.deadline_ && !detail::CanSuspendOn(*select.clock_))) {
+    return Result(select.Wait());
+  }
+  const int chosen = select.TryAll();
+  if (chosen != kSelectNone) return Result(chosen);
+  if (select.deadline_ && select.clock_->Monotonic() >= *select.deadline_) {
+    return Result(kSelectTimedOut);
+  }
+  return Result(detail::AwaitSlow(select));
 }
 
 }  // namespace tq::kit

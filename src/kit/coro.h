@@ -178,6 +178,17 @@ class [[nodiscard]] Coro {
   // Hands the coroutine over to a task owner (Executor::Spawn, BlockOn).
   Handle Release() { return std::exchange(h_, {}); }
 
+  // For awaitables that run a coroutine only when needed (detail::Quick): starts it for
+  // `awaiting`, which it resumes when it ends; then its result, or what it threw.
+  std::coroutine_handle<> StartFor(std::coroutine_handle<> awaiting) noexcept {
+    h_.promise().continuation = awaiting;
+    return h_;
+  }
+  T TakeResult() {
+    if (h_.promise().error) std::rethrow_exception(h_.promise().error);
+    if constexpr (!std::is_void_v<T>) return std::move(*h_.promise().value);
+  }
+
  private:
   Handle h_;
 };
@@ -209,6 +220,44 @@ struct Promise<void> : PromiseBase {
 // Runs a task's top coroutine on the calling thread until it ends; rethrows what it threw.
 void BlockOnVoid(Coro<void> c);
 
+// The awaitable of the waits below: a result at hand when the wait was called (a value in the
+// channel, a deadline passed, or a wait done on a thread that runs no task) comes back without
+// suspending, and only a real wait runs a coroutine. So a loop whose waits are all answered at
+// once (a ticker on a test clock) never nests one coroutine's resumption in another's: without
+// tail calls (sanitizer builds) that nesting would grow the stack with every pass.
+template <class T>
+class [[nodiscard]] Quick {
+ public:
+  explicit Quick(T now) : now_(std::move(now)) {}
+  explicit Quick(Coro<T> wait) : wait_(std::move(wait)) {}
+  bool await_ready() const noexcept { return now_.has_value(); }
+  std::coroutine_handle<> await_suspend(std::coroutine_handle<> h) noexcept {
+    return wait_->StartFor(h);
+  }
+  T await_resume() { return now_ ? std::move(*now_) : wait_->TakeResult(); }
+
+ private:
+  std::optional<T> now_;
+  std::optional<Coro<T>> wait_;
+};
+
+template <>
+class [[nodiscard]] Quick<void> {
+ public:
+  Quick() = default;
+  explicit Quick(Coro<void> wait) : wait_(std::move(wait)) {}
+  bool await_ready() const noexcept { return !wait_.has_value(); }
+  std::coroutine_handle<> await_suspend(std::coroutine_handle<> h) noexcept {
+    return wait_->StartFor(h);
+  }
+  void await_resume() {
+    if (wait_) wait_->TakeResult();
+  }
+
+ private:
+  std::optional<Coro<void>> wait_;
+};
+
 // Whether a receive from `ch` would not block (kept out of the coroutines' frames).
 template <class T>
 std::function<bool()> RecvReady(Chan<T>& ch) {
@@ -232,13 +281,15 @@ T BlockOn(Coro<T> c) {
   }
 }
 
-// The next value of `ch`, or nullopt once it is closed and drained (as Chan::Recv).
+namespace detail {
+
+// The suspending parts of the waits below.
 template <class T>
-Coro<std::optional<T>> Recv(Chan<T>& ch) {
-  if (!detail::OnExecutor()) co_return ch.Recv();
-  const std::vector<detail::ChangeAwaiter::Target> targets(1, {&ch, true});
-  const std::function<bool()> ready = detail::RecvReady(ch);
+Coro<std::optional<T>> RecvSlow(Chan<T>& ch) {
+  const std::vector<ChangeAwaiter::Target> targets(1, {&ch, true});
+  const std::function<bool()> ready = RecvReady(ch);
   for (;;) {
+    co_await ChangeAwaiter(targets, ready, std::nullopt);
     T v;
     switch (ch.TryRecv(&v)) {
       case RecvStatus::kValue:
@@ -248,31 +299,59 @@ Coro<std::optional<T>> Recv(Chan<T>& ch) {
       default:
         break;
     }
-    co_await detail::ChangeAwaiter(targets, ready, std::nullopt);
   }
+}
+
+template <class T>
+Coro<RecvStatus> RecvUntilSlow(Chan<T>& ch, Instant deadline, T* out, Clock& clock) {
+  const std::vector<ChangeAwaiter::Target> targets(1, {&ch, true});
+  const std::function<bool()> ready = RecvReady(ch);
+  for (;;) {
+    co_await ChangeAwaiter(targets, ready, deadline);
+    const RecvStatus s = ch.TryRecv(out);
+    if (s != RecvStatus::kEmpty) co_return s;
+    if (clock.Monotonic() >= deadline) co_return RecvStatus::kTimedOut;
+  }
+}
+
+}  // namespace detail
+
+// The next value of `ch`, or nullopt once it is closed and drained (as Chan::Recv).
+template <class T>
+detail::Quick<std::optional<T>> Recv(Chan<T>& ch) {
+  using Result = detail::Quick<std::optional<T>>;
+  T v;
+  switch (ch.TryRecv(&v)) {
+    case RecvStatus::kValue:
+      return Result(std::optional<T>(std::move(v)));
+    case RecvStatus::kClosed:
+      return Result(std::optional<T>());
+    default:
+      break;
+  }
+  if (!detail::OnExecutor()) return Result(ch.Recv());
+  return Result(detail::RecvSlow(ch));
 }
 
 // As Chan::RecvUntil: kValue (in *out), kClosed, or kTimedOut once `deadline` passed on `clock`.
 template <class T>
-Coro<RecvStatus> RecvUntil(Chan<T>& ch, Instant deadline, T* out, Clock& clock = RealClock()) {
+detail::Quick<RecvStatus> RecvUntil(Chan<T>& ch, Instant deadline, T* out,
+                                    Clock& clock = RealClock()) {
+  using Result = detail::Quick<RecvStatus>;
   if (!detail::OnExecutor() || !detail::CanSuspendOn(clock)) {
-    co_return ch.RecvUntil(deadline, out, clock);
+    return Result(ch.RecvUntil(deadline, out, clock));
   }
-  const std::vector<detail::ChangeAwaiter::Target> targets(1, {&ch, true});
-  const std::function<bool()> ready = detail::RecvReady(ch);
-  for (;;) {
-    const RecvStatus s = ch.TryRecv(out);
-    if (s != RecvStatus::kEmpty) co_return s;
-    if (clock.Monotonic() >= deadline) co_return RecvStatus::kTimedOut;
-    co_await detail::ChangeAwaiter(targets, ready, deadline);
-  }
+  const RecvStatus s = ch.TryRecv(out);
+  if (s != RecvStatus::kEmpty) return Result(s);
+  if (clock.Monotonic() >= deadline) return Result(RecvStatus::kTimedOut);
+  return Result(detail::RecvUntilSlow(ch, deadline, out, clock));
 }
 
 // Waits until `deadline` on `clock` (as Clock::SleepUntil).
-Coro<void> SleepUntil(Instant deadline, Clock& clock = RealClock());
+detail::Quick<void> SleepUntil(Instant deadline, Clock& clock = RealClock());
 
 // As Select::Wait: runs one ready case and returns its index, or kSelectTimedOut.
-Coro<int> Await(Select& select);
+detail::Quick<int> Await(Select& select);
 
 }  // namespace tq::kit
 

@@ -19,6 +19,7 @@ void CpuRelax() {
 }
 
 thread_local Executor* tls_executor = nullptr;
+thread_local DeferredWakes* tls_deferred = nullptr;
 thread_local void* tls_carrier = nullptr;
 
 Instant SteadyNow() {
@@ -59,7 +60,23 @@ Executor::Stats Executor::stats() const {
 void Executor::Post(std::coroutine_handle<> h, detail::Root* root) {
   std::lock_guard<std::mutex> l(mu_);
   ready_.push_back({h, root});
+  if (DeferredWakes* d = tls_deferred) {
+    if (std::find(d->pending_.begin(), d->pending_.end(), this) == d->pending_.end()) {
+      d->pending_.push_back(this);
+    }
+    return;
+  }
   WakeLocked();
+}
+
+DeferredWakes::DeferredWakes() : outer_(tls_deferred) { tls_deferred = this; }
+
+DeferredWakes::~DeferredWakes() {
+  tls_deferred = outer_;
+  for (Executor* e : pending_) {
+    std::lock_guard<std::mutex> l(e->mu_);
+    e->WakeLocked();
+  }
 }
 
 uint64_t Executor::AddTimer(Instant at, std::function<void()> fire) {

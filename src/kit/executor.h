@@ -92,6 +92,7 @@ class Executor {
 
  private:
   friend class BlockingRegion;
+  friend class DeferredWakes;
   struct Item {
     std::coroutine_handle<> h;
     detail::Root* root;
@@ -154,6 +155,22 @@ class Executor {
   bool stopping_ = false;
   Stats stats_;
   std::vector<std::unique_ptr<Carrier>> carriers_;
+};
+
+// Within its scope, tasks put on an executor's run queue by this thread wake no thread until the
+// scope ends, when one wake covers them all: for a thread that wakes many tasks at once (a
+// ticker's fan-out), so the first woken thread does not contend with the rest of the posts.
+class DeferredWakes {
+ public:
+  DeferredWakes();
+  ~DeferredWakes();
+  DeferredWakes(const DeferredWakes&) = delete;
+  DeferredWakes& operator=(const DeferredWakes&) = delete;
+
+ private:
+  friend class Executor;
+  DeferredWakes* outer_;
+  std::vector<Executor*> pending_;
 };
 
 }  // namespace tq::kit

@@ -27,6 +27,13 @@ namespace tq::kit {
 
 template <class T>
 class Coro;
+class Select;
+
+namespace detail {
+template <class T>
+class Quick;
+Coro<int> AwaitSlow(Select& select);
+}  // namespace detail
 
 inline constexpr int kSelectTimedOut = -1;  // the deadline passed
 inline constexpr int kSelectNone = -2;      // Poll found no ready case
@@ -154,7 +161,8 @@ class Select {
   bool AnyReady();
 
  private:
-  friend Coro<int> Await(Select& select);
+  friend detail::Quick<int> Await(Select& select);
+  friend Coro<int> detail::AwaitSlow(Select& select);
   int TryAll();
 
   std::vector<std::unique_ptr<detail::SelectCase>> cases_;

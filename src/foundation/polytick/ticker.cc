@@ -6,6 +6,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "kit/executor.h"
 #include "kit/gotext.h"
 #include "kit/select.h"
 
@@ -257,6 +258,7 @@ void TickerCore::Run() {
       return;
     }
     if (aligned) {
+      kit::DeferredWakes wakes;
       TickLocked(clock_.Now());
       after = after_tick_;
     }
@@ -269,6 +271,7 @@ void TickerCore::Run() {
     {
       std::lock_guard<std::mutex> l(mu_);
       if (stop_ch_closed_) break;
+      kit::DeferredWakes wakes;
       TickLocked(clock_.Now());
       after = after_tick_;
     }
