@@ -230,11 +230,14 @@ TEST(SpawnRobustTest, ATaskOnTheExecutorIsMadeAnewAfterEachPanicAndLogged) {
         }(state, ticks);
       },
       o);
-  for (int i = 0; !state.done.Closed() && i < 1000; ++i) {
+  // A tick each millisecond until the third task ends (a panic's stack takes long to write
+  // under the sanitizers).
+  const auto give_up = std::chrono::steady_clock::now() + 30s;
+  for (int i = 0; !state.done.Closed() && std::chrono::steady_clock::now() < give_up; ++i) {
     ticks.TrySend(i);
     std::this_thread::sleep_for(1ms);
   }
-  ASSERT_TRUE(state.done.WaitFor(10s));
+  ASSERT_TRUE(state.done.Closed());
   EXPECT_EQ(state.made, 3);
   EXPECT_EQ(state.task_name, "robust.coro");
   ASSERT_EQ(logged.size(), 2u);
