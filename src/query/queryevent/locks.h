@@ -5,16 +5,12 @@
 #define TQ_QUERY_QUERYEVENT_LOCKS_H_
 
 #include <cstdint>
-#include <limits>
+
+#include "kit/saturate.h"
 
 namespace tq::query {
 
-// a + b, saturating at the int64 limits.
-inline int64_t SaturatingAdd(int64_t a, int64_t b) {
-  int64_t out = 0;
-  if (!__builtin_add_overflow(a, b, &out)) return out;
-  return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
-}
+using kit::SaturatingAdd;
 
 // Lock acquisitions per mode: shared ("r"), shared global ("R"), exclusive ("w"), exclusive
 // global ("W").
