@@ -53,27 +53,32 @@ kit::Coro<> GetApiTrafficTask(SampleChan& samples, uint64_t host, std::string ag
 
 void GetMissedMultiticks(SampleChan& samples, uint64_t host, std::string_view agent,
                          const std::vector<std::shared_ptr<polytick::Ticker>>& tickers,
-                         kit::Clock& clock) {
-  kit::BlockOn(GetMissedMultiticksTask(samples, host, std::string(agent), tickers, clock));
+                         kit::Clock& clock, kit::Duration phase) {
+  kit::BlockOn(GetMissedMultiticksTask(samples, host, std::string(agent), tickers, clock, phase));
 }
 
 kit::Coro<> GetMissedMultiticksTask(SampleChan& samples, uint64_t host, std::string agent,
                                     std::vector<std::shared_ptr<polytick::Ticker>> tickers,
-                                    kit::Clock& clock) {
+                                    kit::Clock& clock, kit::Duration phase) {
   constexpr kit::Duration kSecond = std::chrono::seconds(1);
+  // The first of the reporter's seconds after `t`.
+  const auto next_after = [phase](kit::WallTime t) {
+    const kit::Duration into = t.time_since_epoch() - phase;
+    return kit::WallTime(std::chrono::floor<std::chrono::seconds>(into) + std::chrono::seconds(1) +
+                         phase);
+  };
   const std::string prefix = AgentPrefix(agent) + ".";
   std::vector<bool> stopped(tickers.size(), false);
   std::vector<std::optional<int64_t>> seen(tickers.size());
   size_t running = tickers.size();
-  kit::Instant next = clock.Monotonic() + kSecond;
+  kit::WallTime due = next_after(clock.Now());
   for (;;) {
-    co_await kit::SleepUntil(next, clock);
-    // Seconds missed while the channel was full are skipped, not made up in a burst.
-    const kit::Instant now = clock.Monotonic();
-    next += kSecond;
-    if (next <= now) next += (now - next) / kSecond * kSecond + kSecond;
+    co_await kit::SleepUntil(clock.Monotonic() + (due - clock.Now()), clock);
+    // The sample belongs to the second it was due in, even when the wake came a hair early.
+    const ts::Ts second = ts::FromTime(due);
+    due = std::max(due + kSecond, next_after(clock.Now()));
 
-    telemetry::Sample s = telemetry::NewSample(host, ts::Now(clock));
+    telemetry::Sample s = telemetry::NewSample(host, second);
     int64_t total = 0;
     for (size_t i = 0; i < tickers.size(); ++i) {
       const polytick::Ticker& t = *tickers[i];

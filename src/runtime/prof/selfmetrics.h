@@ -45,15 +45,20 @@ kit::Coro<> GetApiTrafficTask(SampleChan& samples, uint64_t host, std::string ag
 
 // Once a second on its own timer: sends (blocking) one sample of the dropped ticks of
 // `tickers`, stamped with that second. Returns, without a sample for that second, once every
-// ticker has been seen stopped; with no tickers it never returns.
+// ticker has been seen stopped; with no tickers it never returns. Its seconds fall `phase`
+// into each second of the wall clock: at 0 they fall with the ticks of the agent's 1 s ticker,
+// so the reporter wakes with the tasks of the tick and its sample leaves in that second's
+// bursts; seconds missed (a full channel) are skipped, not made up.
 void GetMissedMultiticks(SampleChan& samples, uint64_t host, std::string_view agent,
                          const std::vector<std::shared_ptr<polytick::Ticker>>& tickers,
-                         kit::Clock& clock = kit::RealClock());
+                         kit::Clock& clock = kit::RealClock(),
+                         kit::Duration phase = kit::Duration::zero());
 // The same task as a coroutine (for an executor, where it waits on the real clock without a
 // thread); `samples` and `clock` must outlive it.
 kit::Coro<> GetMissedMultiticksTask(SampleChan& samples, uint64_t host, std::string agent,
                                     std::vector<std::shared_ptr<polytick::Ticker>> tickers,
-                                    kit::Clock& clock = kit::RealClock());
+                                    kit::Clock& clock = kit::RealClock(),
+                                    kit::Duration phase = kit::Duration::zero());
 
 // Errors of host facts this platform does not give; nothing in this program returns them.
 const kit::Error& ErrGetOsUUIDUnsupported();  // "getOsUUID unsupported"

@@ -129,7 +129,7 @@ class MissedTicksTest : public ::testing::Test {
       stalled_.back().C();
     }
     task_ = kit::Go("GetMissedMultiticks", [this] {
-      GetMissedMultiticks(samples_, kHost, kAgent, tickers_, clock_);
+      GetMissedMultiticks(samples_, kHost, kAgent, tickers_, clock_, milliseconds(500));
       returned_.Close();
     });
   }
@@ -221,27 +221,27 @@ TEST(MissedTicksNoTickersTest, ReportsZeroEverySecondAndNeverReturns) {
   task.Join();
 }
 
-// The reporter as a coroutine task on an executor, timed by the real clock: a sample a second
-// after the start, stamped with its second, and the end once its ticker is seen stopped.
-TEST(MissedTicksOnAnExecutorTest, ReportsASecondLaterAndEndsWithItsTicker) {
+// The reporter as a coroutine task on an executor, timed by the real clock: its first sample
+// at the next whole second (where the agent's ticker ticks), stamped with that second, and the
+// end once its ticker is seen stopped.
+TEST(MissedTicksOnAnExecutorTest, ReportsAtTheNextWholeSecondAndEndsWithItsTicker) {
   auto ticker = polytick::New(seconds(1), seconds(1));
   ASSERT_TRUE(ticker.ok());
   SampleChan samples(1);
   kit::Signal ended;
   std::exception_ptr error;
   kit::Executor executor({});
-  const kit::Instant start = kit::RealClock().Monotonic();
-  const ts::Ts first_second = ts::Now(kit::RealClock());
+  const kit::WallTime start = kit::RealClock().Now();
   executor.Spawn("GetMissedMultiticks", GetMissedMultiticksTask(samples, kHost, kAgent, {*ticker}),
                  [&](std::exception_ptr e) {
                    error = e;
                    ended.Close();
                  });
   const telemetry::Sample s = Next(samples);
-  EXPECT_GE(kit::RealClock().Monotonic() - start, seconds(1));
+  const kit::WallTime whole_second = std::chrono::floor<seconds>(start) + seconds(1);
+  EXPECT_GE(kit::RealClock().Now(), whole_second);
   EXPECT_EQ(s.Host, kHost);
-  EXPECT_GE(s.Timestamp, first_second);
-  EXPECT_LE(s.Timestamp, ts::Now(kit::RealClock()));
+  EXPECT_EQ(s.Timestamp, ts::FromTime(whole_second));
   EXPECT_EQ(PointsOf(s).count("agents.tq_mongo_metrics.dropped_ticks"), 1u);
   (*ticker)->Stop();
   ASSERT_TRUE(ended.WaitFor(kWait));
