@@ -43,6 +43,9 @@ struct Root {
   Executor* executor = nullptr;  // null when the task runs on its caller's thread (BlockOn)
   std::function<void(std::exception_ptr)> done;
   bool on_heap = false;  // freed when the task ends
+  // Entered a blocking call since it was last resumed by an executor (guarded by the
+  // executor's lock).
+  bool blocks = false;
 };
 
 // The task the calling thread is running right now (null outside any coroutine task).

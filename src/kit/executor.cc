@@ -59,22 +59,33 @@ Executor::Stats Executor::stats() const {
 
 void Executor::Post(std::coroutine_handle<> h, detail::Root* root) {
   std::lock_guard<std::mutex> l(mu_);
-  ready_.push_back({h, root});
   if (DeferredWakes* d = tls_deferred) {
-    if (std::find(d->pending_.begin(), d->pending_.end(), this) == d->pending_.end()) {
-      d->pending_.push_back(this);
-    }
+    const auto seen = std::find_if(d->pending_.begin(), d->pending_.end(),
+                                   [this](const auto& p) { return p.first == this; });
+    if (seen == d->pending_.end()) d->pending_.emplace_back(this, pushed_);
+    ready_.push_back({h, root});
+    ++pushed_;
     return;
   }
+  ready_.push_back({h, root});
+  ++pushed_;
   WakeLocked();
+}
+
+void Executor::OrderBatchLocked(uint64_t first) {
+  const uint64_t start = first > popped_ ? first - popped_ : 0;
+  if (start + 1 >= ready_.size()) return;
+  std::stable_partition(ready_.begin() + static_cast<std::ptrdiff_t>(start), ready_.end(),
+                        [](const Item& i) { return i.root == nullptr || !i.root->blocks; });
 }
 
 DeferredWakes::DeferredWakes() : outer_(tls_deferred) { tls_deferred = this; }
 
 DeferredWakes::~DeferredWakes() {
   tls_deferred = outer_;
-  for (Executor* e : pending_) {
+  for (const auto& [e, first] : pending_) {
     std::lock_guard<std::mutex> l(e->mu_);
+    e->OrderBatchLocked(first);
     e->WakeLocked();
   }
 }
@@ -109,6 +120,8 @@ void Executor::WakeLocked() {
     EnsureHandoffLocked();
     return;
   }
+  // The keeper wakes soon for a timer: it runs the queue then, and no other thread need wake.
+  if (keeper_ && idle_ > waking_ && keeper_until_ <= SteadyNow() + opts_.join_keeper) return;
   const int plain_idle = idle_ - (keeper_ ? 1 : 0);
   if (plain_idle > waking_) {
     ++waking_;
@@ -252,6 +265,8 @@ void Executor::CarrierLoop(Carrier* self) {
     if (!ready_.empty() && returning_ == 0 && TakeProcessorLocked(self, now)) {
       const Item it = ready_.front();
       ready_.pop_front();
+      ++popped_;
+      if (it.root != nullptr) it.root->blocks = false;
       ++stats_.resumes;
       l.unlock();
       detail::Root* const before = detail::SwapCurrentRoot(it.root);
@@ -288,6 +303,7 @@ void Executor::CarrierLoop(Carrier* self) {
 
 void Executor::EnterRegion(Carrier* c) {
   std::lock_guard<std::mutex> l(mu_);
+  if (detail::Root* root = detail::CurrentRoot()) root->blocks = true;
   c->in_region = true;
   c->region_since = SteadyNow();
   if (c->holds) {

@@ -56,6 +56,9 @@ class Executor {
     Duration stall_limit = std::chrono::milliseconds(200);
     // A task in a blocking call keeps its processor this long while others wait for it.
     Duration handoff_after = std::chrono::milliseconds(2);
+    // Tasks queued while the thread that keeps the timers is due to wake within this long wake
+    // no other thread: the keeper runs them when it wakes.
+    Duration join_keeper = std::chrono::milliseconds(2);
   };
 
   explicit Executor(Options o);
@@ -112,6 +115,9 @@ class Executor {
   void CarrierLoop(Carrier* self);
   // REQUIRES: mu_ held. Sees that a thread comes to run the queue when a processor is free.
   void WakeLocked();
+  // REQUIRES: mu_ held. Of the tasks queued since `first` tasks had been queued in all, those
+  // that entered a blocking call in their latest run go after the others, in their order.
+  void OrderBatchLocked(uint64_t first);
   // REQUIRES: mu_ held. Sees that some thread will fire the timers when they are due.
   void EnsureKeeperLocked();
   // REQUIRES: mu_ held. Starts one more thread unless at the limit.
@@ -144,6 +150,8 @@ class Executor {
   std::condition_variable keeper_cv_;  // the idle thread that keeps the deadlines
   std::condition_variable proc_cv_;    // threads back from a blocking call
   std::deque<Item> ready_;
+  uint64_t pushed_ = 0;  // tasks ever queued
+  uint64_t popped_ = 0;  // tasks ever taken off the queue
   std::multimap<Instant, std::pair<uint64_t, std::function<void()>>> timers_;
   uint64_t next_timer_id_ = 1;
   int free_procs_;
@@ -160,6 +168,9 @@ class Executor {
 // Within its scope, tasks put on an executor's run queue by this thread wake no thread until the
 // scope ends, when one wake covers them all: for a thread that wakes many tasks at once (a
 // ticker's fan-out), so the first woken thread does not contend with the rest of the posts.
+// At the end of the scope the tasks it queued that entered a blocking call in their latest run
+// go after the others, so the tasks that only compute are done before a blocking call can hold
+// them up, and the last blocking call finds nothing queued to hand over.
 class DeferredWakes {
  public:
   DeferredWakes();
@@ -170,7 +181,8 @@ class DeferredWakes {
  private:
   friend class Executor;
   DeferredWakes* outer_;
-  std::vector<Executor*> pending_;
+  // Each executor posted to, with the count of tasks it had queued in all before the first.
+  std::vector<std::pair<Executor*, uint64_t>> pending_;
 };
 
 }  // namespace tq::kit

@@ -309,6 +309,70 @@ TEST(ExecutorTest, ATaskStuckInAnUnmarkedCallLosesItsProcessorToCheckStalls) {
   ASSERT_TRUE(stuck_ended.Wait());
 }
 
+// Tasks woken together (a ticker's fan-out): those that entered a blocking call in their
+// latest run go after the others, which otherwise keep their order.
+Coro<> Reporter(Chan<int>& in, Chan<std::string>& out, std::string name, bool blocks) {
+  while (std::optional<int> v = co_await Recv(in)) {
+    if (blocks) BlockingRegion region;
+    out.TrySend(name + std::to_string(*v));
+  }
+}
+
+TEST(ExecutorTest, AFanOutRunsTheTasksThatBlockedLastAfterTheOthers) {
+  Executor ex({.processors = 1});
+  Chan<int> io(1);
+  Chan<int> first(1);
+  Chan<int> second(1);
+  Chan<std::string> out(16);
+  Ended ended[3];
+  ex.Spawn("io", Reporter(io, out, "io", true), ended[0].Done());
+  ex.Spawn("first", Reporter(first, out, "first", false), ended[1].Done());
+  ex.Spawn("second", Reporter(second, out, "second", false), ended[2].Done());
+  std::vector<std::string> order;
+  for (int round = 1; round <= 2; ++round) {
+    {
+      DeferredWakes wakes;
+      for (Chan<int>* c : {&io, &first, &second}) ASSERT_TRUE(c->TrySend(round));
+    }
+    for (int i = 0; i < 3; ++i) {
+      std::string got;
+      ASSERT_EQ(out.RecvFor(10s, &got), RecvStatus::kValue);
+      order.push_back(got);
+    }
+  }
+  // The first round finds no task that blocked before: the order of the wakes.
+  EXPECT_EQ(order,
+            (std::vector<std::string>{"io1", "first1", "second1", "first2", "second2", "io2"}));
+  for (Chan<int>* c : {&io, &first, &second}) c->Close();
+  for (Ended& e : ended) ASSERT_TRUE(e.Wait());
+}
+
+// A task queued while the thread that keeps the timers is about to wake for one wakes no other
+// thread: the keeper runs it once it has fired the timer.
+TEST(ExecutorTest, ATaskQueuedJustBeforeATimerIsRunByTheThreadThatFiresIt) {
+  Executor ex({.processors = 1, .join_keeper = 10s});
+  std::atomic<bool> fired{false};
+  std::thread::id timer_thread;
+  ex.AddTimer(RealClock().Monotonic() + 400ms, [&] {
+    timer_thread = std::this_thread::get_id();
+    fired = true;
+  });
+  std::this_thread::sleep_for(200ms);  // the keeper now waits for its timer
+  bool after_timer = false;
+  std::thread::id task_thread;
+  Ended ended;
+  auto task = [](std::atomic<bool>& fired, bool& after, std::thread::id& id) -> Coro<> {
+    after = fired;
+    id = std::this_thread::get_id();
+    co_return;
+  };
+  ex.Spawn("queued", task(fired, after_timer, task_thread), ended.Done());
+  ASSERT_TRUE(ended.Wait());
+  EXPECT_TRUE(after_timer);
+  EXPECT_EQ(task_thread, timer_thread);
+  EXPECT_EQ(ex.stats().threads, 1);
+}
+
 TEST(ExecutorTest, DeadlinesAndSelectWakeTheTask) {
   Executor ex({});
   Chan<int> never(1);

@@ -59,7 +59,11 @@ kit::Coro<> MissedTickReporterTask(polytick::Ticker& ticker, SampleChan& metrics
   } exited;
   checkin::Update(kMissedTicksCheckin, "Started", "");
   polytick::Subscriber sub = ticker.DrySubscribe(std::string(kMissedTicksSubscription));
-  co_await prof::GetMissedMultiticksTask(metrics, host, agent, tickers);
+  // Its seconds fall just after the ticks of the agent's ticker (on whole seconds): the tick's
+  // hand-out finds the executor's timer thread due to wake for the reporter, so that one wake
+  // runs the reporter and the tasks of the tick (Executor::Options::join_keeper).
+  constexpr kit::Duration kPhase = std::chrono::milliseconds(2);
+  co_await prof::GetMissedMultiticksTask(metrics, host, agent, tickers, kit::RealClock(), kPhase);
   sub.Unsubscribe();
 }
 
