@@ -59,17 +59,14 @@ Executor::Stats Executor::stats() const {
 
 void Executor::Post(std::coroutine_handle<> h, detail::Root* root) {
   std::lock_guard<std::mutex> l(mu_);
-  if (DeferredWakes* d = tls_deferred) {
-    const auto seen = std::find_if(d->pending_.begin(), d->pending_.end(),
-                                   [this](const auto& p) { return p.first == this; });
-    if (seen == d->pending_.end()) d->pending_.emplace_back(this, pushed_);
-    ready_.push_back({h, root});
-    ++pushed_;
-    return;
+  DeferredWakes* const d = tls_deferred;
+  if (d != nullptr && std::none_of(d->pending_.begin(), d->pending_.end(),
+                                   [this](const auto& p) { return p.first == this; })) {
+    d->pending_.emplace_back(this, pushed_);
   }
   ready_.push_back({h, root});
   ++pushed_;
-  WakeLocked();
+  if (d == nullptr) WakeLocked();
 }
 
 void Executor::OrderBatchLocked(uint64_t first) {
