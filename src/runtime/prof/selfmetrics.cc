@@ -73,10 +73,14 @@ kit::Coro<> GetMissedMultiticksTask(SampleChan& samples, uint64_t host, std::str
   size_t running = tickers.size();
   kit::WallTime due = next_after(clock.Now());
   for (;;) {
+    // A wall clock set back since the last sample moves the next one to its own next second.
+    due = std::min(due, next_after(clock.Now()));
     co_await kit::SleepUntil(clock.Monotonic() + (due - clock.Now()), clock);
-    // The sample belongs to the second it was due in, even when the wake came a hair early.
-    const ts::Ts second = ts::FromTime(due);
-    due = std::max(due + kSecond, next_after(clock.Now()));
+    const kit::WallTime now = clock.Now();
+    // The sample belongs to the second it was due in (a wake may come a hair early), unless the
+    // wall clock was set meanwhile.
+    const ts::Ts second = ts::FromTime(now - due < kSecond && due - now < kSecond ? due : now);
+    due = std::max(due + kSecond, next_after(now));
 
     telemetry::Sample s = telemetry::NewSample(host, second);
     int64_t total = 0;

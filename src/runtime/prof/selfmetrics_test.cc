@@ -221,6 +221,34 @@ TEST(MissedTicksNoTickersTest, ReportsZeroEverySecondAndNeverReturns) {
   task.Join();
 }
 
+// A wall clock set back an hour while the reporter waits: the sample then is stamped with the
+// new time, and the next comes a second later on the new time line, not an hour later.
+TEST(MissedTicksClockTest, AWallClockSetBackKeepsTheSecondsComing) {
+  kit::FakeClock clock;
+  SampleChan samples(0);
+  kit::Task task = kit::Go("GetMissedMultiticks", [&] {
+    try {
+      GetMissedMultiticks(samples, kHost, kAgent, {}, clock);
+    } catch (const kit::Panic&) {
+      // the closed channel below ends it
+    }
+  });
+  ASSERT_TRUE(clock.AwaitWaiters(1));
+  clock.Advance(seconds(1));
+  EXPECT_EQ(Next(samples).Timestamp, ts::Ts(kStartTs + 1));
+  ASSERT_TRUE(clock.AwaitWaiters(1));
+  clock.SetWall(kit::WallTime(seconds(kStartTs + 1 - 3600)));
+  clock.Advance(seconds(1));
+  EXPECT_EQ(Next(samples).Timestamp, ts::Ts(kStartTs + 2 - 3600));
+  ASSERT_TRUE(clock.AwaitWaiters(1));
+  clock.Advance(seconds(1));
+  EXPECT_EQ(Next(samples).Timestamp, ts::Ts(kStartTs + 3 - 3600));
+  ASSERT_TRUE(clock.AwaitWaiters(1));
+  samples.Close();
+  clock.Advance(seconds(1));
+  task.Join();
+}
+
 // The reporter as a coroutine task on an executor, timed by the real clock: its first sample
 // at the next whole second (where the agent's ticker ticks), stamped with that second, and the
 // end once its ticker is seen stopped.
