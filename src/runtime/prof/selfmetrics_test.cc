@@ -198,16 +198,21 @@ TEST_F(MissedTicksTest, TotalEverySecondAndSubscribersInTheSecondTheirTickerChan
   EXPECT_EQ(samples_.TryRecv(&s), kit::RecvStatus::kEmpty);
 }
 
-TEST(MissedTicksNoTickersTest, ReportsZeroEverySecondAndNeverReturns) {
-  kit::FakeClock clock;
-  SampleChan samples(0);
-  kit::Task task = kit::Go("GetMissedMultiticks", [&] {
+// The reporter over no tickers on `clock`, until `samples` is closed.
+kit::Task ReporterWithoutTickers(SampleChan& samples, kit::FakeClock& clock) {
+  return kit::Go("GetMissedMultiticks", [&samples, &clock] {
     try {
       GetMissedMultiticks(samples, kHost, kAgent, {}, clock);
     } catch (const kit::Panic&) {
-      // the closed channel below ends it
+      // the closed channel ends it
     }
   });
+}
+
+TEST(MissedTicksNoTickersTest, ReportsZeroEverySecondAndNeverReturns) {
+  kit::FakeClock clock;
+  SampleChan samples(0);
+  kit::Task task = ReporterWithoutTickers(samples, clock);
   for (uint32_t second = 1; second <= 3; ++second) {
     ASSERT_TRUE(clock.AwaitWaiters(1));
     clock.Advance(seconds(1));
@@ -226,13 +231,7 @@ TEST(MissedTicksNoTickersTest, ReportsZeroEverySecondAndNeverReturns) {
 TEST(MissedTicksClockTest, AWallClockSetBackKeepsTheSecondsComing) {
   kit::FakeClock clock;
   SampleChan samples(0);
-  kit::Task task = kit::Go("GetMissedMultiticks", [&] {
-    try {
-      GetMissedMultiticks(samples, kHost, kAgent, {}, clock);
-    } catch (const kit::Panic&) {
-      // the closed channel below ends it
-    }
-  });
+  kit::Task task = ReporterWithoutTickers(samples, clock);
   ASSERT_TRUE(clock.AwaitWaiters(1));
   clock.Advance(seconds(1));
   EXPECT_EQ(Next(samples).Timestamp, ts::Ts(kStartTs + 1));
