@@ -318,22 +318,31 @@ Coro<> Reporter(Chan<int>& in, Chan<std::string>& out, std::string name, bool bl
   }
 }
 
+// Hands each value from `go` to every target at once, as a ticker does. It runs on the one
+// processor, so the targets have all gone back to waiting when it does.
+Coro<> FanOut(Chan<int>& go, std::vector<Chan<int>*> targets) {
+  while (std::optional<int> v = co_await Recv(go)) {
+    DeferredWakes wakes;
+    for (Chan<int>* c : targets) c->TrySend(*v);
+  }
+  for (Chan<int>* c : targets) c->Close();
+}
+
 TEST(ExecutorTest, AFanOutRunsTheTasksThatBlockedLastAfterTheOthers) {
   Executor ex({.processors = 1});
+  Chan<int> go(1);
   Chan<int> io(1);
   Chan<int> first(1);
   Chan<int> second(1);
   Chan<std::string> out(16);
-  Ended ended[3];
+  Ended ended[4];
   ex.Spawn("io", Reporter(io, out, "io", true), ended[0].Done());
   ex.Spawn("first", Reporter(first, out, "first", false), ended[1].Done());
   ex.Spawn("second", Reporter(second, out, "second", false), ended[2].Done());
+  ex.Spawn("fan-out", FanOut(go, {&io, &first, &second}), ended[3].Done());
   std::vector<std::string> order;
   for (int round = 1; round <= 2; ++round) {
-    {
-      DeferredWakes wakes;
-      for (Chan<int>* c : {&io, &first, &second}) ASSERT_TRUE(c->TrySend(round));
-    }
+    go.Send(round);
     for (int i = 0; i < 3; ++i) {
       std::string got;
       ASSERT_EQ(out.RecvFor(10s, &got), RecvStatus::kValue);
@@ -343,7 +352,7 @@ TEST(ExecutorTest, AFanOutRunsTheTasksThatBlockedLastAfterTheOthers) {
   // The first round finds no task that blocked before: the order of the wakes.
   EXPECT_EQ(order,
             (std::vector<std::string>{"io1", "first1", "second1", "first2", "second2", "io2"}));
-  for (Chan<int>* c : {&io, &first, &second}) c->Close();
+  go.Close();
   for (Ended& e : ended) ASSERT_TRUE(e.Wait());
 }
 
