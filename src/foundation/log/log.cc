@@ -61,6 +61,7 @@ struct State {
   std::mutex mu;
   Flags flags;                 // guarded by mu
   std::shared_ptr<Sink> sink;  // guarded by mu; null means standard error
+  bool ended = false;          // guarded by mu: the last line is written
   StderrSink stderr_sink;
   std::atomic<kit::Clock*> clock{&kit::RealClock()};
 };
@@ -164,13 +165,17 @@ kit::Status UseSyslog(std::string_view tag, std::vector<std::string> sockets) {
 
 void SetClock(kit::Clock* clock) { S().clock.store(clock ? clock : &kit::RealClock()); }
 
-void Output(std::string_view message, const std::source_location& loc) {
+namespace {
+
+void WriteLine(std::string_view message, const std::source_location& loc, bool last) {
   // A line may wait for a slow disk, a full pipe or the syslog daemon.
   kit::BlockingRegion blocking;
   State& s = S();
   std::string line;
   line.reserve(message.size() + 48);
   std::lock_guard<std::mutex> l(s.mu);
+  if (s.ended) return;
+  s.ended = last;
   if (s.flags.date || s.flags.time) {
     const std::time_t secs =
         std::chrono::duration_cast<std::chrono::seconds>(s.clock.load()->Now().time_since_epoch())
@@ -210,6 +215,16 @@ void Output(std::string_view message, const std::source_location& loc) {
   if (message.empty() || message.back() != '\n') line.push_back('\n');
   Sink* sink = s.sink ? s.sink.get() : &s.stderr_sink;
   sink->WriteLine(line);
+}
+
+}  // namespace
+
+void Output(std::string_view message, const std::source_location& loc) {
+  WriteLine(message, loc, false);
+}
+
+void OutputLast(std::string_view message, const std::source_location& loc) {
+  WriteLine(message, loc, true);
 }
 
 std::string Message(int level, std::string_view text) {

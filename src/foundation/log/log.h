@@ -114,6 +114,9 @@ void SetClock(kit::Clock* clock);
 // The line writer: writes `message` as one line, after the date, time and source position that
 // the flags ask for (`loc` is the position shown), adding a newline unless it ends with one.
 void Output(std::string_view message, const std::source_location& loc);
+// As Output, for the process's last line: the line writer takes no line after it, so a line
+// another task writes while the process ends cannot follow it.
+void OutputLast(std::string_view message, const std::source_location& loc);
 
 // The message of a line tagged with the name of `level`: "[NAME] text" or, when the configured
 // level is INFO or above, "[NAME] pid[N] text".
@@ -320,6 +323,13 @@ void Printf(detail::FormatFor<Args...> f, const Args&... args) {
 template <class... Args>
 void Println(detail::First first, const Args&... rest) {
   if (detail::Enabled(kInfo)) detail::Emit(kInfo, first.loc(), detail::SprintlnOf(first, rest...));
+}
+// As Println, for the process's last line (see OutputLast).
+template <class... Args>
+void PrintlnLast(detail::First first, const Args&... rest) {
+  if (detail::Enabled(kInfo)) {
+    OutputLast(Message(kInfo, detail::SprintlnOf(first, rest...)), first.loc());
+  }
 }
 
 // ---- level n (1..7)

@@ -232,6 +232,23 @@ TEST_F(LogDeathTest, FatalAtDisabledWritesNothingAndStillExits) {
       ::testing::ExitedWithCode(1), "^$");
 }
 
+// The last line of a process stays last: lines other tasks write while it ends are not written.
+TEST_F(LogDeathTest, NoLineFollowsTheLastLine) {
+  EXPECT_EXIT(
+      {
+        SetOutput(nullptr);
+        SetLevel(kInfo);
+        Println("before");
+        PrintlnLast("exiting");
+        Println("after");
+        Warnf("late {}", 1);
+        kit::Exit(0);
+      },
+      ::testing::ExitedWithCode(0),
+      "^2024/01/02 03:04:05 \\[INFO\\] pid\\[[0-9]+\\] before\n"
+      "2024/01/02 03:04:05 \\[INFO\\] pid\\[[0-9]+\\] exiting\n$");
+}
+
 TEST_F(LogDeathTest, DefaultDestinationIsStandardErrorWithRealDate) {
   SetClock(nullptr);
   EXPECT_EXIT(

@@ -237,8 +237,8 @@ TerminationHandler::Tags TerminationHandler::Run(int signal) {
 
 void TerminationHandler::Handle(int signal) {
   const Tags tags = Run(signal);
-  log::Println(program_name_, "version", version_, "exiting on", SignalName(signal), tags.event,
-               tags.extra);
+  log::PrintlnLast(program_name_, "version", version_, "exiting on", SignalName(signal), tags.event,
+                   tags.extra);
   kit::Exit(0);
 }
 
