@@ -1,6 +1,11 @@
 #include "kit/executor.h"
 
+#include <sys/timerfd.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <system_error>
 #include <utility>
 
 #include "kit/exit.h"
@@ -26,9 +31,28 @@ Instant SteadyNow() {
   return std::chrono::time_point_cast<Duration>(std::chrono::steady_clock::now());
 }
 
+// Arms `fd` (a timerfd on the monotonic clock, which steady_clock reads) to expire once at `at`,
+// or disarms it.
+void SetWatchTimer(int fd, std::optional<Instant> at) {
+  itimerspec spec{};
+  if (at) {
+    const auto ns = std::max<int64_t>(1, at->time_since_epoch().count());
+    spec.it_value.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
+    spec.it_value.tv_nsec = static_cast<long>(ns % 1'000'000'000);
+  }
+  timerfd_settime(fd, TFD_TIMER_ABSTIME, &spec, nullptr);
+}
+
 }  // namespace
 
-Executor::Executor(Options o) : opts_(std::move(o)), free_procs_(std::max(1, opts_.processors)) {}
+Executor::Executor(Options o)
+    : opts_(std::move(o)),
+      free_procs_(std::max(1, opts_.processors)),
+      watch_fd_(timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC)) {
+  if (watch_fd_ < 0) {
+    throw std::system_error(errno, std::generic_category(), "executor " + opts_.name + ": timerfd");
+  }
+}
 
 Executor::~Executor() {
   std::vector<Carrier*> all;
@@ -38,9 +62,12 @@ Executor::~Executor() {
     work_cv_.notify_all();
     keeper_cv_.notify_all();
     proc_cv_.notify_all();
+    if (watch_task_.Joinable()) SetWatchTimer(watch_fd_, Instant{});  // at once: it ends
     for (auto& c : carriers_) all.push_back(c.get());
   }
   for (Carrier* c : all) c->task.Join();
+  if (watch_task_.Joinable()) watch_task_.Join();
+  close(watch_fd_);
 }
 
 void Executor::Spawn(std::string name, Coro<> task, std::function<void(std::exception_ptr)> done) {
@@ -70,7 +97,8 @@ void Executor::Post(std::coroutine_handle<> h, detail::Root* root) {
 }
 
 void Executor::OrderBatchLocked(uint64_t first) {
-  const uint64_t start = first > popped_ ? first - popped_ : 0;
+  const uint64_t popped = pushed_ - ready_.size();  // tasks ever taken off the queue
+  const uint64_t start = first > popped ? first - popped : 0;
   if (start + 1 >= ready_.size()) return;
   std::stable_partition(ready_.begin() + static_cast<std::ptrdiff_t>(start), ready_.end(),
                         [](const Item& i) { return i.root == nullptr || !i.root->blocks; });
@@ -93,8 +121,10 @@ uint64_t Executor::AddTimer(Instant at, std::function<void()> fire) {
   timers_.emplace(at, std::make_pair(id, std::move(fire)));
   if (keeper_) {
     if (at < keeper_until_) keeper_cv_.notify_one();
+  } else if (carriers_.empty() && !stopping_) {
+    StartThreadLocked();  // it keeps the timers, and runs what they wake
   } else {
-    EnsureKeeperLocked();
+    UpdateWatchLocked();
   }
   return id;
 }
@@ -114,7 +144,7 @@ void Executor::WakeLocked() {
   // Threads back from a blocking call come first; they are woken when a processor frees up.
   if (returning_ > 0) return;
   if (free_procs_ - waking_ <= 0) {
-    EnsureHandoffLocked();
+    UpdateWatchLocked();
     return;
   }
   // The keeper wakes soon for a timer: it runs the queue then, and no other thread need wake.
@@ -131,42 +161,69 @@ void Executor::WakeLocked() {
   }
 }
 
-void Executor::EnsureKeeperLocked() {
-  if (keeper_ || waking_ > 0 || timers_.empty() || stopping_) return;
-  // A thread running a task looks at the timers when the task yields; only when every thread
-  // is blocked must one more come to keep them.
+std::optional<Instant> Executor::WatchDeadlineLocked() const {
+  if (stopping_) return std::nullopt;
+  std::optional<Instant> at;
+  const auto earliest = [&at](Instant t) {
+    if (!at || t < *at) at = t;
+  };
+  const bool waiting = !ready_.empty() && free_procs_ <= 0;
+  // A thread running a task looks at the timers when the task yields, unless the task has run
+  // past the stall limit (it may be blocked in a call nobody marked).
+  std::optional<Instant> runner_until;
   for (const auto& c : carriers_) {
-    if (c->holds && !c->in_region) return;
-  }
-  StartThreadLocked();
-}
-
-std::optional<Instant> Executor::NextHandoffLocked() const {
-  if (ready_.empty()) return std::nullopt;
-  std::optional<Instant> next;
-  for (const auto& c : carriers_) {
-    if (c->holds && c->in_region) {
-      const Instant at = c->region_since + opts_.handoff_after;
-      if (!next || at < *next) next = at;
+    if (!c->holds) continue;
+    if (c->in_region) {
+      if (waiting) earliest(c->region_since + opts_.handoff_after);
+      continue;
     }
+    const Instant until = c->since + opts_.stall_limit;
+    if (waiting) earliest(until);
+    if (!runner_until || until > *runner_until) runner_until = until;
   }
-  return next;
+  if (!timers_.empty() && !keeper_ && waking_ == 0) {
+    earliest(runner_until ? std::max(*runner_until, timers_.begin()->first)
+                          : timers_.begin()->first);
+  }
+  return at;
 }
 
-void Executor::EnsureHandoffLocked() {
-  if (stopping_) return;
-  const std::optional<Instant> at = NextHandoffLocked();
-  if (!at) return;
-  if (keeper_) {
-    if (*at < keeper_until_) keeper_cv_.notify_one();
-    return;
-  }
-  if (waking_ > 0) return;  // a thread on its way to the queue keeps the deadlines
-  if (idle_ > 0) {
-    ++waking_;
-    work_cv_.notify_one();
-  } else {
-    StartThreadLocked();
+void Executor::UpdateWatchLocked() {
+  const std::optional<Instant> at = WatchDeadlineLocked();
+  if (at == watch_at_) return;
+  if (at && !watch_task_.Joinable())
+    watch_task_ = Go(opts_.name + ".watch", [this] { WatchLoop(); });
+  SetWatchTimer(watch_fd_, at);
+  watch_at_ = at;
+}
+
+void Executor::WatchLoop() {
+  std::vector<std::function<void()>> due;
+  for (;;) {
+    uint64_t expirations = 0;
+    if (read(watch_fd_, &expirations, sizeof expirations) < 0 && errno != EINTR &&
+        errno != EAGAIN) {
+      return;
+    }
+    std::unique_lock<std::mutex> l(mu_);
+    if (stopping_) return;
+    watch_at_.reset();  // it expired, or is armed again by whoever moved it (and moved again below)
+    const Instant now = SteadyNow();
+    CheckStallLocked(now);
+    // Timers that no thread will fire: every thread is blocked, or runs a task past the limit.
+    bool runner = false;
+    for (const auto& c : carriers_) {
+      if (c->holds && !c->in_region && now - c->since < opts_.stall_limit) runner = true;
+    }
+    if (!keeper_ && waking_ == 0 && !runner) TakeDueLocked(due);
+    if (!due.empty()) {
+      l.unlock();
+      for (auto& fire : due) fire();
+      due.clear();
+      l.lock();
+      if (stopping_) return;
+    }
+    UpdateWatchLocked();
   }
 }
 
@@ -226,18 +283,6 @@ void Executor::ReturnProcessorLocked(Carrier* c) {
   if (returning_ > 0) proc_cv_.notify_one();
 }
 
-void Executor::CheckStalls() {
-  std::lock_guard<std::mutex> l(mu_);
-  const Instant now = SteadyNow();
-  CheckStallLocked(now);
-  if (keeper_ || waking_ > 0 || timers_.empty() || stopping_) return;
-  // Nobody keeps the timers: every thread is blocked, or runs a task that has not yielded.
-  for (const auto& c : carriers_) {
-    if (c->holds && !c->in_region && now - c->since < opts_.stall_limit) return;
-  }
-  StartThreadLocked();
-}
-
 void Executor::CarrierLoop(Carrier* self) {
   tls_executor = this;
   tls_carrier = self;
@@ -262,7 +307,8 @@ void Executor::CarrierLoop(Carrier* self) {
     if (!ready_.empty() && returning_ == 0 && TakeProcessorLocked(self, now)) {
       const Item it = ready_.front();
       ready_.pop_front();
-      ++popped_;
+      // The watch looks while tasks wait, and not once the queue is empty.
+      if (ready_.empty() == watch_at_.has_value()) UpdateWatchLocked();
       if (it.root != nullptr) it.root->blocks = false;
       ++stats_.resumes;
       l.unlock();
@@ -277,14 +323,11 @@ void Executor::CarrierLoop(Carrier* self) {
     const bool keeper = !keeper_;
     ++idle_;
     if (keeper) {
-      std::optional<Instant> wake = next;
-      if (const std::optional<Instant> handoff = NextHandoffLocked()) {
-        wake = wake ? std::min(*wake, *handoff) : *handoff;
-      }
       keeper_ = true;
-      keeper_until_ = wake.value_or(Instant::max());
-      if (wake) {
-        keeper_cv_.wait_until(l, *wake);
+      keeper_until_ = next.value_or(Instant::max());
+      if (watch_at_) UpdateWatchLocked();  // the timers have a keeper again
+      if (next) {
+        keeper_cv_.wait_until(l, *next);
       } else {
         keeper_cv_.wait(l);
       }
@@ -303,20 +346,20 @@ void Executor::EnterRegion(Carrier* c) {
   if (detail::Root* root = detail::CurrentRoot()) root->blocks = true;
   c->in_region = true;
   c->region_since = SteadyNow();
-  if (c->holds) {
-    EnsureHandoffLocked();
-  } else {
-    WakeLocked();
-  }
-  EnsureKeeperLocked();
+  if (!c->holds) WakeLocked();
+  UpdateWatchLocked();
 }
 
 void Executor::LeaveRegion(Carrier* c) {
   std::unique_lock<std::mutex> l(mu_);
   c->in_region = false;
   // Nobody needed the processor meanwhile: the task goes on at once.
-  if (c->holds) return;
+  if (c->holds) {
+    if (watch_at_) UpdateWatchLocked();
+    return;
+  }
   ReacquireLocked(c, l);
+  UpdateWatchLocked();
 }
 
 void Executor::ReacquireLocked(Carrier* c, std::unique_lock<std::mutex>& l) {

@@ -14,8 +14,12 @@
 // so they cost no hand-off between threads, and a task stuck on a hung server still holds up
 // the others for `handoff_after` at most. A thread that waits too long to take a processor back
 // (the holder may itself wait for something this thread holds) runs without one; a task that
-// blocks in a call nobody marked is found by CheckStalls, and its processor given to the
-// queued tasks.
+// keeps its processor past `stall_limit` while others wait (it blocks in a call nobody marked)
+// loses it to the queued tasks.
+//
+// The watch: these deadlines (a hand-off, a stall, a timer while every thread is blocked) are
+// kept by a kernel timer that one thread of the executor sleeps on. Arming and disarming it
+// wakes nobody, so a call that returns before its hand-off is due costs no thread a wake-up.
 //
 // A task never runs on two threads at once. Timers keep real monotonic time.
 //
@@ -32,6 +36,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -52,7 +57,7 @@ class Executor {
     // without one.
     Duration reacquire_patience = std::chrono::milliseconds(20);
     // A task that has kept a processor this long while others wait for it is deemed blocked in
-    // a call nobody marked (see CheckStalls).
+    // a call nobody marked, and its processor goes to them.
     Duration stall_limit = std::chrono::milliseconds(200);
     // A task in a blocking call keeps its processor this long while others wait for it.
     Duration handoff_after = std::chrono::milliseconds(2);
@@ -71,12 +76,6 @@ class Executor {
   // with what it threw, or null; without `done`, a throw is reported as a panic of `name`
   // and ends the process, as for a task started with Go.
   void Spawn(std::string name, Coro<> task, std::function<void(std::exception_ptr)> done = {});
-
-  // Looks for a task that has kept a processor past the stall limit while others wait (it is
-  // blocked in a call nobody marked): its processor goes to the queue, and a thread comes to
-  // keep the timers if none does. Call it periodically from a thread of its own (the agent's
-  // ticker does, once a tick).
-  void CheckStalls();
 
   // Figures for tests and self-monitoring.
   struct Stats {
@@ -118,8 +117,6 @@ class Executor {
   // REQUIRES: mu_ held. Of the tasks queued since `first` tasks had been queued in all, those
   // that entered a blocking call in their latest run go after the others, in their order.
   void OrderBatchLocked(uint64_t first);
-  // REQUIRES: mu_ held. Sees that some thread will fire the timers when they are due.
-  void EnsureKeeperLocked();
   // REQUIRES: mu_ held. Starts one more thread unless at the limit.
   bool StartThreadLocked();
   // REQUIRES: mu_ held. Moves the due timers' actions to `due`; returns the earliest deadline
@@ -128,12 +125,15 @@ class Executor {
   // REQUIRES: mu_ held. Gives the queue the processor of a task stuck in an unmarked call, or
   // of one in a blocking call past `handoff_after`.
   void CheckStallLocked(Instant now);
-  // REQUIRES: mu_ held. When the earliest hand-off from a task in a blocking call is due while
-  // tasks wait: none when nothing waits.
-  std::optional<Instant> NextHandoffLocked() const;
-  // REQUIRES: mu_ held. Sees that an idle thread will take the processor over from a task in a
-  // blocking call when the hand-off is due.
-  void EnsureHandoffLocked();
+  // REQUIRES: mu_ held. The earliest moment the watch must look: a hand-off from a task in a
+  // blocking call or a stall while tasks wait, or a timer while no thread can fire it.
+  std::optional<Instant> WatchDeadlineLocked() const;
+  // REQUIRES: mu_ held. Arms, moves or disarms the watch's timer to WatchDeadlineLocked(),
+  // starting the watch's thread the first time.
+  void UpdateWatchLocked();
+  // The watch's thread: sleeps on the timer, then hands stuck processors to the queue and fires
+  // the timers nobody else can.
+  void WatchLoop();
   // REQUIRES: mu_ held. Takes a free processor for `c`; false when none is free.
   bool TakeProcessorLocked(Carrier* c, Instant now);
   // REQUIRES: mu_ held. Gives back the processor `c` holds, if any.
@@ -151,7 +151,6 @@ class Executor {
   std::condition_variable proc_cv_;    // threads back from a blocking call
   std::deque<Item> ready_;
   uint64_t pushed_ = 0;  // tasks ever queued
-  uint64_t popped_ = 0;  // tasks ever taken off the queue
   std::multimap<Instant, std::pair<uint64_t, std::function<void()>>> timers_;
   uint64_t next_timer_id_ = 1;
   int free_procs_;
@@ -160,6 +159,9 @@ class Executor {
   int returning_ = 0;  // threads waiting to take a processor back
   bool keeper_ = false;
   Instant keeper_until_ = Instant::max();
+  int watch_fd_ = -1;                // the watch's timer (a timerfd)
+  std::optional<Instant> watch_at_;  // when it is armed for
+  Task watch_task_;
   bool stopping_ = false;
   Stats stats_;
   std::vector<std::unique_ptr<Carrier>> carriers_;

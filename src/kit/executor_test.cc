@@ -204,8 +204,8 @@ TEST(ExecutorTest, ATaskBlockedInACallDoesNotHoldUpTheOthers) {
 }
 
 // A marked call that ends before the hand-off is due keeps the processor: the task queued
-// meanwhile runs after it on the same thread. One that lasts hands the processor over to the
-// queue.
+// meanwhile runs after it on the same thread, and no other thread was needed to watch the call.
+// One that lasts hands the processor over to the queue.
 TEST(ExecutorTest, AShortMarkedCallKeepsTheProcessorAndALongOneHandsItOver) {
   for (const Duration handoff : {Duration(1h), Duration(1ms)}) {
     SCOPED_TRACE(handoff == 1h ? "short" : "long");
@@ -234,6 +234,7 @@ TEST(ExecutorTest, AShortMarkedCallKeepsTheProcessorAndALongOneHandsItOver) {
     ASSERT_TRUE(queued_ended.Wait());
     if (handoff == 1h) {
       EXPECT_EQ(queued, caller);
+      EXPECT_EQ(ex.stats().threads, 1);
     } else {
       EXPECT_NE(queued, caller);
       EXPECT_GE(ex.stats().threads, 2);
@@ -273,10 +274,10 @@ TEST(ExecutorTest, ALockHeldAcrossAMarkedCallDoesNotDeadlock) {
   ASSERT_TRUE(b_ended.Wait());
 }
 
-// A task stuck in an unmarked call keeps its processor only until CheckStalls finds it stuck
-// past the limit: the queued tasks and the timers then go on.
-TEST(ExecutorTest, ATaskStuckInAnUnmarkedCallLosesItsProcessorToCheckStalls) {
-  Executor ex({.processors = 1, .stall_limit = 50ms});
+// A task stuck in an unmarked call keeps its processor only until it has been stuck past the
+// limit: the queued tasks and the timers then go on, with nobody outside the executor looking.
+TEST(ExecutorTest, ATaskStuckInAnUnmarkedCallLosesItsProcessorPastTheStallLimit) {
+  Executor ex({.processors = 1, .stall_limit = 300ms});
   // A sleeper whose deadline comes while the other task is stuck.
   Ended sleeper_ended;
   auto sleeper = []() -> Coro<> { co_await SleepUntil(RealClock().Monotonic() + 100ms); };
@@ -289,6 +290,7 @@ TEST(ExecutorTest, ATaskStuckInAnUnmarkedCallLosesItsProcessorToCheckStalls) {
     while (!release) std::this_thread::sleep_for(1ms);  // not marked
     co_return;
   };
+  const Instant spawned_at = RealClock().Monotonic();
   ex.Spawn("stuck", stuck(stuck_in, release), stuck_ended.Done());
   while (!stuck_in) std::this_thread::sleep_for(1ms);
   Chan<int> in(1);
@@ -301,9 +303,9 @@ TEST(ExecutorTest, ATaskStuckInAnUnmarkedCallLosesItsProcessorToCheckStalls) {
   std::this_thread::sleep_for(150ms);
   EXPECT_FALSE(collector_ended.signal.Closed());  // nothing ran past the stuck task yet
   EXPECT_FALSE(sleeper_ended.signal.Closed());
-  ex.CheckStalls();
   ASSERT_TRUE(collector_ended.Wait());
   ASSERT_TRUE(sleeper_ended.Wait());
+  EXPECT_GE(RealClock().Monotonic() - spawned_at, 300ms);
   EXPECT_EQ(got, std::vector<int>{1});
   release = true;
   ASSERT_TRUE(stuck_ended.Wait());

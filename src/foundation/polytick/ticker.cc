@@ -6,8 +6,11 @@
 #include <unordered_map>
 #include <utility>
 
+#include "kit/coro.h"
 #include "kit/executor.h"
+#include "kit/exit.h"
 #include "kit/gotext.h"
+#include "kit/panic.h"
 #include "kit/select.h"
 
 namespace tq::polytick {
@@ -49,7 +52,7 @@ class TickerCore : public std::enable_shared_from_this<TickerCore> {
       : period_(period), offset_(offset), clock_(clock) {}
 
   // The clock task's body.
-  void Run();
+  static kit::Coro<> Run(std::shared_ptr<TickerCore> self);
 
   int64_t Dropped() const {
     std::lock_guard<std::mutex> l(mu_);
@@ -95,11 +98,6 @@ class TickerCore : public std::enable_shared_from_this<TickerCore> {
   bool Stopped() const {
     std::lock_guard<std::mutex> l(mu_);
     return stop_ch_closed_;
-  }
-
-  void AfterTick(std::function<void()> fn) {
-    std::lock_guard<std::mutex> l(mu_);
-    after_tick_ = std::move(fn);
   }
 
   kit::Signal& stop_ch() { return stop_ch_; }
@@ -198,7 +196,6 @@ class TickerCore : public std::enable_shared_from_this<TickerCore> {
   bool stop_ch_closed_ = false;
   bool finish_ch_closed_ = false;
   int64_t dropped_ = 0;
-  std::function<void()> after_tick_;
 };
 
 void TickerCore::TickLocked(kit::WallTime t) {
@@ -236,53 +233,54 @@ void TickerCore::TickLocked(kit::WallTime t) {
   }
 }
 
-void TickerCore::Run() {
-  const bool aligned = offset_ >= kit::Duration::zero();
+kit::Coro<> TickerCore::Run(std::shared_ptr<TickerCore> self) {
+  TickerCore& t = *self;
+  const bool aligned = t.offset_ >= kit::Duration::zero();
   if (aligned) {
-    const kit::Duration d = clock_.Now().time_since_epoch() % period_;
+    const kit::Duration d = t.clock_.Now().time_since_epoch() % t.period_;
     kit::Duration wait = kit::Duration::zero();
-    if (d < offset_) {
-      wait = offset_ - d;
-    } else if (d > offset_) {
-      wait = period_ + offset_ - d;
+    if (d < t.offset_) {
+      wait = t.offset_ - d;
+    } else if (d > t.offset_) {
+      wait = t.period_ + t.offset_ - d;
     }
     // Stop ends the wait early; the check below then delivers nothing.
-    if (wait > kit::Duration::zero()) stop_ch_.WaitUntil(clock_.Monotonic() + wait, clock_);
+    if (wait > kit::Duration::zero()) {
+      kit::Select first;
+      first.Recv(t.stop_ch_, [] {}).Deadline(t.clock_.Monotonic() + wait, t.clock_);
+      (void)co_await kit::Await(first);
+    }
   }
-  kit::Instant next = clock_.Monotonic() + period_;
-  std::function<void()> after;
+  kit::Instant next = t.clock_.Monotonic() + t.period_;
   {
-    std::lock_guard<std::mutex> l(mu_);
-    if (stop_ch_closed_) {
-      CloseAllLocked();
-      return;
+    std::lock_guard<std::mutex> l(t.mu_);
+    if (t.stop_ch_closed_) {
+      t.CloseAllLocked();
+      co_return;
     }
     if (aligned) {
       kit::DeferredWakes wakes;
-      TickLocked(clock_.Now());
-      after = after_tick_;
+      t.TickLocked(t.clock_.Now());
     }
   }
-  if (after) after();
   for (;;) {
-    if (kit::Select().Recv(stop_ch_, [] {}).Deadline(next, clock_).Wait() != kit::kSelectTimedOut) {
-      break;
-    }
+    kit::Select tick;
+    tick.Recv(t.stop_ch_, [] {}).Deadline(next, t.clock_);
+    const int chosen = co_await kit::Await(tick);
+    if (chosen != kit::kSelectTimedOut) break;
     {
-      std::lock_guard<std::mutex> l(mu_);
-      if (stop_ch_closed_) break;
+      std::lock_guard<std::mutex> l(t.mu_);
+      if (t.stop_ch_closed_) break;
       kit::DeferredWakes wakes;
-      TickLocked(clock_.Now());
-      after = after_tick_;
+      t.TickLocked(t.clock_.Now());
     }
-    if (after) after();
     // A late wake-up delivers one tick, not a burst, and the next one stays on the period grid.
-    const kit::Instant now = clock_.Monotonic();
-    next += period_;
-    if (next <= now) next += ((now - next) / period_ + 1) * period_;
+    const kit::Instant now = t.clock_.Monotonic();
+    next += t.period_;
+    if (next <= now) next += ((now - next) / t.period_ + 1) * t.period_;
   }
-  std::lock_guard<std::mutex> l(mu_);
-  CloseAllLocked();
+  std::lock_guard<std::mutex> l(t.mu_);
+  t.CloseAllLocked();
 }
 
 }  // namespace detail
@@ -306,6 +304,7 @@ Ticker::Ticker(std::shared_ptr<detail::TickerCore> core) : core_(std::move(core)
 Ticker::~Ticker() {
   core_->Stop();
   if (clock_task_.Joinable()) clock_task_.Join();
+  if (clock_ended_) clock_ended_->Wait();
   std::lock_guard<std::mutex> l(tasks_mu_);
   for (kit::Task& t : context_tasks_) t.Join();
 }
@@ -322,8 +321,6 @@ kit::Signal& Ticker::StopCh() { return core_->stop_ch(); }
 bool Ticker::Stopped() const { return core_->Stopped(); }
 Subscriber Ticker::Subscribe(std::string name) { return core_->Subscribe(std::move(name), false); }
 
-void Ticker::AfterTick(std::function<void()> fn) { core_->AfterTick(std::move(fn)); }
-
 Ticker& Ticker::WithContext(std::stop_token ctx) {
   std::shared_ptr<detail::TickerCore> core = core_;
   kit::Task t = kit::Go("polytick-ctx", [core, ctx = std::move(ctx)] {
@@ -337,13 +334,26 @@ Ticker& Ticker::WithContext(std::stop_token ctx) {
 }
 
 kit::Result<std::shared_ptr<Ticker>> New(kit::Duration period, kit::Duration offset,
-                                         kit::Clock& clock) {
+                                         kit::Clock& clock, kit::Executor* executor) {
   if (period <= kit::Duration::zero()) {
     return kit::Error("ticker period must be positive, got " + kit::FormatDuration(period));
   }
   auto core = std::make_shared<detail::TickerCore>(period, offset, clock);
   std::shared_ptr<Ticker> ticker(new Ticker(core));
-  ticker->clock_task_ = kit::Go("polytick", [core] { core->Run(); });
+  if (executor == nullptr) {
+    ticker->clock_task_ =
+        kit::Go("polytick", [core] { kit::BlockOn(detail::TickerCore::Run(core)); });
+    return ticker;
+  }
+  auto ended = std::make_shared<kit::Signal>();
+  ticker->clock_ended_ = ended;
+  executor->Spawn("polytick", detail::TickerCore::Run(core), [ended](std::exception_ptr e) {
+    if (e) {
+      kit::ReportPanic("polytick", e);
+      kit::Exit(kit::kUnrecoveredPanicExitCode);
+    }
+    ended->Close();
+  });
   return ticker;
 }
 

@@ -21,7 +21,6 @@
 #define TQ_FOUNDATION_POLYTICK_TICKER_H_
 
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -35,6 +34,10 @@
 #include "kit/error.h"
 #include "kit/signal.h"
 #include "kit/task.h"
+
+namespace tq::kit {
+class Executor;
+}  // namespace tq::kit
 
 namespace tq::polytick {
 
@@ -111,16 +114,15 @@ class Ticker {
   // Starts a task that stops the ticker when `ctx` is asked to stop, and that ends without
   // effect when the ticker is stopped first. Returns this ticker.
   Ticker& WithContext(std::stop_token ctx);
-  // Runs `fn` on the clock task after each tick has been handed out (replacing an earlier one),
-  // without the ticker's lock. It must be quick: the next tick waits for it.
-  void AfterTick(std::function<void()> fn);
 
  private:
-  friend kit::Result<std::shared_ptr<Ticker>> New(kit::Duration, kit::Duration, kit::Clock&);
+  friend kit::Result<std::shared_ptr<Ticker>> New(kit::Duration, kit::Duration, kit::Clock&,
+                                                  kit::Executor*);
   explicit Ticker(std::shared_ptr<detail::TickerCore> core);
 
   std::shared_ptr<detail::TickerCore> core_;
-  kit::Task clock_task_;
+  kit::Task clock_task_;                      // the clock task on a thread of its own, or
+  std::shared_ptr<kit::Signal> clock_ended_;  // closed when it ends on an executor
   std::mutex tasks_mu_;
   std::vector<kit::Task> context_tasks_;  // guarded by tasks_mu_
 };
@@ -131,8 +133,12 @@ class Ticker {
 // (it waits offset - d when d = now mod period is below offset, else period + offset - d), the
 // next ones every period after it. offset < 0: the first tick comes one period after the call,
 // with no alignment. (1 s, 1 s) ticks on whole seconds.
+// With an executor the clock task is one of its tasks, holding no thread: the thread that fires
+// its deadline hands the tick out and then runs the subscribers it woke. Without one it has a
+// thread of its own.
 kit::Result<std::shared_ptr<Ticker>> New(kit::Duration period, kit::Duration offset,
-                                         kit::Clock& clock = kit::RealClock());
+                                         kit::Clock& clock = kit::RealClock(),
+                                         kit::Executor* executor = nullptr);
 
 }  // namespace tq::polytick
 

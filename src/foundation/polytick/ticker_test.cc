@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -216,20 +218,47 @@ TEST(TickerDeliveryTest, TaskOnAnExecutorThatOutlastsItsPeriodLosesTicksCountedA
   sub.Unsubscribe();
 }
 
-TEST(TickerDeliveryTest, AfterTickRunsOnTheClockTaskOnceTheTickIsHandedOut) {
-  FakeTicker f(seconds(1), seconds(1));
-  Subscriber unread = f.ticker().Subscribe("unread");
-  unread.C();
-  std::atomic<int> runs{0};
-  std::atomic<size_t> waiting_then{0};
-  f.ticker().AfterTick([&] {
-    waiting_then = unread.C().Len();
-    ++runs;
-  });
-  for (int i = 0; i < 3; ++i) f.NextTick();
-  EXPECT_TRUE(f.clock().AwaitWaiters(1));  // the clock task is back waiting: the hook ran
-  EXPECT_EQ(runs.load(), 3);
-  EXPECT_EQ(waiting_then.load(), 1u);
+// Threads of this process by their name.
+int ThreadsNamed(const std::string& name) {
+  int n = 0;
+  for (const auto& t : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(t.path() / "comm");
+    std::string line;
+    if (std::getline(comm, line) && line == name) ++n;
+  }
+  return n;
+}
+
+// With an executor the clock task holds no thread: the executor's one thread fires the clock's
+// deadline and runs the subscriber it woke, and the ticks keep the period. Stopping the ticker
+// closes the channel and ends the clock task.
+TEST(TickerDeliveryTest, ClockTaskOnAnExecutorHandsOutTicksOnTheExecutorsThread) {
+  kit::Executor executor({.processors = 1});
+  kit::Result<std::shared_ptr<Ticker>> made =
+      New(milliseconds(20), milliseconds(-1), kit::RealClock(), &executor);
+  ASSERT_TRUE(made.ok());
+  std::shared_ptr<Ticker> ticker = *made;
+  Subscriber sub = ticker->Subscribe("sub");
+  kit::Signal three;
+  kit::Signal ended;
+  std::vector<kit::Instant> got;
+  auto task = [](TickChan& ticks, kit::Signal& three,
+                 std::vector<kit::Instant>& got) -> kit::Coro<> {
+    while (std::optional<kit::WallTime> t = co_await kit::Recv(ticks)) {
+      got.push_back(kit::RealClock().Monotonic());
+      if (got.size() == 3) three.Close();
+    }
+  };
+  executor.Spawn("sub", task(sub.C(), three, got), [&](std::exception_ptr) { ended.Close(); });
+  ASSERT_TRUE(three.WaitFor(kRealTimeout));
+  EXPECT_EQ(ThreadsNamed("polytick"), 0);
+  ticker->Stop();
+  ASSERT_TRUE(ended.WaitFor(kRealTimeout));
+  ASSERT_GE(got.size(), 3u);
+  for (size_t i = 1; i < got.size(); ++i) EXPECT_GE(got[i] - got[i - 1], milliseconds(10));
+  EXPECT_EQ(executor.stats().threads, 1);
+  sub.Unsubscribe();
+  ticker.reset();  // waits for the clock task, which has ended
 }
 
 TEST(TickerDeliveryTest, SubscriberNamedTickerIsShownWithTheTotal) {

@@ -417,12 +417,10 @@ void ConfigInit(config::Config& cfg) {
   }
 
   // 36
-  kit::Result<std::shared_ptr<polytick::Ticker>> ticker = NewAgentTicker();
+  kit::Result<std::shared_ptr<polytick::Ticker>> ticker =
+      NewAgentTicker(kit::RealClock(), agentExecutor);
   if (!ticker.ok()) log::Fatal(ticker.error());
   agentTicker = std::move(*ticker);
-  // The ticker's clock task, which never runs the agent's tasks, looks once a second for a task
-  // that holds the executor's processor in a call that blocks.
-  agentTicker->AfterTick([executor = agentExecutor] { executor->CheckStalls(); });
   tagSyncer = tags::NewSyncer(host, agentTicker->Subscribe("TagSyncer"), apiClient, sync_mode,
                               *agentExecutor);
 
@@ -450,8 +448,9 @@ samples::Settings SampleSettings() {
   return s;
 }
 
-kit::Result<std::shared_ptr<polytick::Ticker>> NewAgentTicker(kit::Clock& clock) {
-  return polytick::New(kAgentTickerPeriod, kAgentTickerOffset, clock);
+kit::Result<std::shared_ptr<polytick::Ticker>> NewAgentTicker(kit::Clock& clock,
+                                                              kit::Executor* executor) {
+  return polytick::New(kAgentTickerPeriod, kAgentTickerOffset, clock, executor);
 }
 
 kit::Executor* NewAgentExecutor() {

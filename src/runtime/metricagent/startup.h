@@ -116,8 +116,9 @@ samples::Settings SampleSettings();
 // The shared ticker: period 1 s, offset 1 s, so it ticks on whole seconds.
 inline constexpr kit::Duration kAgentTickerPeriod = std::chrono::seconds(1);
 inline constexpr kit::Duration kAgentTickerOffset = std::chrono::seconds(1);
-// Makes `agentTicker`'s ticker on `clock`.
-kit::Result<std::shared_ptr<polytick::Ticker>> NewAgentTicker(kit::Clock& clock = kit::RealClock());
+// Makes `agentTicker`'s ticker on `clock`; with `executor` (the agent's) its clock task runs there.
+kit::Result<std::shared_ptr<polytick::Ticker>> NewAgentTicker(kit::Clock& clock = kit::RealClock(),
+                                                              kit::Executor* executor = nullptr);
 
 // ---- Steps, for the sequence and its tests
 
