@@ -162,7 +162,6 @@ void Executor::WakeLocked() {
 }
 
 std::optional<Instant> Executor::WatchDeadlineLocked() const {
-  if (stopping_) return std::nullopt;
   std::optional<Instant> at;
   const auto earliest = [&at](Instant t) {
     if (!at || t < *at) at = t;
@@ -189,6 +188,7 @@ std::optional<Instant> Executor::WatchDeadlineLocked() const {
 }
 
 void Executor::UpdateWatchLocked() {
+  if (stopping_) return;  // the watch is armed to end at once
   const std::optional<Instant> at = WatchDeadlineLocked();
   if (at == watch_at_) return;
   if (at && !watch_task_.Joinable())
