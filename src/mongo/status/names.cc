@@ -322,27 +322,63 @@ void AddRecordStatsDatabases(telemetry::Sample& sample, const ServerStatus& stat
   }
 }
 
-}  // namespace
+// The lasting names the last status sample made, in the order it made them. A sample makes
+// nearly the same names in the same order every time, so a name is first compared with the one
+// made at its place last time, and only a different one is looked up in the shared table.
+struct NameMemo {
+  std::vector<std::string_view> names;
+  size_t next = 0;
+};
+thread_local NameMemo* tls_memo = nullptr;
 
-namespace internal {
-
-telemetry::MetricName LastingName(std::string_view name) {
+telemetry::MetricName SharedLastingName(std::string_view name) {
   // Never destroyed: samples still in flight when the program ends may view the names.
   static auto* mu = new std::mutex();
   static auto* names = new std::unordered_set<std::string, telemetry::NameHash, std::equal_to<>>();
   std::lock_guard lock(*mu);
   auto it = names->find(name);
   if (it == names->end()) {
-    if (names->size() >= kMaxLastingNames) return telemetry::MetricName(name);
+    if (names->size() >= internal::kMaxLastingNames) return telemetry::MetricName(name);
     it = names->emplace(name).first;
   }
   return telemetry::MetricName::Lasting(*it);
+}
+
+}  // namespace
+
+namespace internal {
+
+telemetry::MetricName LastingName(std::string_view name) {
+  NameMemo* const memo = tls_memo;
+  if (memo == nullptr) return SharedLastingName(name);
+  if (memo->next < memo->names.size() && memo->names[memo->next] == name) {
+    return telemetry::MetricName::Lasting(memo->names[memo->next++]);
+  }
+  telemetry::MetricName made = SharedLastingName(name);
+  if (made.lasting()) {
+    if (memo->next < memo->names.size()) {
+      memo->names[memo->next] = made.view();
+    } else {
+      memo->names.push_back(made.view());
+    }
+    ++memo->next;
+  }
+  return made;
 }
 
 }  // namespace internal
 
 void addStatusMetrics(telemetry::Sample& sample, const ServerStatus& status,
                       std::string_view prefix) {
+  // One memo for every status sample of the program (a program polls one server).
+  static auto* memo_mu = new std::mutex();
+  static auto* memo = new NameMemo();
+  std::lock_guard memo_lock(*memo_mu);
+  memo->next = 0;
+  struct UseMemo {
+    UseMemo() { tls_memo = memo; }
+    ~UseMemo() { tls_memo = nullptr; }
+  } use_memo;
   NameBuf name(prefix);
   for (const Section& section : kPlainSections) {
     NameBuf::Scope scope(name, section.prefix);

@@ -23,15 +23,19 @@ std::string GoldenPath(const std::string& version) {
   return TestdataDir() + "/points_" + version + ".tsv";
 }
 
+// Each reply is turned into points after another server's reply, whose names the sample
+// remembers, and twice: the points never depend on the sample before.
 TEST(StatusPointsTest, RecordedRepliesMatchTheGoldenFiles) {
-  for (const std::string& v : testing::RecordedVersions()) {
-    SCOPED_TRACE(v);
-    cmd::Document reply = testing::RecordedReply(v);
-    auto text = StatusPointsText(reply.view());
-    ASSERT_TRUE(text.ok()) << text.error().text();
-    const std::string golden = ReadFile(GoldenPath(v));
-    ASSERT_FALSE(golden.empty());
-    EXPECT_EQ(*text, golden);
+  for (int round = 0; round < 2; ++round) {
+    for (const std::string& v : testing::RecordedVersions()) {
+      SCOPED_TRACE(v + " round " + std::to_string(round));
+      cmd::Document reply = testing::RecordedReply(v);
+      auto text = StatusPointsText(reply.view());
+      ASSERT_TRUE(text.ok()) << text.error().text();
+      const std::string golden = ReadFile(GoldenPath(v));
+      ASSERT_FALSE(golden.empty());
+      EXPECT_EQ(*text, golden);
+    }
   }
 }
 
