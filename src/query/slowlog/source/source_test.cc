@@ -818,15 +818,23 @@ TEST_F(RunTest, SelfMetricsReachTheAggregatorAsLevels) {
     }
     return out;
   };
+  // Each sample carries the counts since the one before: a tick may fall between the fetch of
+  // the lines and their parsing, so the counts add up over the samples.
+  std::map<std::string, std::pair<double, char>> got;
+  const auto add_up = [&] {
+    got.clear();
+    for (const support::AggregatorPoint& p : self_points()) {
+      EXPECT_EQ(p.host, 7u);
+      std::pair<double, char>& sum = got[p.name.substr(head.size())];
+      sum.first += p.value;
+      sum.second = p.kind;
+    }
+    return got["parsed_queries.tput"].first >= 20;
+  };
   const auto deadline = std::chrono::steady_clock::now() + kWait;
-  while (self_points().empty() && std::chrono::steady_clock::now() < deadline) {
+  while (!add_up() && std::chrono::steady_clock::now() < deadline) {
     if (clock_.Waiters() > 0) clock_.AdvanceToNextDeadline();
     std::this_thread::sleep_for(milliseconds(5));
-  }
-  std::map<std::string, std::pair<double, char>> got;
-  for (const support::AggregatorPoint& p : self_points()) {
-    EXPECT_EQ(p.host, 7u);
-    got[p.name.substr(head.size())] = {p.value, p.kind};
   }
   ASSERT_EQ(got.size(), 6u);
   for (const auto& [name, p] : got) EXPECT_EQ(p.second, 'g') << name;
