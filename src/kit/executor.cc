@@ -34,13 +34,13 @@ Instant SteadyNow() {
 // Arms `fd` (a timerfd on the monotonic clock, which steady_clock reads) to expire once at `at`,
 // or disarms it.
 void SetWatchTimer(int fd, std::optional<Instant> at) {
-  itimerspec spec{};
+  itimerspec when{};
   if (at) {
     const auto ns = std::max<int64_t>(1, at->time_since_epoch().count());
-    spec.it_value.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
-    spec.it_value.tv_nsec = static_cast<long>(ns % 1'000'000'000);
+    when.it_value.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
+    when.it_value.tv_nsec = static_cast<long>(ns % 1'000'000'000);
   }
-  timerfd_settime(fd, TFD_TIMER_ABSTIME, &spec, nullptr);
+  timerfd_settime(fd, TFD_TIMER_ABSTIME, &when, nullptr);
 }
 
 }  // namespace
