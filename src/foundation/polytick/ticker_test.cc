@@ -230,10 +230,12 @@ int ThreadsNamed(const std::string& name) {
 }
 
 // With an executor the clock task holds no thread: the executor's one thread fires the clock's
-// deadline and runs the subscriber it woke, and the ticks keep the period. Stopping the ticker
-// closes the channel and ends the clock task.
+// deadline and runs the subscriber it woke, and the ticks keep the period (the i-th tick comes no
+// earlier than i periods after the start; a late one may come close to the next). Stopping the
+// ticker closes the channel and ends the clock task.
 TEST(TickerDeliveryTest, ClockTaskOnAnExecutorHandsOutTicksOnTheExecutorsThread) {
   kit::Executor executor({.processors = 1});
+  const kit::Instant start = kit::RealClock().Monotonic();
   kit::Result<std::shared_ptr<Ticker>> made =
       New(milliseconds(20), milliseconds(-1), kit::RealClock(), &executor);
   ASSERT_TRUE(made.ok());
@@ -255,7 +257,9 @@ TEST(TickerDeliveryTest, ClockTaskOnAnExecutorHandsOutTicksOnTheExecutorsThread)
   ticker->Stop();
   ASSERT_TRUE(ended.WaitFor(kRealTimeout));
   ASSERT_GE(got.size(), 3u);
-  for (size_t i = 1; i < got.size(); ++i) EXPECT_GE(got[i] - got[i - 1], milliseconds(10));
+  for (size_t i = 0; i < got.size(); ++i) {
+    EXPECT_GE(got[i] - start, milliseconds(20) * static_cast<int64_t>(i + 1)) << i;
+  }
   EXPECT_EQ(executor.stats().threads, 1);
   sub.Unsubscribe();
   ticker.reset();  // waits for the clock task, which has ended
