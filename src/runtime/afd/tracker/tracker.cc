@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <ctime>
 #include <set>
 #include <utility>
@@ -305,6 +306,20 @@ kit::Coro<> Tracker::DetectLoopTask(polytick::Subscriber& detect, EventChan& for
 
 void Tracker::Scan(kit::WallTime now, EventChan& foreign) {
   kit::BlockingRegion region;  // the directory and its files
+  // A quiet directory whose inode has not changed since holds the same entries. Its change
+  // time must lie a second before the look, or a change right after the listing could carry
+  // the same coarse time stamp.
+  const auto looked = std::chrono::system_clock::now();
+  std::optional<DirStamp> stamp;
+  if (struct stat st{}; ::stat(NotifyDir.c_str(), &st) == 0) {
+    stamp = DirStamp{st.st_dev, st.st_ino, st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
+  }
+  if (stamp && stamp == quiet_dir_) {
+    checkin::Update(kDetectName, "OK", "");
+    return;
+  }
+  quiet_dir_.reset();
+  ++listings_;
   kit::Result<std::vector<std::string>> names = ListNames(NotifyDir);
   if (!names.ok()) {
     checkin::Update(kDetectName, "Error", "");
@@ -319,6 +334,11 @@ void Tracker::Scan(kit::WallTime now, EventChan& foreign) {
     Consider(name, now, foreign);
   }
   std::erase_if(FaultsSeen, [&](const auto& seen) { return !present.contains(seen.first); });
+  if (present.empty() && stamp) {
+    const std::chrono::nanoseconds changed =
+        std::chrono::seconds(stamp->ctime_sec) + std::chrono::nanoseconds(stamp->ctime_nsec);
+    if (changed < looked.time_since_epoch() - std::chrono::seconds(1)) quiet_dir_ = stamp;
+  }
 }
 
 void Tracker::Consider(const std::string& name, kit::WallTime now, EventChan& foreign) {

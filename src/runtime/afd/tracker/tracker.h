@@ -94,6 +94,9 @@ class Tracker {
   // The fault file name of an event: FaultFileName with its first "%s" replaced by `uuid`.
   std::string FileNameFor(std::string_view uuid) const;
 
+  // For tests: how often the detect loop has listed the directory.
+  int64_t ListingsForTesting() const { return listings_; }
+
  private:
   // REQUIRES: not started yet. Keeps the subscriptions.
   void Adopt(polytick::Subscriber record, polytick::Subscriber detect);
@@ -108,6 +111,19 @@ class Tracker {
   kit::Status WriteFaultFile(const api::Event& event) const;
   void Scan(kit::WallTime now, EventChan& foreign);
   void Consider(const std::string& name, kit::WallTime now, EventChan& foreign);
+
+  // A directory's identity and the last change of its inode (entries, mode, owner).
+  struct DirStamp {
+    uint64_t dev = 0;
+    uint64_t ino = 0;
+    int64_t ctime_sec = 0;
+    int64_t ctime_nsec = 0;
+    bool operator==(const DirStamp&) const = default;
+  };
+  // The directory as it was when a listing found nothing in it to follow; while it stays so,
+  // its entries are the same and the detect loop need not list it. Detect loop only.
+  std::optional<DirStamp> quiet_dir_;
+  int64_t listings_ = 0;
 
   std::optional<polytick::Subscriber> subs_;    // the detect loop's subscription
   std::optional<polytick::Subscriber> record_;  // the record loop's subscription

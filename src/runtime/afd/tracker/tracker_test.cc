@@ -428,6 +428,34 @@ TEST_F(TrackerTest, UnlistableDirectoryChecksInErrorUntilItIsBack) {
   EXPECT_EQ(a.Forwarded().size(), 1u);
 }
 
+// A directory that held nothing to follow is listed again only once its inode changes; a fault
+// file then put in it is passed on at the next tick.
+TEST_F(TrackerTest, QuietDirectoryIsListedAgainOnlyOnceItChanges) {
+  std::shared_ptr<checkin::State> detect = checkin::StartWithTimeout(kDetectName, {});
+  Host host(dir_);
+  Host::Agent& a = host.AddAgent("tq-mongo-metrics");
+  Put(dir_ + "/agent.log", "a line\n");  // nothing to follow
+  // Until its change time lies a second back, a listing cannot vouch for the next tick.
+  host.Step();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  host.Steps(3);
+  EXPECT_EQ(a.tracker.ListingsForTesting(), 2);
+  EXPECT_EQ(detect->Get(), "OK");
+
+  ASSERT_EQ(::chmod(dir_.c_str(), 0750), 0);  // a change of mode is a change too
+  host.Step();
+  EXPECT_EQ(a.tracker.ListingsForTesting(), 3);
+
+  const api::Event e = NewEvent(1);
+  Put(dir_ + "/peer.fault", Json(e));
+  host.Step();
+  std::vector<api::Event> got = a.Forwarded();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(Json(got[0]), Json(e));
+  host.Steps(2);  // a file seen is followed: listed at every tick
+  EXPECT_EQ(a.tracker.ListingsForTesting(), 6);
+}
+
 // The end of either loop ends the other: here the fault channel closes, the record loop
 // returns and closes the detect loop's ticks; both unsubscribe and check in "Exited".
 TEST_F(TrackerTest, ClosingTheFaultChannelEndsBothLoops) {
