@@ -161,28 +161,25 @@ void Executor::WakeLocked() {
   }
 }
 
+Instant Executor::TrustedUntil(const Carrier& c) const {
+  return c.in_region ? c.region_since + opts_.handoff_after : c.since + opts_.stall_limit;
+}
+
 std::optional<Instant> Executor::WatchDeadlineLocked() const {
   std::optional<Instant> at;
   const auto earliest = [&at](Instant t) {
     if (!at || t < *at) at = t;
   };
   const bool waiting = !ready_.empty() && free_procs_ <= 0;
-  // A thread running a task looks at the timers when the task yields, unless the task has run
-  // past the stall limit (it may be blocked in a call nobody marked).
-  std::optional<Instant> runner_until;
+  std::optional<Instant> trusted;
   for (const auto& c : carriers_) {
     if (!c->holds) continue;
-    if (c->in_region) {
-      if (waiting) earliest(c->region_since + opts_.handoff_after);
-      continue;
-    }
-    const Instant until = c->since + opts_.stall_limit;
+    const Instant until = TrustedUntil(*c);
     if (waiting) earliest(until);
-    if (!runner_until || until > *runner_until) runner_until = until;
+    if (!trusted || until > *trusted) trusted = until;
   }
   if (!timers_.empty() && !keeper_ && waking_ == 0) {
-    earliest(runner_until ? std::max(*runner_until, timers_.begin()->first)
-                          : timers_.begin()->first);
+    earliest(trusted ? std::max(*trusted, timers_.begin()->first) : timers_.begin()->first);
   }
   return at;
 }
@@ -210,12 +207,12 @@ void Executor::WatchLoop() {
     watch_at_.reset();  // it expired, or is armed again by whoever moved it (and moved again below)
     const Instant now = SteadyNow();
     CheckStallLocked(now);
-    // Timers that no thread will fire: every thread is blocked, or runs a task past the limit.
-    bool runner = false;
-    for (const auto& c : carriers_) {
-      if (c->holds && !c->in_region && now - c->since < opts_.stall_limit) runner = true;
-    }
-    if (!keeper_ && waking_ == 0 && !runner) TakeDueLocked(due);
+    // Timers that no thread will fire: every thread is blocked past its hand-off, or runs a task
+    // past the limit.
+    const bool trusted = std::any_of(carriers_.begin(), carriers_.end(), [&](const auto& c) {
+      return c->holds && now < TrustedUntil(*c);
+    });
+    if (!keeper_ && waking_ == 0 && !trusted) TakeDueLocked(due);
     if (!due.empty()) {
       l.unlock();
       for (auto& fire : due) fire();

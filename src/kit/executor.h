@@ -125,6 +125,10 @@ class Executor {
   // REQUIRES: mu_ held. Gives the queue the processor of a task stuck in an unmarked call, or
   // of one in a blocking call past `handoff_after`.
   void CheckStallLocked(Instant now);
+  // REQUIRES: mu_ held. Until when a thread holding a processor is trusted to look at the
+  // timers and the queue itself: a task yields soon, and a blocking call returns soon or hands
+  // its processor over.
+  Instant TrustedUntil(const Carrier& c) const;
   // REQUIRES: mu_ held. The earliest moment the watch must look: a hand-off from a task in a
   // blocking call or a stall while tasks wait, or a timer while no thread can fire it.
   std::optional<Instant> WatchDeadlineLocked() const;
@@ -159,7 +163,7 @@ class Executor {
   int returning_ = 0;  // threads waiting to take a processor back
   bool keeper_ = false;
   Instant keeper_until_ = Instant::max();
-  int watch_fd_ = -1;                // the watch's timer (a timerfd)
+  int watch_fd_;                     // the watch's timer (a timerfd)
   std::optional<Instant> watch_at_;  // when it is armed for
   Task watch_task_;
   bool stopping_ = false;

@@ -358,6 +358,46 @@ TEST(ExecutorTest, AFanOutRunsTheTasksThatBlockedLastAfterTheOthers) {
   for (Ended& e : ended) ASSERT_TRUE(e.Wait());
 }
 
+// A timer that falls due while the only thread is in a marked call waits for the call as long
+// as the call may yet hand its processor over: the thread fires it on its way back, and no other
+// thread wakes. Past the hand-off, the watch fires it.
+TEST(ExecutorTest, ATimerDueInAShortMarkedCallIsFiredByTheCallersThread) {
+  for (const Duration handoff : {Duration(1h), Duration(1ms)}) {
+    SCOPED_TRACE(handoff == 1h ? "short" : "long");
+    Executor ex({.processors = 1, .handoff_after = handoff});
+    std::thread::id caller;
+    std::thread::id timer;
+    std::atomic<bool> back{false};
+    bool fired_after_call = false;
+    Signal fired;
+    Ended ended;
+    auto call = [&]() -> Coro<> {
+      caller = std::this_thread::get_id();
+      ex.AddTimer(RealClock().Monotonic() + 10ms, [&] {
+        timer = std::this_thread::get_id();
+        fired_after_call = back;
+        fired.Close();
+      });
+      {
+        BlockingRegion region;
+        std::this_thread::sleep_for(100ms);
+      }
+      back = true;
+      co_return;
+    };
+    ex.Spawn("caller", call(), ended.Done());
+    ASSERT_TRUE(ended.Wait());
+    ASSERT_TRUE(fired.WaitFor(10s));
+    if (handoff == 1h) {
+      EXPECT_EQ(timer, caller);
+      EXPECT_TRUE(fired_after_call);
+    } else {
+      EXPECT_NE(timer, caller);
+      EXPECT_FALSE(fired_after_call);
+    }
+  }
+}
+
 // A task queued while the thread that keeps the timers is about to wake for one wakes no other
 // thread: the keeper runs it once it has fired the timer.
 TEST(ExecutorTest, ATaskQueuedJustBeforeATimerIsRunByTheThreadThatFiresIt) {
