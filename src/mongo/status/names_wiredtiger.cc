@@ -1,7 +1,10 @@
 // The names of the storage engine's `wiredTiger` section: thirteen groups read from records,
 // and the `cache` and `connection` statistics translated through two tables.
+#include <mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "foundation/telemetry/sample.h"
 #include "mongo/status/names.h"
@@ -392,11 +395,45 @@ const metricType* Lookup(const StatIndex& index, std::string_view statistic) {
   return it == index.end() ? nullptr : it->second;
 }
 
+// The translations of one group's statistics, remembered by place: a server names the same
+// statistics in the same order in every reply, so each name is first compared with the one
+// seen at its place the last time, all kept in one block of memory, before the index is asked.
+class TranslationMemo {
+ public:
+  const metricType* Find(size_t place, std::string_view statistic, const StatIndex& index) {
+    if (place < slots_.size()) {
+      const Slot& s = slots_[place];
+      if (std::string_view(names_).substr(s.at, s.size) == statistic) return s.type;
+    } else {
+      slots_.resize(place + 1);
+    }
+    if (names_.size() + statistic.size() > kMaxNameBytes) {  // the server's names keep changing
+      names_.clear();
+      slots_.assign(slots_.size(), Slot{});
+    }
+    const metricType* type = Lookup(index, statistic);
+    slots_[place] = Slot{names_.size(), statistic.size(), type};
+    names_.append(statistic);
+    return type;
+  }
+
+ private:
+  static constexpr size_t kMaxNameBytes = 64 * 1024;
+  struct Slot {
+    size_t at = 0;
+    size_t size = 0;
+    const metricType* type = nullptr;
+  };
+  std::string names_;
+  std::vector<Slot> slots_;
+};
+
 // Writes the statistics of `stats` that `index` translates, under the buffer's fixed part.
 void AddTranslated(telemetry::Sample& sample, const StatMap& stats, const StatIndex& index,
-                   NameBuf& name) {
+                   TranslationMemo& memo, NameBuf& name) {
+  size_t place = 0;
   stats.ForEach([&](std::string_view statistic, int64_t value) {
-    const metricType* type = Lookup(index, statistic);
+    const metricType* type = memo.Find(place++, statistic, index);
     if (type == nullptr) return;
     sample.Add(name.Lasting(type->metric), static_cast<double>(value), type->obsType);
   });
@@ -427,6 +464,10 @@ void addWiredTigerStats(telemetry::Sample& sample, const ServerStatus& status,
   if (!status.WiredTiger) return;
   static const StatIndex* cache_index = MakeIndex(kWiredTigerCacheMetrics);
   static const StatIndex* connection_index = MakeIndex(kWiredTigerConnectionMetrics);
+  // One pair of memos for every sample of the program (a program polls one server).
+  static auto* memo_mu = new std::mutex();
+  static auto* cache_memo = new TranslationMemo();
+  static auto* connection_memo = new TranslationMemo();
   const WiredTigerData& wt = *status.WiredTiger;
   NameBuf name(prefix);
   AddGroup(sample, wt.Lsm, "lsm.", kWiredTigerLsmMetrics, name);
@@ -434,11 +475,13 @@ void addWiredTigerStats(telemetry::Sample& sample, const ServerStatus& status,
   AddGroup(sample, wt.BlockManager, "block_manager.", kWiredTigerBlockManagerMetrics, name);
   if (!wt.Cache.empty()) {
     NameBuf::Scope scope(name, "cache.");
-    AddTranslated(sample, wt.Cache, *cache_index, name);
+    std::lock_guard lock(*memo_mu);
+    AddTranslated(sample, wt.Cache, *cache_index, *cache_memo, name);
   }
   if (!wt.Connection.empty()) {
     NameBuf::Scope scope(name, "connection.");
-    AddTranslated(sample, wt.Connection, *connection_index, name);
+    std::lock_guard lock(*memo_mu);
+    AddTranslated(sample, wt.Connection, *connection_index, *connection_memo, name);
   }
   AddGroup(sample, wt.Cursor, "cursor.", kWiredTigerCursorMetrics, name);
   AddGroup(sample, wt.DataHandle, "data_handle.", kWiredTigerDataHandleMetrics, name);
