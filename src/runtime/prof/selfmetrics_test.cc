@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -258,6 +259,11 @@ TEST(MissedTicksOnAnExecutorTest, ReportsAtTheNextWholeSecondAndEndsWithItsTicke
   kit::Signal ended;
   std::exception_ptr error;
   kit::Executor executor({});
+  // Started just past a whole second, so that the task surely runs first within that second
+  // on a loaded machine.
+  const kit::WallTime now = kit::RealClock().Now();
+  std::this_thread::sleep_for(std::chrono::ceil<seconds>(now) + std::chrono::milliseconds(10) -
+                              now);
   const kit::WallTime start = kit::RealClock().Now();
   executor.Spawn("GetMissedMultiticks", GetMissedMultiticksTask(samples, kHost, kAgent, {*ticker}),
                  [&](std::exception_ptr e) {
