@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "foundation/log/capture.h"
@@ -55,6 +58,9 @@ class TimerTest : public ::testing::Test {
     SetClock(&clock_);
   }
   void TearDown() override {
+    // A run never Done leaves its watch to end on its own: it must be gone before the clock, the
+    // log capture and at last the process (whose exit would cut it short) are.
+    EXPECT_TRUE(WatchesEnded());
     SetClock(nullptr);
     action::Setup(nullptr, 0);
     api::SetBaseURL(std::string(api::kDefaultBaseURL));
@@ -70,6 +76,22 @@ class TimerTest : public ::testing::Test {
   }
 
   std::vector<std::string> Lines() const { return capture_.LinesWithoutPid(); }
+
+  // Waits until no stale watch thread is left in the process.
+  static bool WatchesEnded() {
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    for (;;) {
+      int watches = 0;
+      for (const auto& t : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(t.path() / "comm");
+        std::string name;
+        if (std::getline(comm, name) && name == "action.stale") ++watches;
+      }
+      if (watches == 0) return true;
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(milliseconds(1));
+    }
+  }
 
   kit::FakeClock clock_;
   api::testing::StandinScope standin_{false};
