@@ -625,9 +625,11 @@ TEST_F(AgentTest, SignalDuringTheConnectionLoop) {
 // is stopped at its moment, while the service holds its first check-in back (the start-up
 // waits there, past the handler's start, inside the runtime's part). The agents run one at a
 // time: side by side they would all run on the same processor and reach the handler late.
+// The last agent is stopped once its report has arrived, so that a slow machine, where the
+// handler starts only after 1.5 s, still sees an orderly stop.
 TEST_F(AgentTest, StopAtAnyMomentOfTheStartUp) {
   StartMongo(Role::kStandalone);
-  constexpr int kMoments = 16;  // 0, 100 ms, ..., 1.5 s after the start
+  constexpr int kMoments = 17;  // 0, 100 ms, ..., 1.5 s after the start, then after the report
   constexpr auto kWithin = 2s;
   const std::string checkin = "/api/v2/hosts/{host}/agents/{agent}/checkin";
   // The configuration report, which comes right after the handler has started.
@@ -648,7 +650,20 @@ TEST_F(AgentTest, StopAtAnyMomentOfTheStartUp) {
     api_->QueueReply("POST", checkin, held);
     stop.host = kHost + 100 + static_cast<uint64_t>(i);
     stop.agent = &Run(ArgsFor(stop.host, dir_ + "/credentials.json"), Env());
-    std::this_thread::sleep_for(i * 100ms);
+    if (i + 1 < kMoments) {
+      std::this_thread::sleep_for(i * 100ms);
+    } else {
+      const auto reported = [&] {
+        for (const auto& r : api_->RequestsTo("PUT", report)) {
+          if (r.vars.at("host") == std::to_string(stop.host)) return true;
+        }
+        return false;
+      };
+      const auto deadline = std::chrono::steady_clock::now() + 60s;
+      while (!reported() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(10ms);
+      }
+    }
     stop.signalled = std::chrono::system_clock::now();
     const auto sent = std::chrono::steady_clock::now();
     stop.agent->Signal(SIGTERM);
@@ -661,7 +676,8 @@ TEST_F(AgentTest, StopAtAnyMomentOfTheStartUp) {
   int clean = 0;
   for (int i = 0; i < kMoments; ++i) {
     const Stop& stop = stops[static_cast<size_t>(i)];
-    SCOPED_TRACE("SIGTERM " + std::to_string(i * 100) + " ms after the start");
+    SCOPED_TRACE(i + 1 < kMoments ? "SIGTERM " + std::to_string(i * 100) + " ms after the start"
+                                  : std::string("SIGTERM after the report"));
     ASSERT_TRUE(stop.rc.has_value()) << "still running " << kWithin.count() << " s after the "
                                      << "signal:\n"
                                      << stop.agent->Log();
@@ -684,7 +700,7 @@ TEST_F(AgentTest, StopAtAnyMomentOfTheStartUp) {
     EXPECT_LE(stop.took, kWithin);
     ++clean;
   }
-  // The later moments find the handler in place.
+  // At least the last moment finds the handler in place.
   EXPECT_GE(clean, 1);
 }
 
