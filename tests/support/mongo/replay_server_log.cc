@@ -1,5 +1,6 @@
 // The replay server's query load from a recorded server log: the getLog ring, the profiler
 // (profile command and system.profile rows) and the top counters.
+#include <algorithm>
 #include <chrono>
 #include <utility>
 
@@ -74,16 +75,16 @@ size_t Server::ServerLogRemaining() const {
 }
 
 void Server::FeedLoop() {
-  // A steady rate from the start (or restart) of the server: each pass adds the lines due.
+  // A steady rate from the start (or restart) of the server: each pass adds the lines due, at
+  // most a batch of them, so that a loop fallen behind on a loaded machine still sees a stop
+  // between batches instead of reading thousands of lines first.
+  constexpr size_t kBatch = 64;
   const auto start = kit::RealClock().Monotonic();
   size_t fed = 0;
   while (ServerLogRemaining() > 0 && SleepFor(std::chrono::milliseconds(10))) {
     double elapsed = std::chrono::duration<double>(kit::RealClock().Monotonic() - start).count();
     auto due = static_cast<size_t>(elapsed * opts_.server_log_rate);
-    if (due > fed) {
-      FeedServerLog(due - fed);
-      fed = due;
-    }
+    if (due > fed) fed += FeedServerLog(std::min(due - fed, kBatch));
   }
 }
 
