@@ -144,7 +144,8 @@ void Executor::WakeLocked() {
   // Threads back from a blocking call come first; they are woken when a processor frees up.
   if (returning_ > 0) return;
   if (free_procs_ - waking_ <= 0) {
-    UpdateWatchLocked();
+    // Tasks now wait for the holder, or for a thread that is about to take the queue.
+    UpdateWatchLocked(/*earlier_only=*/waking_ > 0);
     return;
   }
   // The keeper wakes soon for a timer: it runs the queue then, and no other thread need wake.
@@ -162,7 +163,13 @@ void Executor::WakeLocked() {
 }
 
 Instant Executor::TrustedUntil(const Carrier& c) const {
-  return c.in_region ? c.region_since + opts_.handoff_after : c.since + opts_.stall_limit;
+  if (c.in_region) return c.region_since + opts_.handoff_after;
+  // In steps of a quarter of the limit: the tasks that a tick sets off start one after another
+  // within a step and leave the watch's deadline where it is (each move is a system call); a
+  // stall is seen at most a quarter of the limit late.
+  const Duration step = std::max<Duration>(Duration(1), opts_.stall_limit / 4);
+  const Duration at = (c.since + opts_.stall_limit).time_since_epoch();
+  return Instant((at + step - Duration(1)) / step * step);
 }
 
 std::optional<Instant> Executor::WatchDeadlineLocked() const {
@@ -184,14 +191,16 @@ std::optional<Instant> Executor::WatchDeadlineLocked() const {
   return at;
 }
 
-void Executor::UpdateWatchLocked() {
+void Executor::UpdateWatchLocked(bool earlier_only) {
   if (stopping_) return;  // the watch is armed to end at once
   const std::optional<Instant> at = WatchDeadlineLocked();
   if (at == watch_at_) return;
+  if (earlier_only && watch_at_ && (!at || *at > *watch_at_)) return;
   if (at && !watch_task_.Joinable())
     watch_task_ = Go(opts_.name + ".watch", [this] { WatchLoop(); });
   SetWatchTimer(watch_fd_, at);
   watch_at_ = at;
+  ++stats_.watch_moves;
 }
 
 void Executor::WatchLoop() {
@@ -305,7 +314,7 @@ void Executor::CarrierLoop(Carrier* self) {
       const Item it = ready_.front();
       ready_.pop_front();
       // The watch looks while tasks wait, and not once the queue is empty.
-      if (ready_.empty() == watch_at_.has_value()) UpdateWatchLocked();
+      if (ready_.empty() == watch_at_.has_value()) UpdateWatchLocked(/*earlier_only=*/true);
       if (it.root != nullptr) it.root->blocks = false;
       ++stats_.resumes;
       l.unlock();
@@ -322,7 +331,10 @@ void Executor::CarrierLoop(Carrier* self) {
     if (keeper) {
       keeper_ = true;
       keeper_until_ = next.value_or(Instant::max());
-      if (watch_at_) UpdateWatchLocked();  // the timers have a keeper again
+      // The timers have a keeper again. A watch due after the keeper wakes is left armed: the
+      // keeper moves it once it runs tasks again, so a pacing timer every few milliseconds
+      // costs no disarming and arming in between.
+      if (watch_at_ && (!next || *watch_at_ < *next + opts_.join_keeper)) UpdateWatchLocked();
       if (next) {
         keeper_cv_.wait_until(l, *next);
       } else {
@@ -331,6 +343,7 @@ void Executor::CarrierLoop(Carrier* self) {
       keeper_ = false;
       keeper_until_ = Instant::max();
     } else {
+      if (watch_at_) UpdateWatchLocked();  // may have been left early while this thread ran
       work_cv_.wait(l);
     }
     --idle_;

@@ -82,6 +82,7 @@ class Executor {
     int threads = 0;      // threads alive
     int max_running = 0;  // most tasks seen running their code at once
     uint64_t resumes = 0;
+    uint64_t watch_moves = 0;  // the watch's timer armed, moved or disarmed
   };
   Stats stats() const;
 
@@ -133,8 +134,11 @@ class Executor {
   // blocking call or a stall while tasks wait, or a timer while no thread can fire it.
   std::optional<Instant> WatchDeadlineLocked() const;
   // REQUIRES: mu_ held. Arms, moves or disarms the watch's timer to WatchDeadlineLocked(),
-  // starting the watch's thread the first time.
-  void UpdateWatchLocked();
+  // starting the watch's thread the first time. With `earlier_only`, a timer armed before the
+  // new deadline (or with none due) is left as it is: for a thread about to run tasks, which
+  // sets the watch right before it sleeps, so that the passing states of a wake-up cost no
+  // system calls. The watch looking early only costs it a wake-up.
+  void UpdateWatchLocked(bool earlier_only = false);
   // The watch's thread: sleeps on the timer, then hands stuck processors to the queue and fires
   // the timers nobody else can.
   void WatchLoop();

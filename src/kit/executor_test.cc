@@ -424,6 +424,25 @@ TEST(ExecutorTest, ATaskQueuedJustBeforeATimerIsRunByTheThreadThatFiresIt) {
   EXPECT_EQ(ex.stats().threads, 1);
 }
 
+// A task that wakes every 3 ms, as the aggregator sender's pacing does, moves the watch's
+// timer (a system call each) a few times in all, not on every wake-up.
+Coro<> Pace(int wakes) {
+  for (int i = 0; i < wakes; ++i) co_await SleepUntil(RealClock().Monotonic() + 3ms);
+}
+
+TEST(ExecutorTest, APacingTimerMovesTheWatchRarely) {
+  Executor ex({.processors = 1, .stall_limit = 200ms});
+  Ended ended;
+  const auto start = std::chrono::steady_clock::now();
+  ex.Spawn("pace", Pace(40), ended.Done());
+  ASSERT_TRUE(ended.Wait());
+  const auto took = std::chrono::steady_clock::now() - start;
+  // About two moves per step of the stall deadline (50 ms) that the run spans; moving it at
+  // each wake-up would be 80.
+  EXPECT_LE(ex.stats().watch_moves, 4 + 2 * static_cast<uint64_t>(took / 50ms));
+  EXPECT_EQ(ex.stats().threads, 1);
+}
+
 TEST(ExecutorTest, DeadlinesAndSelectWakeTheTask) {
   Executor ex({});
   Chan<int> never(1);

@@ -318,7 +318,12 @@ StatMap::StatMap(const cmd::DocView& group) {
   if (group.data() != nullptr) {
     raw_.assign(reinterpret_cast<const char*>(group.data()), group.size());
   }
-  count_ = group.Elements().size();
+  if (raw_.empty()) return;
+  // Counted without building the list of elements.
+  bson_t b = view().AsBson();
+  bson_iter_t it;
+  if (!bson_iter_init(&it, &b)) return;
+  while (bson_iter_next(&it)) ++count_;
 }
 
 cmd::DocView StatMap::view() const {
@@ -377,15 +382,30 @@ kit::Status DecodeBson(const cmd::DocView& reply, ServerStatus* out) {
     return Contains(reply, "authoriz") ? ErrServerStatusUnauthorized() : ErrServerStatusFailed();
   }
 
+  // The version changes only when the server is upgraded: each thread keeps its last reading.
+  struct VersionMemo {
+    bool set = false;
+    std::string text;
+    bool ok = false;
+    bool before_locks30 = false;
+  };
+  thread_local VersionMemo memo;
   const std::string_view full = out->Version;
-  auto parsed = version::New(full.substr(0, full.find('-')));
-  if (!parsed.ok()) return kit::Error("bad version: " + out->Version);
+  const std::string_view number = full.substr(0, full.find('-'));
+  if (!memo.set || memo.text != number) {
+    auto parsed = version::New(number);
+    memo.set = true;
+    memo.text.assign(number);
+    memo.ok = parsed.ok();
+    memo.before_locks30 = parsed.ok() && version::Compare(*parsed, locksLayoutVersion()) < 0;
+  }
+  if (!memo.ok) return kit::Error("bad version: " + out->Version);
 
   auto locks = reply.Get("locks");
   if (!locks || !locks->IsDocument()) return kit::Ok();
   const cmd::DocView raw = locks->Doc();
   out->Locks.assign(reinterpret_cast<const char*>(raw.data()), raw.size());
-  if (version::Compare(*parsed, locksLayoutVersion()) < 0) {
+  if (memo.before_locks30) {
     out->LocksVersion = LockMode::k24;
     DecodeRecord(raw, &out->Locks24.emplace());
   } else {

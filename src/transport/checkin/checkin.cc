@@ -204,15 +204,20 @@ std::string Update(std::string_view name, std::string_view status, std::string_v
   Registry& r = Reg();
   std::lock_guard<std::mutex> l(r.mu);
   auto it = r.tasks.find(name);
-  std::string stored(status);
-  if (stored == kExited) stored = MergeExited(it == r.tasks.end() ? "" : it->second.Status);
-  api::AgentTaskStatus entry{std::string(name), stored, std::string(event), now};
   if (it == r.tasks.end()) {
-    r.tasks.emplace(std::string(name), std::move(entry));
-  } else {
-    it->second = std::move(entry);
+    it = r.tasks.emplace(std::string(name), api::AgentTaskStatus{std::string(name), "", "", now})
+             .first;
   }
-  return stored;
+  // Updated in place: most tasks report the same state every second, which then copies nothing.
+  api::AgentTaskStatus& entry = it->second;
+  if (status == kExited) {
+    entry.Status = MergeExited(entry.Status);
+  } else if (entry.Status != status) {
+    entry.Status.assign(status);
+  }
+  if (entry.Event != event) entry.Event.assign(event);
+  entry.Ts = now;
+  return entry.Status;
 }
 
 void Send(uint64_t host) {
