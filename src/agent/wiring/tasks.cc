@@ -59,11 +59,13 @@ kit::Coro<> MissedTickReporterTask(polytick::Ticker& ticker, SampleChan& metrics
   } exited;
   checkin::Update(kMissedTicksCheckin, "Started", "");
   polytick::Subscriber sub = ticker.DrySubscribe(std::string(kMissedTicksSubscription));
-  // Its seconds fall just after the ticks of the agent's ticker (on whole seconds): the tick's
-  // hand-out finds the executor's timer thread due to wake for the reporter, so that one wake
-  // runs the reporter and the tasks of the tick (Executor::Options::join_keeper).
-  constexpr kit::Duration kPhase = std::chrono::milliseconds(2);
-  co_await prof::GetMissedMultiticksTask(metrics, host, agent, tickers, kit::RealClock(), kPhase);
+  // Its seconds fall with the ticks of the agent's ticker (whole seconds), which runs on the same
+  // executor: one wake of the executor's timer thread fires both, and the reporter runs before
+  // the tasks of the tick that wait for the server. So its sample reaches the aggregator sender
+  // ahead of the status sample, and the sender's first pacing tick of the second usually takes
+  // the small samples and the status sample at once; one queued behind the status sample would
+  // need a pacing tick of its own.
+  co_await prof::GetMissedMultiticksTask(metrics, host, agent, tickers, kit::RealClock());
   sub.Unsubscribe();
 }
 
