@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -109,12 +110,17 @@ class PipelineTest : public ::testing::Test {
                              *tickers_.agent, std::move(s));
   }
 
-  // The first sample holding `metric`, if one comes in time.
-  std::optional<telemetry::Sample> WaitForMetric(const std::string& metric) {
+  // The first sample holding every one of `metrics`, if one comes in time. A tick that falls
+  // while the first pass still measures (a slow machine) gives a sample of what was measured
+  // so far.
+  std::optional<telemetry::Sample> WaitForMetrics(const std::vector<std::string>& metrics) {
     const auto deadline = kit::RealClock().Monotonic() + kWait;
     telemetry::Sample s;
     while (samples_->RecvUntil(deadline, &s) == kit::RecvStatus::kValue) {
-      if (s.Get(metric) != nullptr) return s;
+      if (std::all_of(metrics.begin(), metrics.end(),
+                      [&](const std::string& m) { return s.Get(m) != nullptr; })) {
+        return s;
+      }
     }
     return std::nullopt;
   }
@@ -147,7 +153,10 @@ TEST_F(PipelineTest, ReportsTheLargestCollectionsAndDatabaseTotals) {
   s.top_schema_limit = 5;
   Start(s);
 
-  std::optional<telemetry::Sample> got = WaitForMetric("host.dbs.shop_eu.row_count");
+  // "Shop-EU" sorts before "app": its collections are measured first.
+  std::optional<telemetry::Sample> got =
+      WaitForMetrics({"host.dbs.shop_eu.row_count", "host.dbs.app.row_count",
+                      "host.tables.app_logs.row_count", "host.tables.app_users.row_count"});
   ASSERT_TRUE(got.has_value()) << testing::PrintToString(Lines());
   EXPECT_EQ(got->Host, kHost);
   std::map<std::string, double> points;
