@@ -4,15 +4,13 @@
 
 namespace tq::telemetry {
 
-namespace {
-
-uint32_t HashName(std::string_view name) { return static_cast<uint32_t>(NameHash()(name)); }
-
-}  // namespace
-
 void PointMap::Add(MetricName name, double value, uint8_t type) {
+  const uint32_t hash = Hash(name);
+  Add(std::move(name), hash, value, type);
+}
+
+void PointMap::Add(MetricName name, uint32_t hash, double value, uint8_t type) {
   if (2 * (points_.size() + 1) > slots_.size()) Reindex(points_.size() + 1);
-  const uint32_t hash = HashName(name);
   Slot& slot = slots_[SlotOf(name, hash)];
   if (slot.index != 0) {
     Specimen& p = points_[slot.index - 1];
@@ -20,13 +18,13 @@ void PointMap::Add(MetricName name, double value, uint8_t type) {
     p.Type = type;
     return;
   }
-  points_.push_back(Specimen{std::move(name), value, type});
+  points_.emplace_back(std::move(name), value, type);
   slot = Slot{static_cast<uint32_t>(points_.size()), hash};
 }
 
 const Specimen* PointMap::Find(std::string_view name) const {
   if (slots_.empty()) return nullptr;
-  const Slot& slot = slots_[SlotOf(name, HashName(name))];
+  const Slot& slot = slots_[SlotOf(name, Hash(name))];
   return slot.index == 0 ? nullptr : &points_[slot.index - 1];
 }
 
@@ -50,7 +48,7 @@ void PointMap::Reindex(size_t n) {
   slots_.assign(size, Slot{});
   const size_t mask = size - 1;
   for (size_t k = 0; k < points_.size(); ++k) {
-    const uint32_t hash = HashName(points_[k].Name);
+    const uint32_t hash = Hash(points_[k].Name);
     size_t i = hash & mask;
     while (slots_[i].index != 0) i = (i + 1) & mask;
     slots_[i] = Slot{static_cast<uint32_t>(k + 1), hash};

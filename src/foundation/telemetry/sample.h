@@ -96,6 +96,11 @@ class PointMap {
 
   // Stores the point under `name`, replacing the value and kind of a point of the same name.
   void Add(MetricName name, double value, uint8_t type);
+  // The same for a name whose Hash is known: a producer that makes the same names every time
+  // hashes each once.
+  void Add(MetricName name, uint32_t hash, double value, uint8_t type);
+  // The hash the index keeps of a name.
+  static uint32_t Hash(std::string_view name) { return static_cast<uint32_t>(NameHash()(name)); }
   // The point of that name, or nullptr. The pointer is valid until the next Add.
   const Specimen* Find(std::string_view name) const;
   // Room for `n` points without further allocation.

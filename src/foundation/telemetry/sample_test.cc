@@ -73,16 +73,21 @@ TEST(SampleTest, AddReplacesAndGetFinds) {
   EXPECT_EQ(s.Get("mongo.absent"), nullptr);
 }
 
-// Points keep the order their names were first added; a replaced point keeps its place.
+// Points keep the order their names were first added; a replaced point keeps its place. Names
+// added with their hash given are indexed as the others.
 TEST(PointMapTest, FindsEveryPointThroughGrowthInInsertionOrder) {
   PointMap points;
   EXPECT_EQ(points.Find("a"), nullptr);
   std::vector<std::string> names;
   for (int i = 0; i < 1000; ++i) {
     names.push_back("mongo.status.metric_" + std::to_string(i * 7919 % 1000));
-    points.Add(names.back(), i, kGauge);
+    if (i % 2 == 0) {
+      points.Add(names.back(), i, kGauge);
+    } else {
+      points.Add(names.back(), PointMap::Hash(names.back()), i, kGauge);
+    }
   }
-  points.Add(names[10], -1, kCount);
+  points.Add(names[10], PointMap::Hash(names[10]), -1, kCount);
   ASSERT_EQ(points.size(), 1000u);
   size_t i = 0;
   for (const Specimen& p : points) {

@@ -188,7 +188,12 @@ void InitDriver() {
 // for a free client), so the caller's task leaves the executor's processor meanwhile.
 class Client::Lease {
  public:
-  explicit Lease(mongoc_client_pool_t* pool) : pool_(pool), client_(mongoc_client_pool_pop(pool)) {}
+  // A free client is taken without the wait's set-up (which reads the pool's options); only
+  // when none is free does the lease wait for one.
+  explicit Lease(mongoc_client_pool_t* pool)
+      : pool_(pool), client_(mongoc_client_pool_try_pop(pool)) {
+    if (client_ == nullptr) client_ = mongoc_client_pool_pop(pool);
+  }
   ~Lease() {
     if (client_ != nullptr) mongoc_client_pool_push(pool_, client_);
   }

@@ -5,7 +5,9 @@
 #include <functional>
 #include <mutex>
 #include <span>
+#include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "mongo/status/names_internal.h"
 
@@ -14,6 +16,7 @@ namespace {
 
 using internal::kD;
 using internal::kG;
+using internal::KnownName;
 using internal::NameBuf;
 using Row = MetricRow<ServerStatus>;
 
@@ -322,15 +325,6 @@ void AddRecordStatsDatabases(telemetry::Sample& sample, const ServerStatus& stat
   }
 }
 
-// The lasting names the last status sample made, in the order it made them. A sample makes
-// nearly the same names in the same order every time, so a name is first compared with the one
-// made at its place last time, and only a different one is looked up in the shared table.
-struct NameMemo {
-  std::vector<std::string_view> names;
-  size_t next = 0;
-};
-thread_local NameMemo* tls_memo = nullptr;
-
 telemetry::MetricName SharedLastingName(std::string_view name) {
   // Never destroyed: samples still in flight when the program ends may view the names.
   static auto* mu = new std::mutex();
@@ -344,26 +338,80 @@ telemetry::MetricName SharedLastingName(std::string_view name) {
   return telemetry::MetricName::Lasting(*it);
 }
 
+// The names of the rows of each table under each fixed part that status samples have written
+// it under, with their hashes. A sample asks for nearly the same blocks in the same order every
+// time, so each question is first put to the block that answered at its place the last time.
+// Only names that are all lasting are kept, so the memo is as bounded as they are; past
+// kMaxBlocks it starts afresh all the same.
+class RowNameMemo {
+ public:
+  // Starts a sample.
+  void Begin() { place_ = 0; }
+
+  const KnownName* Find(std::string_view fixed, const void* table, size_t n,
+                        internal::RowSuffix suffix) {
+    if (n == 0) return nullptr;
+    const size_t place = place_++;
+    if (place < order_.size() && order_[place]->table == table && order_[place]->fixed == fixed) {
+      return order_[place]->names.data();
+    }
+    Block* block = Lookup(fixed, table, n, suffix);
+    if (block == nullptr) return nullptr;
+    if (place < order_.size()) {
+      order_[place] = block;
+    } else if (place == order_.size()) {
+      order_.push_back(block);
+    }
+    return block->names.data();
+  }
+
+ private:
+  static constexpr size_t kMaxBlocks = internal::kMaxLastingNames;
+  struct Block {
+    const void* table;
+    std::string fixed;
+    std::vector<KnownName> names;
+  };
+
+  Block* Lookup(std::string_view fixed, const void* table, size_t n, internal::RowSuffix suffix) {
+    if (blocks_ >= kMaxBlocks) {
+      tables_.clear();
+      order_.clear();
+      blocks_ = 0;
+    }
+    auto& by_fixed = tables_[table];
+    if (auto it = by_fixed.find(fixed); it != by_fixed.end()) return &it->second;
+    Block block{table, std::string(fixed), {}};
+    block.names.reserve(n);
+    std::string full(fixed);
+    for (size_t row = 0; row < n; ++row) {
+      full.resize(fixed.size());
+      full.append(suffix(table, row));
+      const telemetry::MetricName name = SharedLastingName(full);
+      if (!name.lasting()) return nullptr;
+      block.names.push_back(KnownName{name.view(), telemetry::PointMap::Hash(name.view())});
+    }
+    ++blocks_;
+    return &by_fixed.emplace(block.fixed, std::move(block)).first->second;
+  }
+
+  using ByFixed = std::unordered_map<std::string, Block, telemetry::NameHash, std::equal_to<>>;
+  std::unordered_map<const void*, ByFixed> tables_;
+  std::vector<Block*> order_;  // the blocks of the last sample, in the order it asked for them
+  size_t place_ = 0;
+  size_t blocks_ = 0;
+};
+thread_local RowNameMemo* tls_memo = nullptr;
+
 }  // namespace
 
 namespace internal {
 
-telemetry::MetricName LastingName(std::string_view name) {
-  NameMemo* const memo = tls_memo;
-  if (memo == nullptr) return SharedLastingName(name);
-  if (memo->next < memo->names.size() && memo->names[memo->next] == name) {
-    return telemetry::MetricName::Lasting(memo->names[memo->next++]);
-  }
-  telemetry::MetricName made = SharedLastingName(name);
-  if (made.lasting()) {
-    if (memo->next < memo->names.size()) {
-      memo->names[memo->next] = made.view();
-    } else {
-      memo->names.push_back(made.view());
-    }
-    ++memo->next;
-  }
-  return made;
+telemetry::MetricName LastingName(std::string_view name) { return SharedLastingName(name); }
+
+const KnownName* RowNames(const NameBuf& name, const void* table, size_t n, RowSuffix suffix) {
+  RowNameMemo* const memo = tls_memo;
+  return memo == nullptr ? nullptr : memo->Find(name.fixed(), table, n, suffix);
 }
 
 }  // namespace internal
@@ -372,9 +420,9 @@ void addStatusMetrics(telemetry::Sample& sample, const ServerStatus& status,
                       std::string_view prefix) {
   // One memo for every status sample of the program (a program polls one server).
   static auto* memo_mu = new std::mutex();
-  static auto* memo = new NameMemo();
+  static auto* memo = new RowNameMemo();
   std::lock_guard memo_lock(*memo_mu);
-  memo->next = 0;
+  memo->Begin();
   struct UseMemo {
     UseMemo() { tls_memo = memo; }
     ~UseMemo() { tls_memo = nullptr; }

@@ -28,6 +28,16 @@ constexpr double Num(bool v) { return v ? 1 : 0; }
 inline constexpr size_t kMaxLastingNames = 4096;
 telemetry::MetricName LastingName(std::string_view name);
 
+// A lasting name and its hash in a sample's index (telemetry::PointMap::Hash).
+struct KnownName {
+  std::string_view text;
+  uint32_t hash = 0;
+
+  void AddTo(telemetry::Sample& sample, double value, uint8_t kind) const {
+    sample.Points.Add(telemetry::MetricName::Lasting(text), hash, value, kind);
+  }
+};
+
 // A name under construction: a fixed part and a suffix that changes per row.
 class NameBuf {
  public:
@@ -68,13 +78,29 @@ class NameBuf {
   size_t fixed_;
 };
 
+// The lasting names of the `n` rows of `table` under the buffer's fixed part, `suffix` giving
+// a row's suffix: made by the first sample that writes the table under that part and kept for
+// the later ones, so that those only add values. Null outside addStatusMetrics (its memo) or
+// when a name cannot be kept (see kMaxLastingNames).
+using RowSuffix = std::string_view (*)(const void* table, size_t row);
+const KnownName* RowNames(const NameBuf& name, const void* table, size_t n, RowSuffix suffix);
+
 // Writes the rows of `rows` that apply to `src` under the buffer's fixed part.
 template <class S>
 void AddRows(telemetry::Sample& sample, const S& src, NameBuf& name,
              std::span<const MetricRow<S>> rows) {
-  for (const MetricRow<S>& row : rows) {
+  const KnownName* known =
+      RowNames(name, rows.data(), rows.size(), [](const void* table, size_t row) {
+        return static_cast<const MetricRow<S>*>(table)[row].suffix;
+      });
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const MetricRow<S>& row = rows[i];
     if (row.present != nullptr && !row.present(src)) continue;
-    sample.Add(name.Lasting(row.suffix), row.value(src), row.kind);
+    if (known != nullptr) {
+      known[i].AddTo(sample, row.value(src), row.kind);
+    } else {
+      sample.Add(name.Lasting(row.suffix), row.value(src), row.kind);
+    }
   }
 }
 

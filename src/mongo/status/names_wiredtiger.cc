@@ -398,12 +398,27 @@ const metricType* Lookup(const StatIndex& index, std::string_view statistic) {
 // The translations of one group's statistics, remembered by place: a server names the same
 // statistics in the same order in every reply, so each name is first compared with the one
 // seen at its place the last time, all kept in one block of memory, before the index is asked.
+// With each translation the memo keeps its full name under the fixed part it was last used
+// with, made once.
 class TranslationMemo {
  public:
-  const metricType* Find(size_t place, std::string_view statistic, const StatIndex& index) {
+  struct Translation {
+    const metricType* type = nullptr;  // null: the statistic is not reported
+    internal::KnownName name;          // empty until first written
+  };
+
+  // Starts a reply's statistics under `fixed`.
+  void Begin(std::string_view fixed) {
+    if (fixed == fixed_) return;
+    fixed_.assign(fixed);
+    for (Slot& s : slots_) s.translation.name = {};
+  }
+
+  // The translation of the statistic at `place`; valid until the next call.
+  Translation& Find(size_t place, std::string_view statistic, const StatIndex& index) {
     if (place < slots_.size()) {
-      const Slot& s = slots_[place];
-      if (std::string_view(names_).substr(s.at, s.size) == statistic) return s.type;
+      Slot& s = slots_[place];
+      if (std::string_view(names_).substr(s.at, s.size) == statistic) return s.translation;
     } else {
       slots_.resize(place + 1);
     }
@@ -411,10 +426,9 @@ class TranslationMemo {
       names_.clear();
       slots_.assign(slots_.size(), Slot{});
     }
-    const metricType* type = Lookup(index, statistic);
-    slots_[place] = Slot{names_.size(), statistic.size(), type};
+    slots_[place] = Slot{names_.size(), statistic.size(), {Lookup(index, statistic), {}}};
     names_.append(statistic);
-    return type;
+    return slots_[place].translation;
   }
 
  private:
@@ -422,20 +436,30 @@ class TranslationMemo {
   struct Slot {
     size_t at = 0;
     size_t size = 0;
-    const metricType* type = nullptr;
+    Translation translation;
   };
   std::string names_;
   std::vector<Slot> slots_;
+  std::string fixed_;
 };
 
 // Writes the statistics of `stats` that `index` translates, under the buffer's fixed part.
 void AddTranslated(telemetry::Sample& sample, const StatMap& stats, const StatIndex& index,
                    TranslationMemo& memo, NameBuf& name) {
+  memo.Begin(name.fixed());
   size_t place = 0;
   stats.ForEach([&](std::string_view statistic, int64_t value) {
-    const metricType* type = memo.Find(place++, statistic, index);
-    if (type == nullptr) return;
-    sample.Add(name.Lasting(type->metric), static_cast<double>(value), type->obsType);
+    TranslationMemo::Translation& t = memo.Find(place++, statistic, index);
+    if (t.type == nullptr) return;
+    if (t.name.text.empty()) {
+      telemetry::MetricName full = name.Lasting(t.type->metric);
+      if (!full.lasting()) {
+        sample.Add(std::move(full), static_cast<double>(value), t.type->obsType);
+        return;
+      }
+      t.name = {full.view(), telemetry::PointMap::Hash(full.view())};
+    }
+    t.name.AddTo(sample, static_cast<double>(value), t.type->obsType);
   });
 }
 

@@ -58,6 +58,34 @@ TEST(StatusPointsTest, SamplesShareLastingNames) {
   }
 }
 
+// Per-database names follow the databases of each reply: a database that appears or goes away
+// between samples shifts no other database's values to its names.
+TEST(StatusPointsTest, DatabasePointsFollowTheirDatabases) {
+  const auto points = [](std::initializer_list<std::pair<const char*, int64_t>> dbs) {
+    ServerStatus status;
+    for (const auto& [db, accesses] : dbs) {
+      status.RecordStats.Database[db].AccessesNotInMemory = accesses;
+      status.RecordStats.Database[db].PageFaultExceptionsThrown = accesses + 1;
+    }
+    return StatusSample(status, 1, ts::Ts(1));
+  };
+  const auto value = [](const telemetry::Sample& s, const std::string& db, const char* row) {
+    const telemetry::Specimen* p = s.Get("mongo.status.record_stats.database." + db + "." + row);
+    return p == nullptr ? -1 : p->Value;
+  };
+  for (int round = 0; round < 2; ++round) {
+    const telemetry::Sample first = points({{"a", 10}, {"b", 20}});
+    EXPECT_EQ(value(first, "a", "accesses_not_in_memory"), 10);
+    EXPECT_EQ(value(first, "b", "page_fault_exceptions_thrown"), 21);
+    const telemetry::Sample second = points({{"Aa", 5}, {"b", 30}, {"c", 40}});
+    EXPECT_EQ(value(second, "a", "accesses_not_in_memory"), -1);
+    EXPECT_EQ(value(second, "aa", "accesses_not_in_memory"), 5);
+    EXPECT_EQ(value(second, "b", "accesses_not_in_memory"), 30);
+    EXPECT_EQ(value(second, "c", "page_fault_exceptions_thrown"), 41);
+    EXPECT_EQ(second.GetNumMetrics(), first.GetNumMetrics() + 2);
+  }
+}
+
 // The names kept are bounded: past the bound a name is copied into its sample, unchanged.
 TEST(StatusPointsTest, LastingNamesAreBounded) {
   size_t kept = 0;
