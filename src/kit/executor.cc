@@ -124,7 +124,7 @@ uint64_t Executor::AddTimer(Instant at, std::function<void()> fire) {
   } else if (carriers_.empty() && !stopping_) {
     StartThreadLocked();  // it keeps the timers, and runs what they wake
   } else {
-    UpdateWatchLocked();
+    UpdateWatchLocked(/*earlier_only=*/true);  // a watch due sooner looks early at worst
   }
   return id;
 }
@@ -144,8 +144,9 @@ void Executor::WakeLocked() {
   // Threads back from a blocking call come first; they are woken when a processor frees up.
   if (returning_ > 0) return;
   if (free_procs_ - waking_ <= 0) {
-    // Tasks now wait for the holder, or for a thread that is about to take the queue.
-    UpdateWatchLocked(/*earlier_only=*/waking_ > 0);
+    // Tasks now wait for the holder, or for a thread that is about to take the queue. A watch
+    // armed earlier (say for the holder's last call) is left: it looks early at worst.
+    UpdateWatchLocked(/*earlier_only=*/true);
     return;
   }
   // The keeper wakes soon for a timer: it runs the queue then, and no other thread need wake.
@@ -363,9 +364,11 @@ void Executor::EnterRegion(Carrier* c) {
 void Executor::LeaveRegion(Carrier* c) {
   std::unique_lock<std::mutex> l(mu_);
   c->in_region = false;
-  // Nobody needed the processor meanwhile: the task goes on at once.
+  // Nobody needed the processor meanwhile: the task goes on at once. The call's hand-off
+  // deadline is left armed: the task's next call, or this thread's next sleep, moves it, and
+  // until then the watch looking early only costs it a wake-up.
   if (c->holds) {
-    if (watch_at_) UpdateWatchLocked();
+    if (watch_at_) UpdateWatchLocked(/*earlier_only=*/true);
     return;
   }
   ReacquireLocked(c, l);

@@ -443,6 +443,45 @@ TEST(ExecutorTest, APacingTimerMovesTheWatchRarely) {
   EXPECT_EQ(ex.stats().threads, 1);
 }
 
+// Tasks queued together that each make a short marked call, as the tasks of one tick do with
+// their commands to the server: the watch is armed for each call's hand-off but not moved back
+// when the call returns.
+TEST(ExecutorTest, ShortCallsInTurnMoveTheWatchOnceEach) {
+  Executor ex({.processors = 1, .stall_limit = 200ms, .handoff_after = 50ms});
+  constexpr int kTasks = 8;
+  std::atomic<int> done{0};
+  Chan<int> go(1);
+  auto call = [](Chan<int>& go, std::atomic<int>& done) -> Coro<> {
+    co_await Recv(go);
+    {
+      BlockingRegion region;
+      std::this_thread::sleep_for(200us);
+    }
+    ++done;
+  };
+  Ended ended;
+  auto start = [](Chan<int>& go) -> Coro<> {
+    DeferredWakes batch;  // every caller queued at once, as by a tick
+    go.Close();
+    co_return;
+  };
+  for (int i = 0; i < kTasks; ++i) ex.Spawn("call", call(go, done));
+  while (ex.stats().resumes < static_cast<uint64_t>(kTasks)) std::this_thread::sleep_for(1ms);
+  std::this_thread::sleep_for(20ms);  // every caller waits on the channel
+  const uint64_t before = ex.stats().watch_moves;
+  const auto began = std::chrono::steady_clock::now();
+  ex.Spawn("start", start(go), ended.Done());
+  ASSERT_TRUE(ended.Wait());
+  while (done < kTasks) std::this_thread::sleep_for(1ms);
+  const auto took = std::chrono::steady_clock::now() - began;
+  std::this_thread::sleep_for(20ms);  // the thread has gone idle
+  // One arming while the callers wait, one per call and one as the last call finds nobody
+  // waiting; moving it back after each call would add one more per call. A slow machine may
+  // let the watch look early, and move it again, once per hand-off time the calls span.
+  EXPECT_LE(ex.stats().watch_moves - before,
+            static_cast<uint64_t>(kTasks + 2) + 2 * static_cast<uint64_t>(took / 50ms));
+}
+
 TEST(ExecutorTest, DeadlinesAndSelectWakeTheTask) {
   Executor ex({});
   Chan<int> never(1);
