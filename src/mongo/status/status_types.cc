@@ -19,6 +19,72 @@ concept Record = requires {
   typename T::IsStatusRecord;
 };
 
+// The elements of a BSON document, in order: calls fn(key, offset of the element) for each.
+// Reads the framing as a BSON iterator does and stops where the iterator stops (the end of the
+// document, or the first element that does not fit in it), but finds the end of each key with
+// memchr instead of byte by byte: a storage engine's statistics have keys of 30 to 60 bytes
+// and a reply has over a thousand of them. Elements of variable layout are left to the
+// iterator itself.
+template <class Fn>
+void ForEachElement(const uint8_t* data, uint32_t size, Fn&& fn) {
+  if (data == nullptr || size < 5 || data[size - 1] != 0) return;
+  uint32_t declared;
+  std::memcpy(&declared, data, sizeof declared);
+  if (BSON_UINT32_FROM_LE(declared) != size) return;
+  const auto key = [data](uint32_t at, uint32_t len) {
+    return std::string_view(reinterpret_cast<const char*>(data + at + 1), len);
+  };
+  const uint32_t end = size - 1;  // the document's closing zero
+  uint32_t at = 4;
+  while (at < end) {
+    const uint8_t type = data[at];
+    if (type == 0) return;
+    const auto* key_end = static_cast<const uint8_t*>(std::memchr(data + at + 1, 0, end - at - 1));
+    if (key_end == nullptr) return;
+    const auto key_len = static_cast<uint32_t>(key_end - (data + at + 1));
+    const uint32_t value = at + 2 + key_len;
+    const uint32_t room = end - value;
+    uint32_t value_size = 0;
+    switch (type) {
+      case BSON_TYPE_DOUBLE:
+      case BSON_TYPE_DATE_TIME:
+      case BSON_TYPE_TIMESTAMP:
+      case BSON_TYPE_INT64:
+        value_size = 8;
+        break;
+      case BSON_TYPE_INT32:
+        value_size = 4;
+        break;
+      case BSON_TYPE_BOOL:  // 0 or 1, as the iterator checks
+        if (room < 1 || data[value] > 1) return;
+        value_size = 1;
+        break;
+      case BSON_TYPE_OID:
+        value_size = 12;
+        break;
+      case BSON_TYPE_DECIMAL128:
+        value_size = 16;
+        break;
+      case BSON_TYPE_NULL:
+      case BSON_TYPE_UNDEFINED:
+      case BSON_TYPE_MINKEY:
+      case BSON_TYPE_MAXKEY:
+        break;
+      default: {  // documents, strings, binary data, ...: the iterator's own checks
+        bson_iter_t it;
+        if (!bson_iter_init_from_data_at_offset(&it, data, size, at, key_len)) return;
+        fn(key(at, key_len), at);
+        if (!bson_iter_next(&it)) return;
+        at = static_cast<uint32_t>(bson_iter_offset(&it));
+        continue;
+      }
+    }
+    if (value_size > room) return;
+    fn(key(at, key_len), at);
+    at = value + value_size;
+  }
+}
+
 // Finds the elements of one document by key. The document is walked once to list its keys;
 // fields are looked up in about the order the server writes them, so each search starts after
 // the element found last and wraps around once.
@@ -26,11 +92,8 @@ class FieldReader {
  public:
   explicit FieldReader(const cmd::DocView& doc) : data_(doc.data()), size_(doc.size()) {
     if (doc.empty()) return;
-    bson_t b = doc.AsBson();
-    bson_iter_t it;
-    if (!bson_iter_init(&it, &b)) return;
-    while (bson_iter_next(&it)) {
-      Entry e{bson_iter_key(&it), bson_iter_key_len(&it), bson_iter_offset(&it)};
+    ForEachElement(data_, size_, [this](std::string_view key, uint32_t offset) {
+      Entry e{key.data(), static_cast<uint32_t>(key.size()), offset};
       if (n_ < kInline) {
         inline_[n_] = e;
       } else {
@@ -38,7 +101,7 @@ class FieldReader {
         heap_.push_back(e);
       }
       ++n_;
-    }
+    });
     entries_ = heap_.empty() ? inline_ : heap_.data();
   }
   FieldReader(const FieldReader&) = delete;
@@ -318,12 +381,8 @@ StatMap::StatMap(const cmd::DocView& group) {
   if (group.data() != nullptr) {
     raw_.assign(reinterpret_cast<const char*>(group.data()), group.size());
   }
-  if (raw_.empty()) return;
-  // Counted without building the list of elements.
-  bson_t b = view().AsBson();
-  bson_iter_t it;
-  if (!bson_iter_init(&it, &b)) return;
-  while (bson_iter_next(&it)) ++count_;
+  const cmd::DocView doc = view();
+  ForEachElement(doc.data(), doc.size(), [this](std::string_view, uint32_t) { ++count_; });
 }
 
 cmd::DocView StatMap::view() const {
@@ -333,15 +392,15 @@ cmd::DocView StatMap::view() const {
 }
 
 void StatMap::ForEach(const std::function<void(std::string_view, int64_t)>& fn) const {
-  cmd::DocView doc = view();
-  if (doc.empty()) return;
-  bson_t b = doc.AsBson();
-  bson_iter_t it;
-  if (!bson_iter_init(&it, &b)) return;
-  while (bson_iter_next(&it)) {
-    cmd::Value v(it);
-    fn(v.key(), v.Int64());
-  }
+  const cmd::DocView doc = view();
+  ForEachElement(doc.data(), doc.size(), [&](std::string_view key, uint32_t offset) {
+    bson_iter_t it;
+    if (!bson_iter_init_from_data_at_offset(&it, doc.data(), doc.size(), offset,
+                                            static_cast<uint32_t>(key.size()))) {
+      return;
+    }
+    fn(key, cmd::Value(it).Int64());
+  });
 }
 
 std::optional<int64_t> StatMap::Get(std::string_view statistic) const {

@@ -2,9 +2,13 @@
 // `locks`, and the lenient reading of every other field.
 #include "mongo/status/status_types.h"
 
+#include <bson/bson.h>
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "mongo/status/status_test_util.h"
 #include "support/mongo/replay_server.h"  // the recorded replies
@@ -215,6 +219,91 @@ TEST(ServerStatusDecodeTest, RecordedRepliesDecode) {
     std::string text = s.String();
     EXPECT_EQ(text.rfind("{\"" + v + "\" ", 0), 0u) << text.substr(0, 80);
     EXPECT_EQ(text.find('\n'), std::string::npos);
+  }
+}
+
+// A storage engine's statistics are listed with a walker of their own: it lists what a BSON
+// iterator lists, element for element, on a group holding every type and on every corruption
+// of one of its bytes (where both stop early, or list nothing).
+TEST(StatMapTest, ListsWhatTheBsonIteratorLists) {
+  bson_t group = BSON_INITIALIZER;
+  bson_append_int64(&group, "bytes currently in the cache", -1, 1048576);
+  bson_append_int32(&group, "pages evicted", -1, 7);
+  bson_append_double(&group, "ratio", -1, 0.5);
+  bson_append_utf8(&group, "text", -1, "value", -1);
+  const uint8_t bytes[3] = {1, 2, 3};
+  bson_append_binary(&group, "binary", -1, BSON_SUBTYPE_BINARY, bytes, 3);
+  bson_append_binary(&group, "old binary", -1, BSON_SUBTYPE_BINARY_DEPRECATED, bytes, 3);
+  bson_append_regex(&group, "regex", -1, "^a.*", "i");
+  bson_append_code(&group, "code", -1, "f()");
+  bson_t scope = BSON_INITIALIZER;
+  bson_append_int32(&scope, "x", -1, 1);
+  bson_append_code_with_scope(&group, "scoped code", -1, "g(x)", &scope);
+  bson_destroy(&scope);
+  bson_append_symbol(&group, "symbol", -1, "s", -1);
+  bson_oid_t oid;
+  bson_oid_init_from_string(&oid, "0123456789abcdef01234567");
+  bson_append_dbpointer(&group, "pointer", -1, "db.c", &oid);
+  bson_append_oid(&group, "oid", -1, &oid);
+  bson_append_bool(&group, "flag", -1, true);
+  bson_append_date_time(&group, "when", -1, 1700000000000);
+  bson_append_timestamp(&group, "op", -1, 5, 6);
+  bson_decimal128_t dec;
+  bson_decimal128_from_string("1.5", &dec);
+  bson_append_decimal128(&group, "decimal", -1, &dec);
+  bson_append_null(&group, "null", -1);
+  bson_append_undefined(&group, "undefined", -1);
+  bson_append_minkey(&group, "min", -1);
+  bson_append_maxkey(&group, "max", -1);
+  bson_t child = BSON_INITIALIZER;
+  bson_append_int32(&child, "0", -1, 1);
+  bson_append_document(&group, "document", -1, &child);
+  bson_append_array(&group, "array", -1, &child);
+  bson_destroy(&child);
+  bson_append_int64(&group, "last", -1, 42);
+  const std::vector<uint8_t> whole(bson_get_data(&group), bson_get_data(&group) + group.len);
+  bson_destroy(&group);
+
+  const auto by_iterator = [](const std::vector<uint8_t>& doc) {
+    std::vector<std::string> keys;
+    bson_t b;
+    bson_iter_t it;
+    if (doc.size() < 5 || !bson_init_static(&b, doc.data(), doc.size()) ||
+        !bson_iter_init(&it, &b)) {
+      return keys;
+    }
+    while (bson_iter_next(&it)) keys.emplace_back(bson_iter_key(&it));
+    return keys;
+  };
+  const auto by_stat_map = [](const std::vector<uint8_t>& doc) {
+    std::vector<std::string> keys;
+    StatMap stats(cmd::DocView(doc.data(), static_cast<uint32_t>(doc.size())));
+    stats.ForEach([&](std::string_view key, int64_t) { keys.emplace_back(key); });
+    EXPECT_EQ(stats.size(), keys.size());
+    return keys;
+  };
+  const std::vector<std::string> all = by_iterator(whole);
+  ASSERT_EQ(all.size(), 23u);
+  EXPECT_EQ(by_stat_map(whole), all);
+  int stopped_early = 0;
+  for (size_t at = 0; at < whole.size(); ++at) {
+    for (const int delta : {1, -1, 0x40, 0x80}) {
+      std::vector<uint8_t> bad = whole;
+      bad[at] = static_cast<uint8_t>(bad[at] + delta);
+      const std::vector<std::string> expected = by_iterator(bad);
+      if (expected.size() < all.size()) ++stopped_early;
+      ASSERT_EQ(by_stat_map(bad), expected) << "byte " << at << " changed by " << delta;
+    }
+  }
+  EXPECT_GT(stopped_early, 0);
+  for (size_t len = 0; len < whole.size(); ++len) {  // cut short, its length fixed up
+    std::vector<uint8_t> cut(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(len));
+    if (len >= 5) {
+      cut.back() = 0;
+      const auto n = static_cast<uint32_t>(len);
+      for (int i = 0; i < 4; ++i) cut[i] = static_cast<uint8_t>(n >> (8 * i));
+    }
+    ASSERT_EQ(by_stat_map(cut), by_iterator(cut)) << "cut to " << len;
   }
 }
 
