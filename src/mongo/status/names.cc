@@ -2,6 +2,7 @@
 #include "mongo/status/names.h"
 
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <mutex>
 #include <span>
@@ -352,15 +353,13 @@ class RowNameMemo {
                         internal::RowSuffix suffix) {
     if (n == 0) return nullptr;
     const size_t place = place_++;
-    if (place < order_.size() && order_[place]->table == table && order_[place]->fixed == fixed) {
-      return order_[place]->names.data();
-    }
-    Block* block = Lookup(fixed, table, n, suffix);
+    if (place < order_.size() && order_[place].Is(table, fixed)) return order_[place].names;
+    const Block* block = Lookup(fixed, table, n, suffix);
     if (block == nullptr) return nullptr;
     if (place < order_.size()) {
-      order_[place] = block;
+      order_[place] = Place(table, fixed, block->names.data());
     } else if (place == order_.size()) {
-      order_.push_back(block);
+      order_.emplace_back(table, fixed, block->names.data());
     }
     return block->names.data();
   }
@@ -372,8 +371,26 @@ class RowNameMemo {
     std::string fixed;
     std::vector<KnownName> names;
   };
+  // One block of the last sample, with its fixed part in place (one stretch of memory for the
+  // whole sample); a longer fixed part matches nothing and is looked up every time.
+  struct Place {
+    Place(const void* t, std::string_view fixed, const KnownName* n) : table(t), names(n) {
+      if (fixed.size() > sizeof text) return;
+      size = static_cast<uint8_t>(fixed.size());
+      std::memcpy(text, fixed.data(), fixed.size());
+    }
+    bool Is(const void* t, std::string_view fixed) const {
+      return t == table && size != kNone && fixed == std::string_view(text, size);
+    }
+    static constexpr uint8_t kNone = 0xff;
+    const void* table;
+    const KnownName* names;
+    uint8_t size = kNone;
+    char text[80];
+  };
 
-  Block* Lookup(std::string_view fixed, const void* table, size_t n, internal::RowSuffix suffix) {
+  const Block* Lookup(std::string_view fixed, const void* table, size_t n,
+                      internal::RowSuffix suffix) {
     if (blocks_ >= kMaxBlocks) {
       tables_.clear();
       order_.clear();
@@ -397,7 +414,7 @@ class RowNameMemo {
 
   using ByFixed = std::unordered_map<std::string, Block, telemetry::NameHash, std::equal_to<>>;
   std::unordered_map<const void*, ByFixed> tables_;
-  std::vector<Block*> order_;  // the blocks of the last sample, in the order it asked for them
+  std::vector<Place> order_;  // the blocks of the last sample, in the order it asked for them
   size_t place_ = 0;
   size_t blocks_ = 0;
 };

@@ -73,16 +73,19 @@ TEST(StatusPointsTest, DatabasePointsFollowTheirDatabases) {
     const telemetry::Specimen* p = s.Get("mongo.status.record_stats.database." + db + "." + row);
     return p == nullptr ? -1 : p->Value;
   };
+  const std::string longer(100, 'x');  // a name longer than most
   for (int round = 0; round < 2; ++round) {
     const telemetry::Sample first = points({{"a", 10}, {"b", 20}});
     EXPECT_EQ(value(first, "a", "accesses_not_in_memory"), 10);
     EXPECT_EQ(value(first, "b", "page_fault_exceptions_thrown"), 21);
-    const telemetry::Sample second = points({{"Aa", 5}, {"b", 30}, {"c", 40}});
+    const telemetry::Sample second =
+        points({{"Aa", 5}, {"b", 30}, {"c", 40}, {longer.c_str(), 50 + round}});
     EXPECT_EQ(value(second, "a", "accesses_not_in_memory"), -1);
     EXPECT_EQ(value(second, "aa", "accesses_not_in_memory"), 5);
     EXPECT_EQ(value(second, "b", "accesses_not_in_memory"), 30);
     EXPECT_EQ(value(second, "c", "page_fault_exceptions_thrown"), 41);
-    EXPECT_EQ(second.GetNumMetrics(), first.GetNumMetrics() + 2);
+    EXPECT_EQ(value(second, longer, "accesses_not_in_memory"), 50 + round);
+    EXPECT_EQ(second.GetNumMetrics(), first.GetNumMetrics() + 4);
   }
 }
 
