@@ -11,7 +11,7 @@
 // conditional and the groups whose record is absent.
 //
 // Thread-safety: the tables are immutable; the adders fill the sample they are given and keep
-// nothing.
+// only the names they have made, with their hashes, for later samples (under locks of their own).
 #ifndef TQ_MONGO_STATUS_NAMES_H_
 #define TQ_MONGO_STATUS_NAMES_H_
 
