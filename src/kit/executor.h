@@ -135,9 +135,10 @@ class Executor {
   std::optional<Instant> WatchDeadlineLocked() const;
   // REQUIRES: mu_ held. Arms, moves or disarms the watch's timer to WatchDeadlineLocked(),
   // starting the watch's thread the first time. With `earlier_only`, a timer armed before the
-  // new deadline (or with none due) is left as it is: for a thread about to run tasks, which
-  // sets the watch right before it sleeps, so that the passing states of a wake-up cost no
-  // system calls. The watch looking early only costs it a wake-up.
+  // new deadline (or with none due) is left as it is: for the passing states of a thread that
+  // runs tasks (a call returned, a task queued, a timer added), whose next call or sleep sets
+  // the watch again, so that they cost no system calls. The watch looking early only costs it
+  // a wake-up.
   void UpdateWatchLocked(bool earlier_only = false);
   // The watch's thread: sleeps on the timer, then hands stuck processors to the queue and fires
   // the timers nobody else can.
