@@ -326,19 +326,6 @@ void AddRecordStatsDatabases(telemetry::Sample& sample, const ServerStatus& stat
   }
 }
 
-telemetry::MetricName SharedLastingName(std::string_view name) {
-  // Never destroyed: samples still in flight when the program ends may view the names.
-  static auto* mu = new std::mutex();
-  static auto* names = new std::unordered_set<std::string, telemetry::NameHash, std::equal_to<>>();
-  std::lock_guard lock(*mu);
-  auto it = names->find(name);
-  if (it == names->end()) {
-    if (names->size() >= internal::kMaxLastingNames) return telemetry::MetricName(name);
-    it = names->emplace(name).first;
-  }
-  return telemetry::MetricName::Lasting(*it);
-}
-
 // The names of the rows of each table under each fixed part that status samples have written
 // it under, with their hashes. A sample asks for nearly the same blocks in the same order every
 // time, so each question is first put to the block that answered at its place the last time.
@@ -354,23 +341,18 @@ class RowNameMemo {
     if (n == 0) return nullptr;
     const size_t place = place_++;
     if (place < order_.size() && order_[place].Is(table, fixed)) return order_[place].names;
-    const Block* block = Lookup(fixed, table, n, suffix);
-    if (block == nullptr) return nullptr;
+    const KnownName* names = Lookup(fixed, table, n, suffix);
+    if (names == nullptr) return nullptr;
     if (place < order_.size()) {
-      order_[place] = Place(table, fixed, block->names.data());
+      order_[place] = Place(table, fixed, names);
     } else if (place == order_.size()) {
-      order_.emplace_back(table, fixed, block->names.data());
+      order_.emplace_back(table, fixed, names);
     }
-    return block->names.data();
+    return names;
   }
 
  private:
   static constexpr size_t kMaxBlocks = internal::kMaxLastingNames;
-  struct Block {
-    const void* table;
-    std::string fixed;
-    std::vector<KnownName> names;
-  };
   // One block of the last sample, with its fixed part in place (one stretch of memory for the
   // whole sample); a longer fixed part matches nothing and is looked up every time.
   struct Place {
@@ -389,30 +371,33 @@ class RowNameMemo {
     char text[80];
   };
 
-  const Block* Lookup(std::string_view fixed, const void* table, size_t n,
-                      internal::RowSuffix suffix) {
+  // The names of a block, made the first time it is asked for; null when they cannot all be
+  // lasting.
+  const KnownName* Lookup(std::string_view fixed, const void* table, size_t n,
+                          internal::RowSuffix suffix) {
     if (blocks_ >= kMaxBlocks) {
       tables_.clear();
       order_.clear();
       blocks_ = 0;
     }
     auto& by_fixed = tables_[table];
-    if (auto it = by_fixed.find(fixed); it != by_fixed.end()) return &it->second;
-    Block block{table, std::string(fixed), {}};
-    block.names.reserve(n);
+    if (auto it = by_fixed.find(fixed); it != by_fixed.end()) return it->second.data();
+    std::vector<KnownName> names;
+    names.reserve(n);
     std::string full(fixed);
     for (size_t row = 0; row < n; ++row) {
       full.resize(fixed.size());
       full.append(suffix(table, row));
-      const telemetry::MetricName name = SharedLastingName(full);
+      const telemetry::MetricName name = internal::LastingName(full);
       if (!name.lasting()) return nullptr;
-      block.names.push_back(KnownName{name.view(), telemetry::PointMap::Hash(name.view())});
+      names.push_back(KnownName::Of(name.view()));
     }
     ++blocks_;
-    return &by_fixed.emplace(block.fixed, std::move(block)).first->second;
+    return by_fixed.emplace(std::string(fixed), std::move(names)).first->second.data();
   }
 
-  using ByFixed = std::unordered_map<std::string, Block, telemetry::NameHash, std::equal_to<>>;
+  using ByFixed =
+      std::unordered_map<std::string, std::vector<KnownName>, telemetry::NameHash, std::equal_to<>>;
   std::unordered_map<const void*, ByFixed> tables_;
   std::vector<Place> order_;  // the blocks of the last sample, in the order it asked for them
   size_t place_ = 0;
@@ -424,7 +409,18 @@ thread_local RowNameMemo* tls_memo = nullptr;
 
 namespace internal {
 
-telemetry::MetricName LastingName(std::string_view name) { return SharedLastingName(name); }
+telemetry::MetricName LastingName(std::string_view name) {
+  // Never destroyed: samples still in flight when the program ends may view the names.
+  static auto* mu = new std::mutex();
+  static auto* names = new std::unordered_set<std::string, telemetry::NameHash, std::equal_to<>>();
+  std::lock_guard lock(*mu);
+  auto it = names->find(name);
+  if (it == names->end()) {
+    if (names->size() >= internal::kMaxLastingNames) return telemetry::MetricName(name);
+    it = names->emplace(name).first;
+  }
+  return telemetry::MetricName::Lasting(*it);
+}
 
 const KnownName* RowNames(const NameBuf& name, const void* table, size_t n, RowSuffix suffix) {
   RowNameMemo* const memo = tls_memo;

@@ -33,6 +33,11 @@ struct KnownName {
   std::string_view text;
   uint32_t hash = 0;
 
+  // REQUIRES: `lasting` is a lasting name's text.
+  static KnownName Of(std::string_view lasting) {
+    return KnownName{lasting, telemetry::PointMap::Hash(lasting)};
+  }
+
   void AddTo(telemetry::Sample& sample, double value, uint8_t kind) const {
     sample.Points.Add(telemetry::MetricName::Lasting(text), hash, value, kind);
   }

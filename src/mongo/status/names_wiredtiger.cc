@@ -457,7 +457,7 @@ void AddTranslated(telemetry::Sample& sample, const StatMap& stats, const StatIn
         sample.Add(std::move(full), static_cast<double>(value), t.type->obsType);
         return;
       }
-      t.name = {full.view(), telemetry::PointMap::Hash(full.view())};
+      t.name = internal::KnownName::Of(full.view());
     }
     t.name.AddTo(sample, static_cast<double>(value), t.type->obsType);
   });
