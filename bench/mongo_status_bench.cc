@@ -1,8 +1,11 @@
 // serverStatus reply -> status sample, as the status poller does it once a second: decoding the
 // reply into a ServerStatus and writing every point of the sample. On the recorded 4.2.8
 // replica-set member (about 530 points with WiredTiger and seven lock types) and the 2.6.7
-// MMAPv1 reply (about 220 points). Reported per reply, with allocations.
+// MMAPv1 reply (about 220 points). Reported per reply, with allocations; beside them a bare walk
+// of the same reply with the BSON iterator, hot and with the caches evicted before each run (as
+// they are a second after the last tick).
 #include <benchmark/benchmark.h>
+#include <bson/bson.h>
 #include <unistd.h>
 
 #include <climits>
@@ -57,7 +60,43 @@ Document LoadReply(const std::string& file, const std::string& section) {
   return reply;
 }
 
-void Run(benchmark::State& state, const Document& reply, bool decode, bool flatten) {
+// What one run measures.
+enum class Step {
+  kReplyToSample,  // decoding the reply and writing the sample, as the poller does
+  kDecodeOnly,
+  kSampleOnly,     // the sample of an already decoded reply
+  kWalk,           // a bare walk of every element of the reply with the BSON iterator: the
+                   // least any reader of the reply does, as a peer of the poller's own work
+};
+
+// Visits every element of a document, sub-documents included, adding up the numbers.
+size_t Walk(bson_iter_t* it, double& sum) {
+  size_t n = 0;
+  while (bson_iter_next(it)) {
+    ++n;
+    bson_iter_t child;
+    if ((BSON_ITER_HOLDS_DOCUMENT(it) || BSON_ITER_HOLDS_ARRAY(it)) &&
+        bson_iter_recurse(it, &child)) {
+      n += Walk(&child, sum);
+    } else if (BSON_ITER_HOLDS_NUMBER(it)) {
+      sum += bson_iter_as_double(it);
+    }
+  }
+  return n;
+}
+
+// Writes over more memory than the last-level cache holds, as the rest of a second between two
+// status ticks does: the code and the data of the next run start cold.
+void EvictCaches() {
+  static std::vector<char>* junk = new std::vector<char>(64 << 20, 1);
+  for (size_t i = 0; i < junk->size(); i += 64) (*junk)[i] += 1;
+  benchmark::ClobberMemory();
+}
+
+// With `cold`, every run starts with the caches evicted and then a fresh copy of the reply made
+// (the reply has just come in, so its bytes are cached and nothing else is); the copy is not
+// timed.
+void Run(benchmark::State& state, const Document& reply, Step step, bool cold = false) {
   if (reply.empty()) {
     state.SkipWithError("fixture not found (run from the repository root or set TQ_SOURCE_DIR)");
     return;
@@ -70,16 +109,32 @@ void Run(benchmark::State& state, const Document& reply, bool decode, bool flatt
   size_t points = 0;
   tq::bench::CountAllocations allocs(state);
   for (auto _ : state) {
-    if (decode) {
-      ServerStatus s;
-      benchmark::DoNotOptimize(tq::status::DecodeBson(reply.view(), &s));
-      if (flatten) {
-        auto sample = tq::status::StatusSample(s, 42, tq::ts::Ts(1700000000));
-        points = sample.Points.size();
-        benchmark::DoNotOptimize(sample);
+    Document fresh;
+    if (cold) {
+      state.PauseTiming();
+      EvictCaches();
+      fresh = reply.view().Copy();
+      state.ResumeTiming();
+    }
+    const tq::cmd::DocView view = cold ? fresh.view() : reply.view();
+    if (step == Step::kWalk) {
+      bson_t b;
+      bson_iter_t it;
+      double sum = 0;
+      if (bson_init_static(&b, view.data(), view.size()) && bson_iter_init(&it, &b)) {
+        benchmark::DoNotOptimize(Walk(&it, sum));
       }
-    } else {
-      auto sample = tq::status::StatusSample(decoded, 42, tq::ts::Ts(1700000000));
+      benchmark::DoNotOptimize(sum);
+      continue;
+    }
+    const ServerStatus* status = &decoded;
+    ServerStatus s;
+    if (step != Step::kSampleOnly) {
+      benchmark::DoNotOptimize(tq::status::DecodeBson(view, &s));
+      status = &s;
+    }
+    if (step != Step::kDecodeOnly) {
+      auto sample = tq::status::StatusSample(*status, 42, tq::ts::Ts(1700000000));
       points = sample.Points.size();
       benchmark::DoNotOptimize(sample);
     }
@@ -99,14 +154,28 @@ const Document& Reply267() {
   return *d;
 }
 
-void BM_ReplyToSample_4_2_8(benchmark::State& state) { Run(state, Reply428(), true, true); }
-void BM_ReplyToSample_2_6_7(benchmark::State& state) { Run(state, Reply267(), true, true); }
-void BM_DecodeOnly_4_2_8(benchmark::State& state) { Run(state, Reply428(), true, false); }
-void BM_SampleOnly_4_2_8(benchmark::State& state) { Run(state, Reply428(), false, true); }
+void BM_ReplyToSample_4_2_8(benchmark::State& state) {
+  Run(state, Reply428(), Step::kReplyToSample);
+}
+void BM_ReplyToSample_2_6_7(benchmark::State& state) {
+  Run(state, Reply267(), Step::kReplyToSample);
+}
+void BM_DecodeOnly_4_2_8(benchmark::State& state) { Run(state, Reply428(), Step::kDecodeOnly); }
+void BM_SampleOnly_4_2_8(benchmark::State& state) { Run(state, Reply428(), Step::kSampleOnly); }
+void BM_WalkOnly_4_2_8(benchmark::State& state) { Run(state, Reply428(), Step::kWalk); }
+void BM_Cold_ReplyToSample_4_2_8(benchmark::State& state) {
+  Run(state, Reply428(), Step::kReplyToSample, true);
+}
+void BM_Cold_WalkOnly_4_2_8(benchmark::State& state) {
+  Run(state, Reply428(), Step::kWalk, true);
+}
 
 BENCHMARK(BM_ReplyToSample_4_2_8)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ReplyToSample_2_6_7)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_DecodeOnly_4_2_8)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SampleOnly_4_2_8)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_WalkOnly_4_2_8)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Cold_ReplyToSample_4_2_8)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Cold_WalkOnly_4_2_8)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
