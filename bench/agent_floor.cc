@@ -3,11 +3,13 @@
 // time. At each whole second, on one thread:
 //   - serverStatus and replSetGetStatus through the driver (one client, no pool), and a walk of
 //     every element of the serverStatus reply;
-//   - at the pacing tick that releases the second's status sample (the first 29 ms tick after
-//     29 ms into the second), that sample's binary datagrams of at most 508 bytes, made by the
-//     aggregator encoder and written in one batch as the packet sender does.
-// The sample is the agent's own status sample of the first reply, with the sender's self metric,
-// made once and stamped with each second.
+//   - the datagrams the agent sends for that second at its defaults: its status sample and its
+//     two small self-monitoring samples (missed ticks, API traffic), which reach the sender at
+//     the start of the second, ahead of the status sample. They go through the packet sender's
+//     own pacer on 29 ms ticks of a phase drawn at the start, as binary datagrams of at most 508
+//     bytes made by the aggregator encoder, each tick's in one batch as the sender writes them.
+// The samples are made once (the status sample from the first reply, each with the sender's self
+// metric) and stamped with each second.
 //
 //   agent_floor --mongo HOST:PORT --aggr HOST:PORT [--seconds N]
 //
@@ -25,6 +27,7 @@
 #include <random>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "foundation/telemetry/sample.h"
@@ -34,11 +37,13 @@
 #include "mongo/status/status_types.h"
 #include "transport/aggregator/client.h"
 #include "transport/aggregator/encode.h"
+#include "transport/aggregator/pacer.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
+constexpr std::string_view kAgentPrefix = "agents.tq_mongo_metrics.";
 constexpr std::string_view kSelfMetric = "agents.tq_mongo_metrics.metrics_sent.count";
 constexpr int kMaxDepth = 100;
 
@@ -120,6 +125,16 @@ class Batch : public tq::aggregator::DatagramSink {
   size_t datagrams_ = 0;
 };
 
+// A sample of `names`, with the sender's self metric, as the agent's self-monitoring sends it.
+tq::telemetry::Sample SmallSample(
+    std::initializer_list<std::pair<std::string_view, uint8_t>> names) {
+  tq::telemetry::Sample s = tq::telemetry::NewSample(4242, tq::ts::Ts());
+  for (const auto& [name, type] : names)
+    s.Add(std::string(kAgentPrefix) + std::string(name), 0, type);
+  s.Add(kSelfMetric, static_cast<double>(s.GetNumMetrics()), tq::telemetry::kCount);
+  return s;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -158,18 +173,52 @@ int main(int argc, char** argv) {
   bson_t repl_status = BSON_INITIALIZER;
   BSON_APPEND_INT32(&repl_status, "replSetGetStatus", 1);
 
-  tq::telemetry::Sample sample;
+  // The samples of every second, in the order they reach the sender.
+  enum { kMissedTicks, kApiTraffic, kStatus, kSamples };
+  std::vector<tq::telemetry::Sample> samples(kSamples);
+  samples[kMissedTicks] = SmallSample({{"dropped_ticks", tq::telemetry::kCount}});
+  samples[kApiTraffic] = SmallSample({{"api.total.req_count", tq::telemetry::kCumulative},
+                                      {"api.total.bytes_sent", tq::telemetry::kCumulative},
+                                      {"api.hosts.bytes_sent", tq::telemetry::kCumulative},
+                                      {"api.events.bytes_sent", tq::telemetry::kCumulative},
+                                      {"api.asserts.bytes_sent", tq::telemetry::kCumulative}});
+  tq::telemetry::Sample& sample = samples[kStatus];
   tq::aggregator::BinaryEncoder encoder(tq::aggregator::kPacketDatagramSize);
   Batch batch;
+  size_t points = 0;
+  // The pacer takes each sample and hands it back to be sent; it goes back to its place for the
+  // next second, told by its size (2 points, 6 points, hundreds).
+  tq::aggregator::Pacer pacer([&](tq::telemetry::Sample& s) {
+    encoder.Encode(s, batch);
+    const size_t n = s.GetNumMetrics();
+    points += n;
+    samples[n > 50 ? kStatus : n > 2 ? kApiTraffic : kMissedTicks] = std::move(s);
+  });
+  const auto offer = [&](size_t i, tq::ts::Ts stamp) {
+    samples[i].Timestamp = stamp;
+    pacer.OnSample(std::move(samples[i]), std::chrono::system_clock::now());
+  };
+  // The sender's ticks: every 29 ms from a phase drawn at the start.
   std::mt19937_64 rng(std::random_device{}());
-  std::uniform_int_distribution<int64_t> tick_phase(0, 28);
-  size_t replies = 0, failures = 0, elements = 0, points = 0, bytes = 0;
+  std::uniform_int_distribution<int64_t> tick_phase(0, tq::aggregator::kPacingTick.count() - 1);
+  const auto first_tick =
+      std::chrono::system_clock::now() + std::chrono::nanoseconds(tick_phase(rng));
+  const auto next_tick = [&](std::chrono::system_clock::time_point after) {
+    const auto periods = (after - first_tick) / tq::aggregator::kPacingTick + 1;
+    return first_tick + periods * tq::aggregator::kPacingTick;
+  };
+  size_t replies = 0, failures = 0, elements = 0, bytes = 0;
   double sum = 0;
 
   auto second = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
   for (long s = 0; s < seconds; ++s) {
     second += 1s;
     SleepUntil(second);
+    const tq::ts::Ts stamp = tq::ts::FromTime(second);
+    if (!sample.Points.empty()) {
+      offer(kMissedTicks, stamp);
+      offer(kApiTraffic, stamp);
+    }
     bson_t reply;
     if (mongoc_client_command_simple(client, "admin", &server_status, nullptr, &reply, &error)) {
       ++replies;
@@ -196,11 +245,19 @@ int main(int argc, char** argv) {
     mongoc_client_command_simple(client, "admin", &repl_status, nullptr, &reply, &error);
     bson_destroy(&reply);
 
-    SleepUntil(second + 29ms + std::chrono::milliseconds(1 + tick_phase(rng)));
-    sample.Timestamp = tq::ts::FromTime(second);
-    encoder.Encode(sample, batch);
-    bytes += batch.Write(**udp);
-    points += sample.GetNumMetrics();
+    if (s == 0) {  // the small samples of the first second wait for the status sample
+      offer(kMissedTicks, stamp);
+      offer(kApiTraffic, stamp);
+    }
+    offer(kStatus, stamp);
+    // The sender wakes at the ticks that may let something out, until nothing is held.
+    while (pacer.held() > 0) {
+      auto tick = next_tick(std::chrono::system_clock::now());
+      while (pacer.QuietTick(tick)) tick += tq::aggregator::kPacingTick;
+      SleepUntil(tick);
+      pacer.OnTick(std::chrono::system_clock::now());
+      bytes += batch.Write(**udp);
+    }
   }
   std::printf(
       "agent_floor: %ld s: %zu serverStatus replies (%zu failed), %zu elements walked, %zu points "
