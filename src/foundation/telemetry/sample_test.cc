@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
+
+#include "foundation/telemetry/lasting_names.h"
 
 namespace tq::telemetry {
 namespace {
@@ -155,6 +158,35 @@ TEST(MetricNameTest, OwnedOrLasting) {
   EXPECT_EQ(owned.size(), kTable.size());
   EXPECT_TRUE(MetricName().empty());
   EXPECT_LT(MetricName("a"), std::string_view("b"));
+}
+
+TEST(LastingNamesTest, KeepsEachNameOnceUpToItsCapacity) {
+  auto* table = new LastingNames(3);  // never destroyed, as the program's tables
+  std::string text = "agents.a.dropped_ticks";
+  const MetricName first = table->Get(text);
+  text[0] = 'A';  // the table keeps its own copy
+  const MetricName again = table->Get("agents.a.dropped_ticks");
+  ASSERT_TRUE(first.lasting());
+  EXPECT_EQ(first, "agents.a.dropped_ticks");
+  EXPECT_EQ(again.view().data(), first.view().data());
+
+  // Tasks ask at once: every distinct name is kept once.
+  std::vector<std::thread> askers;
+  std::vector<MetricName> got(8);
+  for (size_t i = 0; i < got.size(); ++i) {
+    askers.emplace_back([&, i] { got[i] = table->Get(i % 2 ? "b" : "c"); });
+  }
+  for (std::thread& t : askers) t.join();
+  for (size_t i = 0; i < got.size(); ++i) {
+    EXPECT_TRUE(got[i].lasting());
+    EXPECT_EQ(got[i].view().data(), got[i % 2].view().data()) << i;
+  }
+
+  // Full: a new name comes as a copy of its own; the kept ones still last.
+  const MetricName past = table->Get("d");
+  EXPECT_FALSE(past.lasting());
+  EXPECT_EQ(past, "d");
+  EXPECT_TRUE(table->Get("b").lasting());
 }
 
 MATCHER_P5(IsObservation, host, name, value, type, ts, "") {

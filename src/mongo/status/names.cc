@@ -7,9 +7,9 @@
 #include <mutex>
 #include <span>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
+#include "foundation/telemetry/lasting_names.h"
 #include "mongo/status/names_internal.h"
 
 namespace tq::status {
@@ -410,16 +410,8 @@ thread_local RowNameMemo* tls_memo = nullptr;
 namespace internal {
 
 telemetry::MetricName LastingName(std::string_view name) {
-  // Never destroyed: samples still in flight when the program ends may view the names.
-  static auto* mu = new std::mutex();
-  static auto* names = new std::unordered_set<std::string, telemetry::NameHash, std::equal_to<>>();
-  std::lock_guard lock(*mu);
-  auto it = names->find(name);
-  if (it == names->end()) {
-    if (names->size() >= internal::kMaxLastingNames) return telemetry::MetricName(name);
-    it = names->emplace(name).first;
-  }
-  return telemetry::MetricName::Lasting(*it);
+  static auto* names = new telemetry::LastingNames(kMaxLastingNames);
+  return names->Get(name);
 }
 
 const KnownName* RowNames(const NameBuf& name, const void* table, size_t n, RowSuffix suffix) {

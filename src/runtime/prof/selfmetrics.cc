@@ -1,10 +1,12 @@
 #include "runtime/prof/selfmetrics.h"
 
 #include <chrono>
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
 
+#include "foundation/telemetry/lasting_names.h"
 #include "foundation/ts/ts.h"
 #include "transport/api/client.h"
 
@@ -15,8 +17,15 @@ std::string AgentPrefix(std::string_view agent) {
   return "agents." + telemetry::ScrubMetricNameComponent(agent);
 }
 
+// The reporters' names, made once: the same few every second.
+telemetry::MetricName Lasting(std::string_view name) {
+  static auto* names = new telemetry::LastingNames(1024);
+  return names->Get(name);
+}
+
 // Adds the growth of a total since the last tick, when it grew, and remembers the total.
-void AddGrowth(telemetry::Sample& s, const char* name, uint64_t total, uint64_t& last) {
+void AddGrowth(telemetry::Sample& s, const telemetry::MetricName& name, uint64_t total,
+               uint64_t& last) {
   if (total <= last) return;
   s.Add(name, static_cast<double>(total - last), telemetry::kCount);
   last = total;
@@ -32,20 +41,34 @@ void GetApiTraffic(SampleChan& samples, uint64_t host, std::string_view agent,
 kit::Coro<> GetApiTrafficTask(SampleChan& samples, uint64_t host, std::string agent,
                               polytick::TickChan& ticks, checkin::State& state) {
   const std::string prefix = AgentPrefix(agent) + ".api.";
+  const telemetry::MetricName requests = Lasting(prefix + "total.req_count");
+  const telemetry::MetricName bytes_sent = Lasting(prefix + "total.bytes_sent");
+  const telemetry::MetricName all_bytes = Lasting("agents.all.api.total.bytes_sent");
+  const telemetry::MetricName all_requests = Lasting("agents.all.api.total.req_count");
+  // The name of each segment's bytes, made the first time the segment is seen; empty when the
+  // segment gives no usable metric name.
+  std::map<std::string, telemetry::MetricName, std::less<>> segment_names;
   uint64_t last_bytes = 0;
   uint64_t last_requests = 0;
   while (std::optional<kit::WallTime> tick = co_await kit::Recv(ticks)) {
     const api::TrafficStats stats = api::GetStats();
     telemetry::Sample s = telemetry::NewSample(host, ts::FromTime(*tick));
-    s.Add(prefix + "total.req_count", static_cast<double>(stats.requests), telemetry::kCumulative);
-    s.Add(prefix + "total.bytes_sent", static_cast<double>(stats.bytes), telemetry::kCumulative);
+    s.Add(requests, static_cast<double>(stats.requests), telemetry::kCumulative);
+    s.Add(bytes_sent, static_cast<double>(stats.bytes), telemetry::kCumulative);
     for (const auto& [segment, bytes] : stats.bytes_by_segment) {
-      const std::string name = telemetry::ScrubMetricNameComponent(segment);
-      if (name.empty()) continue;  // no usable metric name
-      s.Add(prefix + name + ".bytes_sent", static_cast<double>(bytes), telemetry::kCumulative);
+      auto it = segment_names.find(segment);
+      if (it == segment_names.end()) {
+        const std::string name = telemetry::ScrubMetricNameComponent(segment);
+        it = segment_names
+                 .emplace(segment, name.empty() ? telemetry::MetricName()
+                                                : Lasting(prefix + name + ".bytes_sent"))
+                 .first;
+      }
+      if (it->second.empty()) continue;  // no usable metric name
+      s.Add(it->second, static_cast<double>(bytes), telemetry::kCumulative);
     }
-    AddGrowth(s, "agents.all.api.total.bytes_sent", stats.bytes, last_bytes);
-    AddGrowth(s, "agents.all.api.total.req_count", stats.requests, last_requests);
+    AddGrowth(s, all_bytes, stats.bytes, last_bytes);
+    AddGrowth(s, all_requests, stats.requests, last_requests);
     samples.Send(std::move(s));
     state.Ok();
   }
@@ -68,6 +91,7 @@ kit::Coro<> GetMissedMultiticksTask(SampleChan& samples, uint64_t host, std::str
                          phase);
   };
   const std::string prefix = AgentPrefix(agent) + ".";
+  const telemetry::MetricName total_name = Lasting(prefix + "dropped_ticks");
   std::vector<bool> stopped(tickers.size(), false);
   std::vector<std::optional<int64_t>> seen(tickers.size());
   size_t running = tickers.size();
@@ -99,10 +123,11 @@ kit::Coro<> GetMissedMultiticksTask(SampleChan& samples, uint64_t host, std::str
         if (count == 0 || name == "ticker") continue;
         const std::string scrubbed = telemetry::ScrubMetricNameComponent(name);
         if (scrubbed.empty()) continue;
-        s.Add(prefix + scrubbed + ".dropped_ticks", static_cast<double>(count), telemetry::kGauge);
+        s.Add(Lasting(prefix + scrubbed + ".dropped_ticks"), static_cast<double>(count),
+              telemetry::kGauge);
       }
     }
-    s.Add(prefix + "dropped_ticks", static_cast<double>(total), telemetry::kCount);
+    s.Add(total_name, static_cast<double>(total), telemetry::kCount);
     samples.Send(std::move(s));
   }
 }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "foundation/log/log.h"
+#include "foundation/telemetry/lasting_names.h"
 #include "kit/blocking.h"
 #include "kit/exit.h"
 #include "kit/gotext.h"
@@ -47,11 +48,14 @@ kit::Instant NextAfter(kit::Instant at, kit::Instant now, std::chrono::nanosecon
   return at;
 }
 
-std::string SelfName(std::string_view agent_name) {
-  return agent_name.empty() ? std::string() : SelfMetricName(agent_name);
+// The self metric's name, kept for the rest of the program: every sample adds it.
+telemetry::MetricName SelfName(std::string_view agent_name) {
+  if (agent_name.empty()) return {};
+  static auto* names = new telemetry::LastingNames(16);
+  return names->Get(SelfMetricName(agent_name));
 }
 
-void AddSelfMetric(telemetry::Sample& sample, const std::string& self_name) {
+void AddSelfMetric(telemetry::Sample& sample, const telemetry::MetricName& self_name) {
   const size_t points = sample.GetNumMetrics();
   if (self_name.empty() || points == 0) return;
   sample.Add(self_name, static_cast<double>(points), telemetry::kCount);
@@ -220,7 +224,7 @@ using WriteFn = std::function<void(const telemetry::Sample&)>;
 kit::Coro<> RunUnpaced(const WriteFn& write, Stats& stats, Client& client, SampleChan& input,
                        std::string agent_name, LineLogger* logger, SenderSettings settings) {
   kit::Clock& clock = ClockOf(settings);
-  const std::string self = SelfName(agent_name);
+  const telemetry::MetricName self = SelfName(agent_name);
   kit::Instant stats_at = clock.Monotonic() + settings.stats_period;
   telemetry::Sample sample;
   for (;;) {
@@ -257,7 +261,7 @@ kit::Coro<> PacketSender(Client& client, SampleChan& input, std::string agent_na
   kit::Clock& clock = ClockOf(settings);
   Stats stats("sendGobsToAggregatorPacket");
   GobWriter writer(client, kPacketDatagramSize, stats);
-  const std::string self = SelfName(agent_name);
+  const telemetry::MetricName self = SelfName(agent_name);
   kit::Instant stats_at = clock.Monotonic() + settings.stats_period;
 
   // Senders of several agents started together should not tick in step.
