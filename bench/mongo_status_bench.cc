@@ -64,9 +64,9 @@ Document LoadReply(const std::string& file, const std::string& section) {
 enum class Step {
   kReplyToSample,  // decoding the reply and writing the sample, as the poller does
   kDecodeOnly,
-  kSampleOnly,     // the sample of an already decoded reply
-  kWalk,           // a bare walk of every element of the reply with the BSON iterator: the
-                   // least any reader of the reply does, as a peer of the poller's own work
+  kSampleOnly,  // the sample of an already decoded reply
+  kWalk,        // a bare walk of every element of the reply with the BSON iterator: the
+                // least any reader of the reply does, as a peer of the poller's own work
 };
 
 // Visits every element of a document, sub-documents included, adding up the numbers.
@@ -166,9 +166,7 @@ void BM_WalkOnly_4_2_8(benchmark::State& state) { Run(state, Reply428(), Step::k
 void BM_Cold_ReplyToSample_4_2_8(benchmark::State& state) {
   Run(state, Reply428(), Step::kReplyToSample, true);
 }
-void BM_Cold_WalkOnly_4_2_8(benchmark::State& state) {
-  Run(state, Reply428(), Step::kWalk, true);
-}
+void BM_Cold_WalkOnly_4_2_8(benchmark::State& state) { Run(state, Reply428(), Step::kWalk, true); }
 
 BENCHMARK(BM_ReplyToSample_4_2_8)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ReplyToSample_2_6_7)->Unit(benchmark::kMicrosecond);

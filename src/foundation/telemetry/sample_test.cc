@@ -161,11 +161,11 @@ TEST(MetricNameTest, OwnedOrLasting) {
 }
 
 TEST(LastingNamesTest, KeepsEachNameOnceUpToItsCapacity) {
-  auto* table = new LastingNames(3);  // never destroyed, as the program's tables
+  LastingNames table(3);
   std::string text = "agents.a.dropped_ticks";
-  const MetricName first = table->Get(text);
+  const MetricName first = table.Get(text);
   text[0] = 'A';  // the table keeps its own copy
-  const MetricName again = table->Get("agents.a.dropped_ticks");
+  const MetricName again = table.Get("agents.a.dropped_ticks");
   ASSERT_TRUE(first.lasting());
   EXPECT_EQ(first, "agents.a.dropped_ticks");
   EXPECT_EQ(again.view().data(), first.view().data());
@@ -174,7 +174,7 @@ TEST(LastingNamesTest, KeepsEachNameOnceUpToItsCapacity) {
   std::vector<std::thread> askers;
   std::vector<MetricName> got(8);
   for (size_t i = 0; i < got.size(); ++i) {
-    askers.emplace_back([&, i] { got[i] = table->Get(i % 2 ? "b" : "c"); });
+    askers.emplace_back([&, i] { got[i] = table.Get(i % 2 ? "b" : "c"); });
   }
   for (std::thread& t : askers) t.join();
   for (size_t i = 0; i < got.size(); ++i) {
@@ -183,10 +183,10 @@ TEST(LastingNamesTest, KeepsEachNameOnceUpToItsCapacity) {
   }
 
   // Full: a new name comes as a copy of its own; the kept ones still last.
-  const MetricName past = table->Get("d");
+  const MetricName past = table.Get("d");
   EXPECT_FALSE(past.lasting());
   EXPECT_EQ(past, "d");
-  EXPECT_TRUE(table->Get("b").lasting());
+  EXPECT_TRUE(table.Get("b").lasting());
 }
 
 MATCHER_P5(IsObservation, host, name, value, type, ts, "") {
