@@ -87,12 +87,17 @@ void ForEachElement(const uint8_t* data, uint32_t size, Fn&& fn) {
 
 // Finds the elements of one document by key. The document is walked once to list its keys;
 // fields are looked up in about the order the server writes them, so each search starts after
-// the element found last and wraps around once.
+// the element found last and wraps around once. A record names fields of many server versions,
+// and a fifth of them are absent from any one reply: a filter of the keys present (one bit per
+// key, chosen by its length and its first and last bytes) answers most of those at once,
+// without a walk over the whole list.
 class FieldReader {
  public:
   explicit FieldReader(const cmd::DocView& doc) : data_(doc.data()), size_(doc.size()) {
     if (doc.empty()) return;
     ForEachElement(data_, size_, [this](std::string_view key, uint32_t offset) {
+      const uint32_t bit = FilterBit(key);
+      filter_[bit / 64] |= uint64_t{1} << (bit % 64);
       Entry e{key.data(), static_cast<uint32_t>(key.size()), offset};
       if (n_ < kInline) {
         inline_[n_] = e;
@@ -108,6 +113,8 @@ class FieldReader {
   FieldReader& operator=(const FieldReader&) = delete;
 
   std::optional<cmd::Value> Find(std::string_view key) {
+    const uint32_t bit = FilterBit(key);
+    if ((filter_[bit / 64] & (uint64_t{1} << (bit % 64))) == 0) return std::nullopt;
     for (size_t i = next_; i < n_; ++i) {
       if (Is(entries_[i], key)) return Found(i);
     }
@@ -124,6 +131,16 @@ class FieldReader {
     uint32_t offset;
   };
   static constexpr size_t kInline = 96;
+  static constexpr uint32_t kFilterBits = 256;
+
+  static uint32_t FilterBit(std::string_view key) {
+    if (key.empty()) return 0;
+    const auto first = static_cast<uint8_t>(key.front());
+    const auto last = static_cast<uint8_t>(key.back());
+    return (static_cast<uint32_t>(key.size()) * 0x9e3779b1u ^ first * 0x85ebca6bu ^
+            last * 0xc2b2ae35u) >>
+           (32 - 8);
+  }
 
   static bool Is(const Entry& e, std::string_view key) {
     return e.len == key.size() && std::memcmp(e.key, key.data(), key.size()) == 0;
@@ -140,6 +157,7 @@ class FieldReader {
 
   const uint8_t* data_;
   uint32_t size_;
+  uint64_t filter_[kFilterBits / 64] = {};
   Entry inline_[kInline];
   std::vector<Entry> heap_;  // all entries, once there are more than kInline
   Entry* entries_ = inline_;
