@@ -5,6 +5,7 @@
 #include <optional>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "kit/coro.h"
 #include "kit/executor.h"
@@ -76,8 +77,10 @@ class TickerCore : public std::enable_shared_from_this<TickerCore> {
       s->dropped = old.dropped;
       CloseLocked(old);
       old.unsubscribed = true;
+      std::erase(in_order_, &old);
     }
     if (stop_ch_closed_ || dry) CloseLocked(*s);
+    in_order_.push_back(s.get());
     subscribers_.insert_or_assign(std::move(name), s);
     return Subscriber(shared_from_this(), std::move(s));
   }
@@ -154,6 +157,7 @@ class TickerCore : public std::enable_shared_from_this<TickerCore> {
     std::lock_guard<std::mutex> l(mu_);
     if (!s.unsubscribed) {
       s.unsubscribed = true;
+      std::erase(in_order_, &s);
       subscribers_.erase(s.name);
     }
     CloseLocked(s);
@@ -191,6 +195,8 @@ class TickerCore : public std::enable_shared_from_this<TickerCore> {
   mutable std::mutex mu_;
   std::unordered_map<std::string, std::shared_ptr<SubscriberState>, NameHash, std::equal_to<>>
       subscribers_;
+  // The states of subscribers_, in the order they subscribed: what a tick walks.
+  std::vector<SubscriberState*> in_order_;
   kit::Signal stop_ch_;
   kit::Signal finish_ch_;
   bool stop_ch_closed_ = false;
@@ -199,7 +205,7 @@ class TickerCore : public std::enable_shared_from_this<TickerCore> {
 };
 
 void TickerCore::TickLocked(kit::WallTime t) {
-  for (auto& [name, sp] : subscribers_) {
+  for (SubscriberState* sp : in_order_) {
     SubscriberState& s = *sp;
     if (!s.started || s.ch_closed) continue;
     if (s.ticks_to_skip != 0) {
