@@ -222,7 +222,7 @@ void Executor::WatchLoop() {
     const bool trusted = std::any_of(carriers_.begin(), carriers_.end(), [&](const auto& c) {
       return c->holds && now < TrustedUntil(*c);
     });
-    if (!keeper_ && waking_ == 0 && !trusted) TakeDueLocked(due);
+    if (!keeper_ && waking_ == 0 && !trusted) TakeDueLocked(now, due);
     if (!due.empty()) {
       l.unlock();
       for (auto& fire : due) fire();
@@ -247,9 +247,9 @@ bool Executor::StartThreadLocked() {
   return true;
 }
 
-std::optional<Instant> Executor::TakeDueLocked(std::vector<std::function<void()>>& due) {
+std::optional<Instant> Executor::TakeDueLocked(Instant now,
+                                               std::vector<std::function<void()>>& due) {
   if (timers_.empty()) return std::nullopt;
-  const Instant now = SteadyNow();
   while (!timers_.empty() && timers_.begin()->first <= now) {
     due.push_back(std::move(timers_.begin()->second.second));
     timers_.erase(timers_.begin());
@@ -297,7 +297,9 @@ void Executor::CarrierLoop(Carrier* self) {
   if (waking_ > 0) --waking_;  // started by WakeLocked (or to keep the timers)
   std::vector<std::function<void()>> due;
   for (;;) {
-    const std::optional<Instant> next = TakeDueLocked(due);
+    // One look at the clock serves the whole pass: nothing below waits.
+    const Instant now = SteadyNow();
+    const std::optional<Instant> next = TakeDueLocked(now, due);
     if (!due.empty()) {
       // This thread runs what the timers wake next: it counts as coming to the queue, so their
       // posts wake no other thread for it.
@@ -309,7 +311,6 @@ void Executor::CarrierLoop(Carrier* self) {
       if (waking_ > 0) --waking_;
       continue;
     }
-    const Instant now = SteadyNow();
     CheckStallLocked(now);
     if (!ready_.empty() && returning_ == 0 && TakeProcessorLocked(self, now)) {
       const Item it = ready_.front();
