@@ -129,8 +129,9 @@ class Batch : public tq::aggregator::DatagramSink {
 tq::telemetry::Sample SmallSample(
     std::initializer_list<std::pair<std::string_view, uint8_t>> names) {
   tq::telemetry::Sample s = tq::telemetry::NewSample(4242, tq::ts::Ts());
-  for (const auto& [name, type] : names)
+  for (const auto& [name, type] : names) {
     s.Add(std::string(kAgentPrefix) + std::string(name), 0, type);
+  }
   s.Add(kSelfMetric, static_cast<double>(s.GetNumMetrics()), tq::telemetry::kCount);
   return s;
 }

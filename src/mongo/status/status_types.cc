@@ -131,15 +131,18 @@ class FieldReader {
     uint32_t offset;
   };
   static constexpr size_t kInline = 96;
-  static constexpr uint32_t kFilterBits = 256;
+  static constexpr int kFilterBitsLog2 = 8;
+  static constexpr uint32_t kFilterBits = 1u << kFilterBitsLog2;
 
+  // The filter's bit for a key: the top bits of a multiplicative mix of its length and its
+  // first and last bytes.
   static uint32_t FilterBit(std::string_view key) {
     if (key.empty()) return 0;
-    const auto first = static_cast<uint8_t>(key.front());
-    const auto last = static_cast<uint8_t>(key.back());
-    return (static_cast<uint32_t>(key.size()) * 0x9e3779b1u ^ first * 0x85ebca6bu ^
-            last * 0xc2b2ae35u) >>
-           (32 - 8);
+    const uint32_t first = static_cast<uint8_t>(key.front());
+    const uint32_t last = static_cast<uint8_t>(key.back());
+    const uint32_t mix =
+        static_cast<uint32_t>(key.size()) * 0x9e3779b1u ^ first * 0x85ebca6bu ^ last * 0xc2b2ae35u;
+    return mix >> (32 - kFilterBitsLog2);
   }
 
   static bool Is(const Entry& e, std::string_view key) {
