@@ -48,7 +48,8 @@ bool ChangeAwaiter::await_suspend(std::coroutine_handle<> h) {
   const bool ready = ready_ && ready_();
   if (!ready && deadline_) {
     executor_ = root->executor;
-    timer_ = executor_->AddTimer(*deadline_, [w = wake_] { w->Fire(); });
+    timer_ = executor_->AddTimer(
+        *deadline_, [w = wake_.get()] { w->Fire(); }, wake_);
   }
   // Once armed, another thread may resume the task at any moment: nothing here is touched
   // after this call unless the task goes on at once.
@@ -61,7 +62,7 @@ void ChangeAwaiter::Unregister() {
     for (const Target& t : targets_) t.chan->RemoveWaiter(&waiter_, t.receives);
   }
   if (timer_ != 0) {
-    executor_->CancelTimer(timer_);
+    executor_->CancelTimer(timer_, *deadline_);
     timer_ = 0;
   }
 }
@@ -98,10 +99,9 @@ namespace detail {
 namespace {
 
 Coro<void> SleepSlow(Instant deadline, Clock& clock) {
-  const std::vector<ChangeAwaiter::Target> none;
   const std::function<bool()> never;
   while (clock.Monotonic() < deadline) {
-    co_await ChangeAwaiter(none, never, deadline);
+    co_await ChangeAwaiter({}, never, deadline);
   }
 }
 

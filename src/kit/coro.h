@@ -22,6 +22,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -83,7 +84,7 @@ class ChangeAwaiter {
     ChanBase* chan;
     bool receives;
   };
-  ChangeAwaiter(const std::vector<Target>& targets, const std::function<bool()>& ready,
+  ChangeAwaiter(std::span<const Target> targets, const std::function<bool()>& ready,
                 std::optional<Instant> deadline)
       : targets_(targets), ready_(ready), deadline_(deadline) {}
   ChangeAwaiter(const ChangeAwaiter&) = delete;
@@ -97,7 +98,7 @@ class ChangeAwaiter {
  private:
   void Unregister();
 
-  const std::vector<Target>& targets_;
+  std::span<const Target> targets_;
   const std::function<bool()>& ready_;
   std::optional<Instant> deadline_;
   std::shared_ptr<AsyncWake> wake_;
@@ -289,7 +290,7 @@ namespace detail {
 // The suspending parts of the waits below.
 template <class T>
 Coro<std::optional<T>> RecvSlow(Chan<T>& ch) {
-  const std::vector<ChangeAwaiter::Target> targets(1, {&ch, true});
+  const ChangeAwaiter::Target targets[] = {{&ch, true}};
   const std::function<bool()> ready = RecvReady(ch);
   for (;;) {
     co_await ChangeAwaiter(targets, ready, std::nullopt);
@@ -307,7 +308,7 @@ Coro<std::optional<T>> RecvSlow(Chan<T>& ch) {
 
 template <class T>
 Coro<RecvStatus> RecvUntilSlow(Chan<T>& ch, Instant deadline, T* out, Clock& clock) {
-  const std::vector<ChangeAwaiter::Target> targets(1, {&ch, true});
+  const ChangeAwaiter::Target targets[] = {{&ch, true}};
   const std::function<bool()> ready = RecvReady(ch);
   for (;;) {
     co_await ChangeAwaiter(targets, ready, deadline);

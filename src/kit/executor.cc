@@ -115,10 +115,10 @@ DeferredWakes::~DeferredWakes() {
   }
 }
 
-uint64_t Executor::AddTimer(Instant at, std::function<void()> fire) {
+uint64_t Executor::AddTimer(Instant at, std::function<void()> fire, std::shared_ptr<void> keep) {
   std::lock_guard<std::mutex> l(mu_);
   const uint64_t id = next_timer_id_++;
-  timers_.emplace(at, std::make_pair(id, std::move(fire)));
+  timers_.emplace(at, Timer{id, std::move(fire), std::move(keep)});
   if (keeper_) {
     if (at < keeper_until_) keeper_cv_.notify_one();
   } else if (carriers_.empty() && !stopping_) {
@@ -129,10 +129,11 @@ uint64_t Executor::AddTimer(Instant at, std::function<void()> fire) {
   return id;
 }
 
-void Executor::CancelTimer(uint64_t id) {
+void Executor::CancelTimer(uint64_t id, Instant at) {
   std::lock_guard<std::mutex> l(mu_);
-  for (auto it = timers_.begin(); it != timers_.end(); ++it) {
-    if (it->second.first == id) {
+  const auto [first, last] = timers_.equal_range(at);
+  for (auto it = first; it != last; ++it) {
+    if (it->second.id == id) {
       timers_.erase(it);
       return;
     }
@@ -205,7 +206,7 @@ void Executor::UpdateWatchLocked(bool earlier_only) {
 }
 
 void Executor::WatchLoop() {
-  std::vector<std::function<void()>> due;
+  std::vector<Timer> due;
   for (;;) {
     uint64_t expirations = 0;
     if (read(watch_fd_, &expirations, sizeof expirations) < 0 && errno != EINTR &&
@@ -225,7 +226,7 @@ void Executor::WatchLoop() {
     if (!keeper_ && waking_ == 0 && !trusted) TakeDueLocked(now, due);
     if (!due.empty()) {
       l.unlock();
-      for (auto& fire : due) fire();
+      for (Timer& t : due) t.fire();
       due.clear();
       l.lock();
       if (stopping_) return;
@@ -247,11 +248,10 @@ bool Executor::StartThreadLocked() {
   return true;
 }
 
-std::optional<Instant> Executor::TakeDueLocked(Instant now,
-                                               std::vector<std::function<void()>>& due) {
+std::optional<Instant> Executor::TakeDueLocked(Instant now, std::vector<Timer>& due) {
   if (timers_.empty()) return std::nullopt;
   while (!timers_.empty() && timers_.begin()->first <= now) {
-    due.push_back(std::move(timers_.begin()->second.second));
+    due.push_back(std::move(timers_.begin()->second));
     timers_.erase(timers_.begin());
   }
   if (timers_.empty()) return std::nullopt;
@@ -295,7 +295,7 @@ void Executor::CarrierLoop(Carrier* self) {
   tls_carrier = self;
   std::unique_lock<std::mutex> l(mu_);
   if (waking_ > 0) --waking_;  // started by WakeLocked (or to keep the timers)
-  std::vector<std::function<void()>> due;
+  std::vector<Timer> due;
   for (;;) {
     // One look at the clock serves the whole pass: nothing below waits.
     const Instant now = SteadyNow();
@@ -305,7 +305,7 @@ void Executor::CarrierLoop(Carrier* self) {
       // posts wake no other thread for it.
       ++waking_;
       l.unlock();
-      for (auto& fire : due) fire();
+      for (Timer& t : due) t.fire();
       due.clear();
       l.lock();
       if (waking_ > 0) --waking_;

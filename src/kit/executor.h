@@ -89,9 +89,12 @@ class Executor {
   // For the awaitables of coro.h: puts a suspended task on the run queue.
   void Post(std::coroutine_handle<> h, detail::Root* root);
   // Runs `fire` (on an executor thread, without the executor's lock) once `at` has passed on
-  // the real monotonic clock, unless cancelled first. Returns an id for CancelTimer.
-  uint64_t AddTimer(Instant at, std::function<void()> fire);
-  void CancelTimer(uint64_t id);
+  // the real monotonic clock, unless cancelled first; `keep` is held until then (so a `fire`
+  // that only holds a pointer, stored without an allocation, can reach what `keep` owns).
+  // Returns an id for CancelTimer.
+  uint64_t AddTimer(Instant at, std::function<void()> fire, std::shared_ptr<void> keep = {});
+  // Cancels the timer `id` added for `at`, unless it fired already.
+  void CancelTimer(uint64_t id, Instant at);
 
  private:
   friend class BlockingRegion;
@@ -99,6 +102,11 @@ class Executor {
   struct Item {
     std::coroutine_handle<> h;
     detail::Root* root;
+  };
+  struct Timer {
+    uint64_t id;
+    std::function<void()> fire;
+    std::shared_ptr<void> keep;
   };
   // One thread of the executor; its fields are guarded by mu_ except `depth`, which only its
   // own thread touches.
@@ -122,7 +130,7 @@ class Executor {
   bool StartThreadLocked();
   // REQUIRES: mu_ held. Moves the actions of the timers due at `now` to `due`; returns the
   // earliest deadline still pending.
-  std::optional<Instant> TakeDueLocked(Instant now, std::vector<std::function<void()>>& due);
+  std::optional<Instant> TakeDueLocked(Instant now, std::vector<Timer>& due);
   // REQUIRES: mu_ held. Gives the queue the processor of a task stuck in an unmarked call, or
   // of one in a blocking call past `handoff_after`.
   void CheckStallLocked(Instant now);
@@ -160,7 +168,7 @@ class Executor {
   std::condition_variable proc_cv_;    // threads back from a blocking call
   std::deque<Item> ready_;
   uint64_t pushed_ = 0;  // tasks ever queued
-  std::multimap<Instant, std::pair<uint64_t, std::function<void()>>> timers_;
+  std::multimap<Instant, Timer> timers_;
   uint64_t next_timer_id_ = 1;
   int free_procs_;
   int idle_ = 0;       // idle threads, the keeper included

@@ -398,6 +398,39 @@ TEST(ExecutorTest, ATimerDueInAShortMarkedCallIsFiredByTheCallersThread) {
   }
 }
 
+// Timers may share a deadline: cancelling one leaves the others. What a timer keeps lives until
+// it has fired or is cancelled, and no longer.
+TEST(ExecutorTest, ACancelledTimerAmongOthersOfItsDeadlineNeverFires) {
+  Executor ex({.processors = 1});
+  const Instant at = RealClock().Monotonic() + 50ms;
+  std::atomic<int> fired_first{0};
+  std::atomic<int> fired_second{0};
+  Signal second_fired;
+  auto kept_first = std::make_shared<int>(1);
+  auto kept_second = std::make_shared<int>(2);
+  const std::weak_ptr<int> first_alive = kept_first;
+  const std::weak_ptr<int> second_alive = kept_second;
+  const uint64_t first = ex.AddTimer(
+      at, [&] { ++fired_first; }, std::move(kept_first));
+  const int* second_value = kept_second.get();
+  ex.AddTimer(
+      at,
+      [&, second_value] {
+        fired_second += *second_value;  // reaches what the timer keeps
+        second_fired.Close();
+      },
+      std::move(kept_second));
+  ex.CancelTimer(first, at);
+  EXPECT_TRUE(first_alive.expired());
+  EXPECT_FALSE(second_alive.expired());
+  ASSERT_TRUE(second_fired.WaitFor(10s));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(fired_first, 0);
+  EXPECT_EQ(fired_second, 2);
+  EXPECT_TRUE(second_alive.expired());
+  ex.CancelTimer(first, at);  // already gone: nothing happens
+}
+
 // A task queued while the thread that keeps the timers is about to wake for one wakes no other
 // thread: the keeper runs it once it has fired the timer.
 TEST(ExecutorTest, ATaskQueuedJustBeforeATimerIsRunByTheThreadThatFiresIt) {
