@@ -1,5 +1,7 @@
 #include "kit/coro.h"
 
+#include <vector>
+
 #include "kit/executor.h"
 
 namespace tq::kit {

@@ -128,8 +128,8 @@ class Executor {
   void OrderBatchLocked(uint64_t first);
   // REQUIRES: mu_ held. Starts one more thread unless at the limit.
   bool StartThreadLocked();
-  // REQUIRES: mu_ held. Moves the actions of the timers due at `now` to `due`; returns the
-  // earliest deadline still pending.
+  // REQUIRES: mu_ held. Moves the timers due at `now` to `due`; returns the earliest deadline
+  // still pending.
   std::optional<Instant> TakeDueLocked(Instant now, std::vector<Timer>& due);
   // REQUIRES: mu_ held. Gives the queue the processor of a task stuck in an unmarked call, or
   // of one in a blocking call past `handoff_after`.
