@@ -274,9 +274,7 @@ kit::Result<Document> Client::RunCommand(std::string_view db, const Document& co
     bson_destroy(&reply);
     return e;
   }
-  Document out = Document::CopyOf(&reply);
-  bson_destroy(&reply);
-  return out;
+  return Document::Adopt(&reply);
 }
 
 kit::Status Client::Find(std::string_view db, std::string_view coll, const Document& filter,

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <new>
 #include <utility>
 
 #include "kit/gotext.h"
@@ -290,6 +291,28 @@ Document::Document() : doc_(bson_new()) {}
 
 Document Document::CopyOf(const bson_t* doc) { return Document(bson_copy(doc)); }
 
+Document Document::Adopt(bson_t* doc) {
+  // A bson_t asks for an alignment beyond malloc's.
+  auto* held = static_cast<bson_t*>(std::aligned_alloc(alignof(bson_t), sizeof(bson_t)));
+  if (held == nullptr) throw std::bad_alloc();
+  if (bson_steal(held, doc)) {
+    Document out(held);
+    out.apart_ = true;
+    return out;
+  }
+  // Not movable (a read-only view): copied instead.
+  std::free(held);
+  Document out(bson_copy(doc));
+  bson_destroy(doc);
+  return out;
+}
+
+void Document::Free(bson_t* doc, bool apart) {
+  if (doc == nullptr) return;
+  bson_destroy(doc);
+  if (apart) std::free(doc);
+}
+
 kit::Result<Document> Document::FromJson(std::string_view json) {
   bson_error_t err;
   bson_t* b = bson_new_from_json(reinterpret_cast<const uint8_t*>(json.data()),
@@ -303,25 +326,26 @@ Document::Document(const Document& other) : doc_(bson_copy(other.bson())) {}
 Document& Document::operator=(const Document& other) {
   if (this != &other) {
     bson_t* copy = bson_copy(other.bson());
-    if (doc_ != nullptr) bson_destroy(doc_);
+    Free(doc_, apart_);
     doc_ = copy;
+    apart_ = false;
   }
   return *this;
 }
 
-Document::Document(Document&& other) noexcept : doc_(std::exchange(other.doc_, nullptr)) {}
+Document::Document(Document&& other) noexcept
+    : doc_(std::exchange(other.doc_, nullptr)), apart_(std::exchange(other.apart_, false)) {}
 
 Document& Document::operator=(Document&& other) noexcept {
   if (this != &other) {
-    if (doc_ != nullptr) bson_destroy(doc_);
+    Free(doc_, apart_);
     doc_ = std::exchange(other.doc_, nullptr);
+    apart_ = std::exchange(other.apart_, false);
   }
   return *this;
 }
 
-Document::~Document() {
-  if (doc_ != nullptr) bson_destroy(doc_);
-}
+Document::~Document() { Free(doc_, apart_); }
 
 const bson_t* Document::bson() const { return doc_ != nullptr ? doc_ : EmptyBson(); }
 

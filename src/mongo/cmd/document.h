@@ -124,6 +124,9 @@ class Document {
  public:
   Document();
   static Document CopyOf(const bson_t* doc);
+  // Takes over `doc` (initialized, say by the driver), without copying its bytes; `doc` is left
+  // destroyed.
+  static Document Adopt(bson_t* doc);
   // Reads canonical or relaxed extended JSON.
   static kit::Result<Document> FromJson(std::string_view json);
 
@@ -159,7 +162,12 @@ class Document {
 
  private:
   explicit Document(bson_t* owned) : doc_(owned) {}
+  // Destroys `doc`, and frees the memory of its structure where that was allocated apart.
+  static void Free(bson_t* doc, bool apart);
+
   bson_t* doc_;  // owned; nullptr only after a move (reads as empty)
+  // doc_ was filled by bson_steal: its structure is ours to free after bson_destroy.
+  bool apart_ = false;
 };
 
 // The result record for a whole reply: a copy of the reply.

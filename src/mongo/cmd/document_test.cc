@@ -1,5 +1,6 @@
 #include "mongo/cmd/document.h"
 
+#include <bson/bson.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -122,6 +123,42 @@ TEST(DocumentTest, CommandsKeepTheirOrderAndTypes) {
   Document moved = std::move(copy);
   EXPECT_TRUE(moved.view().Has("extra"));
   EXPECT_TRUE(copy.empty());  // NOLINT: a moved-from document reads as empty
+}
+
+// A document taken over from a bson_t (a reply as the driver fills it) holds its bytes; it is
+// copied, moved, assigned, grown and destroyed like any other (the sanitizer build sees a leak
+// or a double free). Small documents live inside the bson_t, large ones in a buffer of their own.
+TEST(DocumentTest, AdoptedDocumentsOwnTheirBytes) {
+  for (const size_t text_size : {size_t{3}, size_t{4000}}) {
+    SCOPED_TRACE(text_size);
+    const std::string text(text_size, 'x');
+    bson_t reply;
+    bson_init(&reply);
+    BSON_APPEND_UTF8(&reply, "text", text.c_str());
+    BSON_APPEND_INT32(&reply, "ok", 1);
+
+    Document adopted = Document::Adopt(&reply);
+    EXPECT_EQ(adopted.view().String("text"), text);
+    EXPECT_EQ(adopted.view().Int64("ok"), 1);
+
+    Document copy = adopted;
+    adopted.Append("more", true);
+    EXPECT_FALSE(copy.view().Has("more"));
+    EXPECT_TRUE(adopted.view().Has("more"));
+
+    Document moved = std::move(adopted);
+    EXPECT_EQ(moved.view().String("text"), text);
+    Document assigned;
+    assigned = std::move(moved);
+    assigned = copy;  // the adopted structure freed, a plain copy in its place
+    EXPECT_EQ(assigned.view().String("text"), text);
+    Document again = Json(R"({"a": 1})");
+    bson_t other;
+    bson_init(&other);
+    BSON_APPEND_UTF8(&other, "text", text.c_str());
+    again = Document::Adopt(&other);  // a plain document replaced by an adopted one
+    EXPECT_EQ(again.view().String("text"), text);
+  }
 }
 
 TEST(DocumentTest, FromJsonRejectsMalformedText) {
