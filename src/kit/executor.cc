@@ -1,10 +1,14 @@
 #include "kit/executor.h"
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <ctime>
 #include <system_error>
 #include <utility>
 
@@ -31,6 +35,12 @@ Instant SteadyNow() {
   return std::chrono::time_point_cast<Duration>(std::chrono::steady_clock::now());
 }
 
+// `at` rounded up to a whole number of `step`s.
+Instant RoundUp(Instant at, Duration step) {
+  step = std::max<Duration>(Duration(1), step);
+  return Instant((at.time_since_epoch() + step - Duration(1)) / step * step);
+}
+
 // Arms `fd` (a timerfd on the monotonic clock, which steady_clock reads) to expire once at `at`,
 // or disarms it.
 void SetWatchTimer(int fd, std::optional<Instant> at) {
@@ -44,6 +54,27 @@ void SetWatchTimer(int fd, std::optional<Instant> at) {
 }
 
 }  // namespace
+
+void Executor::Bed::Sleep(std::unique_lock<std::mutex>& l, std::optional<Instant> until) {
+  const uint32_t seen = word_.load(std::memory_order_relaxed);
+  timespec at{};
+  if (until) {
+    const auto ns = std::max<int64_t>(0, until->time_since_epoch().count());
+    at.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
+    at.tv_nsec = static_cast<long>(ns % 1'000'000'000);
+  }
+  l.unlock();
+  // A Wake between the look at the word and the sleep changed the word: the sleep ends at once.
+  // The time is absolute on the monotonic clock, which steady_clock reads.
+  syscall(SYS_futex, &word_, FUTEX_WAIT_BITSET_PRIVATE, seen, until ? &at : nullptr, nullptr,
+          FUTEX_BITSET_MATCH_ANY);
+  l.lock();
+}
+
+void Executor::Bed::Wake(bool all) {
+  word_.fetch_add(1, std::memory_order_relaxed);
+  syscall(SYS_futex, &word_, FUTEX_WAKE_PRIVATE, all ? INT_MAX : 1, nullptr, nullptr, 0);
+}
 
 Executor::Executor(Options o)
     : opts_(std::move(o)),
@@ -59,8 +90,8 @@ Executor::~Executor() {
   {
     std::lock_guard<std::mutex> l(mu_);
     stopping_ = true;
-    work_cv_.notify_all();
-    keeper_cv_.notify_all();
+    idle_bed_.Wake(/*all=*/true);
+    keeper_bed_.Wake(/*all=*/true);
     proc_cv_.notify_all();
     if (watch_task_.Joinable()) SetWatchTimer(watch_fd_, Instant{});  // at once: it ends
     for (auto& c : carriers_) all.push_back(c.get());
@@ -120,7 +151,7 @@ uint64_t Executor::AddTimer(Instant at, std::function<void()> fire, std::shared_
   const uint64_t id = next_timer_id_++;
   timers_.emplace(at, Timer{id, std::move(fire), std::move(keep)});
   if (keeper_) {
-    if (at < keeper_until_) keeper_cv_.notify_one();
+    if (at < keeper_until_) keeper_bed_.Wake();
   } else if (carriers_.empty() && !stopping_) {
     StartThreadLocked();  // it keeps the timers, and runs what they wake
   } else {
@@ -155,23 +186,22 @@ void Executor::WakeLocked() {
   const int plain_idle = idle_ - (keeper_ ? 1 : 0);
   if (plain_idle > waking_) {
     ++waking_;
-    work_cv_.notify_one();
+    idle_bed_.Wake();
   } else if (keeper_ && idle_ > waking_) {
     ++waking_;
-    keeper_cv_.notify_one();
+    keeper_bed_.Wake();
   } else {
     StartThreadLocked();
   }
 }
 
 Instant Executor::TrustedUntil(const Carrier& c) const {
-  if (c.in_region) return c.region_since + opts_.handoff_after;
-  // In steps of a quarter of the limit: the tasks that a tick sets off start one after another
-  // within a step and leave the watch's deadline where it is (each move is a system call); a
-  // stall is seen at most a quarter of the limit late.
-  const Duration step = std::max<Duration>(Duration(1), opts_.stall_limit / 4);
-  const Duration at = (c.since + opts_.stall_limit).time_since_epoch();
-  return Instant((at + step - Duration(1)) / step * step);
+  // In steps, so that the calls and the tasks that a tick sets off one after another within a
+  // step leave the watch's deadline where it is (each move is a system call). A call hands its
+  // processor over at most one hand-off time late; a stall is seen at most a quarter of the
+  // limit late.
+  if (c.in_region) return RoundUp(c.region_since + opts_.handoff_after, opts_.handoff_after);
+  return RoundUp(c.since + opts_.stall_limit, opts_.stall_limit / 4);
 }
 
 std::optional<Instant> Executor::WatchDeadlineLocked() const {
@@ -337,16 +367,12 @@ void Executor::CarrierLoop(Carrier* self) {
       // keeper moves it once it runs tasks again, so a pacing timer every few milliseconds
       // costs no disarming and arming in between.
       if (watch_at_ && (!next || *watch_at_ < *next + opts_.join_keeper)) UpdateWatchLocked();
-      if (next) {
-        keeper_cv_.wait_until(l, *next);
-      } else {
-        keeper_cv_.wait(l);
-      }
+      keeper_bed_.Sleep(l, next);
       keeper_ = false;
       keeper_until_ = Instant::max();
     } else {
       if (watch_at_) UpdateWatchLocked();  // may have been left early while this thread ran
-      work_cv_.wait(l);
+      idle_bed_.Sleep(l);
     }
     --idle_;
     if (waking_ > 0) --waking_;

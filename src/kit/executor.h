@@ -8,11 +8,12 @@
 // Processors: at most `processors` tasks run their code at the same time. A task that enters a
 // call that may block (BlockingRegion: every blocking wait of the concurrency kit, commands to
 // the server, requests to the service, disk writes) keeps its processor while the call is
-// short; once it has lasted `handoff_after` with other tasks queued, an idle thread (started on
-// demand, up to `max_threads`) takes the processor over and runs the queue, and the task takes
-// a processor again when the call returns. Most calls end before anyone needs the processor,
-// so they cost no hand-off between threads, and a task stuck on a hung server still holds up
-// the others for `handoff_after` at most. A thread that waits too long to take a processor back
+// short; once it has lasted `handoff_after` with other tasks queued (twice that at most: the
+// deadlines are kept in steps of it), an idle thread (started on demand, up to `max_threads`)
+// takes the processor over and runs the queue, and the task takes a processor again when the
+// call returns. Most calls end before anyone needs the processor, so they cost no hand-off
+// between threads, and a task stuck on a hung server still holds up the others for twice
+// `handoff_after` at most. A thread that waits too long to take a processor back
 // (the holder may itself wait for something this thread holds) runs without one; a task that
 // keeps its processor past `stall_limit` while others wait (it blocks in a call nobody marked)
 // loses it to the queued tasks.
@@ -27,6 +28,7 @@
 #ifndef TQ_KIT_EXECUTOR_H_
 #define TQ_KIT_EXECUTOR_H_
 
+#include <atomic>
 #include <condition_variable>
 #include <coroutine>
 #include <cstdint>
@@ -59,7 +61,8 @@ class Executor {
     // A task that has kept a processor this long while others wait for it is deemed blocked in
     // a call nobody marked, and its processor goes to them.
     Duration stall_limit = std::chrono::milliseconds(200);
-    // A task in a blocking call keeps its processor this long while others wait for it.
+    // A task in a blocking call keeps its processor this long (up to twice this long) while
+    // others wait for it.
     Duration handoff_after = std::chrono::milliseconds(2);
     // Tasks queued while the thread that keeps the timers is due to wake within this long wake
     // no other thread: the keeper runs them when it wakes.
@@ -102,6 +105,20 @@ class Executor {
   struct Item {
     std::coroutine_handle<> h;
     detail::Root* root;
+  };
+  // Where idle threads sleep: a futex word. A thread back from a condition variable's wait takes
+  // the lock as if others wanted it, so that its next unlock makes a system call even when nobody
+  // waits; a thread back from here takes the lock as any other caller does.
+  class Bed {
+   public:
+    // REQUIRES: `l` holds the executor's lock, which is released meanwhile. Sleeps until a
+    // Wake after this call began, `until` (on the steady clock), or a spurious wake-up.
+    void Sleep(std::unique_lock<std::mutex>& l, std::optional<Instant> until = std::nullopt);
+    // REQUIRES: the executor's lock held. Wakes one sleeper, or every one.
+    void Wake(bool all = false);
+
+   private:
+    std::atomic<uint32_t> word_{0};
   };
   struct Timer {
     uint64_t id;
@@ -163,9 +180,9 @@ class Executor {
 
   const Options opts_;
   mutable std::mutex mu_;
-  std::condition_variable work_cv_;    // idle threads
-  std::condition_variable keeper_cv_;  // the idle thread that keeps the deadlines
-  std::condition_variable proc_cv_;    // threads back from a blocking call
+  Bed idle_bed_;                     // idle threads
+  Bed keeper_bed_;                   // the idle thread that keeps the deadlines
+  std::condition_variable proc_cv_;  // threads back from a blocking call
   std::deque<Item> ready_;
   uint64_t pushed_ = 0;  // tasks ever queued
   std::multimap<Instant, Timer> timers_;

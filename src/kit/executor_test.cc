@@ -477,9 +477,10 @@ TEST(ExecutorTest, APacingTimerMovesTheWatchRarely) {
 }
 
 // Tasks queued together that each make a short marked call, as the tasks of one tick do with
-// their commands to the server: the watch is armed for each call's hand-off but not moved back
-// when the call returns.
-TEST(ExecutorTest, ShortCallsInTurnMoveTheWatchOnceEach) {
+// their commands to the server: the watch is armed for the calls' hand-off, in steps of the
+// hand-off time, so calls that begin within one step share its deadline; and it is not moved
+// back when a call returns.
+TEST(ExecutorTest, ShortCallsInTurnShareTheWatchsDeadline) {
   Executor ex({.processors = 1, .stall_limit = 200ms, .handoff_after = 50ms});
   constexpr int kTasks = 8;
   std::atomic<int> done{0};
@@ -508,11 +509,11 @@ TEST(ExecutorTest, ShortCallsInTurnMoveTheWatchOnceEach) {
   while (done < kTasks) std::this_thread::sleep_for(1ms);
   const auto took = std::chrono::steady_clock::now() - began;
   std::this_thread::sleep_for(20ms);  // the thread has gone idle
-  // One arming while the callers wait, one per call and one as the last call finds nobody
-  // waiting; moving it back after each call would add one more per call. A slow machine may
-  // let the watch look early, and move it again, once per hand-off time the calls span.
-  EXPECT_LE(ex.stats().watch_moves - before,
-            static_cast<uint64_t>(kTasks + 2) + 2 * static_cast<uint64_t>(took / 50ms));
+  // One arming while the callers wait, one per step of the hand-off time the calls reach and
+  // one as the last call finds nobody waiting; a move per call would make kTasks + 2. A slow
+  // machine may let the watch look early, and move it again, once per step.
+  const auto steps = static_cast<uint64_t>(took / 50ms) + 1;
+  EXPECT_LE(ex.stats().watch_moves - before, 2 + 3 * steps);
 }
 
 TEST(ExecutorTest, DeadlinesAndSelectWakeTheTask) {
