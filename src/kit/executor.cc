@@ -41,15 +41,16 @@ Instant RoundUp(Instant at, Duration step) {
   return Instant((at.time_since_epoch() + step - Duration(1)) / step * step);
 }
 
-// Arms `fd` (a timerfd on the monotonic clock, which steady_clock reads) to expire once at `at`,
-// or disarms it.
+// `at` as a time on the monotonic clock, which steady_clock reads; `floor` ns at the earliest.
+timespec MonotonicTime(Instant at, int64_t floor) {
+  const auto ns = std::max<int64_t>(floor, at.time_since_epoch().count());
+  return {static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+}
+
+// Arms `fd` (a timerfd on the monotonic clock) to expire once at `at`, or disarms it.
 void SetWatchTimer(int fd, std::optional<Instant> at) {
   itimerspec when{};
-  if (at) {
-    const auto ns = std::max<int64_t>(1, at->time_since_epoch().count());
-    when.it_value.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
-    when.it_value.tv_nsec = static_cast<long>(ns % 1'000'000'000);
-  }
+  if (at) when.it_value = MonotonicTime(*at, 1);  // a time of 0 would disarm it
   timerfd_settime(fd, TFD_TIMER_ABSTIME, &when, nullptr);
 }
 
@@ -57,15 +58,9 @@ void SetWatchTimer(int fd, std::optional<Instant> at) {
 
 void Executor::Bed::Sleep(std::unique_lock<std::mutex>& l, std::optional<Instant> until) {
   const uint32_t seen = word_.load(std::memory_order_relaxed);
-  timespec at{};
-  if (until) {
-    const auto ns = std::max<int64_t>(0, until->time_since_epoch().count());
-    at.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
-    at.tv_nsec = static_cast<long>(ns % 1'000'000'000);
-  }
+  const timespec at = until ? MonotonicTime(*until, 0) : timespec{};
   l.unlock();
   // A Wake between the look at the word and the sleep changed the word: the sleep ends at once.
-  // The time is absolute on the monotonic clock, which steady_clock reads.
   syscall(SYS_futex, &word_, FUTEX_WAIT_BITSET_PRIVATE, seen, until ? &at : nullptr, nullptr,
           FUTEX_BITSET_MATCH_ANY);
   l.lock();
