@@ -70,20 +70,25 @@ namespace {
 
 // kDotsKept: '.' is copied (whole names) or treated as any other byte (components).
 template <bool kDotsKept>
-std::string Scrub(std::string_view s) {
-  std::string out(s);
-  size_t w = 0;
+void AppendScrubbed(std::string& out, std::string_view s) {
+  const size_t start = out.size();
   for (char ch : s) {
     const unsigned char c = static_cast<unsigned char>(ch);
     if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '?' || (kDotsKept && c == '.')) {
-      out[w++] = ch;
+      out.push_back(ch);
     } else if (c >= 'A' && c <= 'Z') {
-      out[w++] = static_cast<char>(c + 32);
-    } else if (w > 0 && out[w - 1] != '_') {
-      out[w++] = '_';
+      out.push_back(static_cast<char>(c + 32));
+    } else if (out.size() > start && out.back() != '_') {
+      out.push_back('_');
     }
   }
-  out.resize(w);
+}
+
+template <bool kDotsKept>
+std::string Scrub(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  AppendScrubbed<kDotsKept>(out, s);
   return out;
 }
 
@@ -92,6 +97,10 @@ bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 }  // namespace
 
 std::string ScrubMetricName(std::string_view s) { return Scrub<true>(s); }
+
+void AppendScrubbedMetricName(std::string& out, std::string_view s) {
+  AppendScrubbed<true>(out, s);
+}
 
 std::string ScrubMetricNameComponent(std::string_view s) { return Scrub<false>(s); }
 

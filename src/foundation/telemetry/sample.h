@@ -151,6 +151,8 @@ Sample NewSample(uint64_t host, ts::Ts timestamp);
 // writes one '_', except at the start of the result and after a '_' already written. So a
 // leading run of other bytes disappears and any later run becomes one '_'.
 std::string ScrubMetricName(std::string_view s);
+// ScrubMetricName(s) appended to `out` (the rule's "start" is where `s` begins in `out`).
+void AppendScrubbedMetricName(std::string& out, std::string_view s);
 // The same with '.' among the other bytes: the result is one dot-free name component.
 std::string ScrubMetricNameComponent(std::string_view s);
 // Replaces each run of decimal digits by one '?'; every other byte is copied.

@@ -36,6 +36,11 @@ TEST(ScrubTest, NamesComponentsAndDigits) {
   for (const Case& c : cases) {
     EXPECT_EQ(ScrubMetricName(c.in), c.name) << c.in;
     EXPECT_EQ(ScrubMetricNameComponent(c.in), c.component) << c.in;
+    // Appended, the rule starts where the text starts: a '_' already in front counts for
+    // nothing, and a leading run still disappears.
+    std::string out = "x_";
+    AppendScrubbedMetricName(out, c.in);
+    EXPECT_EQ(out, "x_" + c.name) << c.in;
   }
 }
 

@@ -321,7 +321,7 @@ constexpr Section kSinglePoints[] = {
 void AddRecordStatsDatabases(telemetry::Sample& sample, const ServerStatus& status, NameBuf& name) {
   for (const auto& [db, stats] : status.RecordStats.Database) {
     NameBuf::Scope scope(name, "database.");
-    NameBuf::Scope db_scope(name, telemetry::ScrubMetricName(db) + ".");
+    NameBuf::Scope db_scope(name, NameBuf::Component{db});
     internal::AddRows<RecordStatsData>(sample, stats, name, kRecordStatsDatabaseMetrics);
   }
 }
@@ -438,16 +438,24 @@ void addStatusMetrics(telemetry::Sample& sample, const ServerStatus& status,
     internal::AddRows(sample, status, name, section.rows);
     if (section.rows.data() == kRecordStatsMetrics) AddRecordStatsDatabases(sample, status, name);
   }
-  const std::string root(prefix);
-  addMetrics(sample, status, root + "metrics.");
-  addWiredTigerStats(sample, status, root + "wired_tiger.");
-  switch (status.LocksVersion) {
-    case LockMode::k24:
-      addLocks24(sample, status, root + "locks.");
-      break;
-    case LockMode::k30:
-      addLocks30(sample, status, root + "locks.");
-      break;
+  {
+    NameBuf::Scope scope(name, "metrics.");
+    internal::AddMetrics(sample, status, name);
+  }
+  {
+    NameBuf::Scope scope(name, "wired_tiger.");
+    internal::AddWiredTigerStats(sample, status, name);
+  }
+  {
+    NameBuf::Scope scope(name, "locks.");
+    switch (status.LocksVersion) {
+      case LockMode::k24:
+        internal::AddLocks24(sample, status, name);
+        break;
+      case LockMode::k30:
+        internal::AddLocks30(sample, status, name);
+        break;
+    }
   }
   for (const Section& single : kSinglePoints) internal::AddRows(sample, status, name, single.rows);
 }

@@ -50,12 +50,24 @@ class NameBuf {
   NameBuf(const NameBuf&) = delete;
   NameBuf& operator=(const NameBuf&) = delete;
 
+  // Outside text (a database or lock type) that becomes one name component.
+  struct Component {
+    std::string_view text;
+  };
+
   // Extends the fixed part by `more` for the life of the guard.
   class Scope {
    public:
     Scope(NameBuf& buf, std::string_view more) : buf_(buf), saved_(buf.fixed_) {
       buf_.name_.resize(buf_.fixed_);
       buf_.name_.append(more);
+      buf_.fixed_ = buf_.name_.size();
+    }
+    // Extends it by the component scrubbed (telemetry::ScrubMetricName) and a dot.
+    Scope(NameBuf& buf, Component component) : buf_(buf), saved_(buf.fixed_) {
+      buf_.name_.resize(buf_.fixed_);
+      telemetry::AppendScrubbedMetricName(buf_.name_, component.text);
+      buf_.name_.push_back('.');
       buf_.fixed_ = buf_.name_.size();
     }
     ~Scope() { buf_.fixed_ = saved_; }
@@ -126,6 +138,13 @@ void AppendRows(std::vector<std::pair<std::string_view, uint8_t>>& out,
                 const MetricRow<S> (&rows)[N]) {
   AppendRows(out, std::span<const MetricRow<S>>(rows));
 }
+
+// The adders of names.h under the buffer's fixed part, so that one buffer serves a whole
+// sample (each adder of names.h makes a buffer of its `prefix` and calls these).
+void AddMetrics(telemetry::Sample& sample, const ServerStatus& status, NameBuf& name);
+void AddLocks24(telemetry::Sample& sample, const ServerStatus& status, NameBuf& name);
+void AddLocks30(telemetry::Sample& sample, const ServerStatus& status, NameBuf& name);
+void AddWiredTigerStats(telemetry::Sample& sample, const ServerStatus& status, NameBuf& name);
 
 // The tables of names_metrics.cc and names_wiredtiger.cc, for NameTables().
 void AppendMetricsTables(std::vector<NameTable>& out);

@@ -116,51 +116,21 @@ constexpr MetricRow<Locks30Data> kLocks30Metrics[] = {
     {"time_acquiring_us.intent_exclusive", kD, TQ_FIELD(TimeAcquiringMicros.IntentExclusive)},
 };
 
-// A lock type or database name as one name component, with the dot that follows it.
-std::string Component(std::string_view name) {
-  std::string out = telemetry::ScrubMetricName(name);
-  out.push_back('.');
-  return out;
-}
-
 }  // namespace
 
 void addMetrics(telemetry::Sample& sample, const ServerStatus& status, std::string_view prefix) {
   NameBuf name(prefix);
-  const MetricsData& m = status.Metrics;
-  if (m.Cursor) {
-    internal::AddRows<CursorData>(sample, *m.Cursor, name, kMetricsCursorMetrics);
-  } else {
-    internal::AddRows<DeprecatedCursorsData>(sample, status.DeprecatedCursors, name,
-                                             kMetricsCursorFallbackMetrics);
-  }
-  internal::AddRows<MetricsData>(sample, m, name, kMetricsMetrics);
-  if (m.Storage) internal::AddRows<StorageData>(sample, *m.Storage, name, kMetricsStorageMetrics);
-  internal::AddRows<MetricsData>(sample, m, name, kMetricsTtlMetrics);
+  internal::AddMetrics(sample, status, name);
 }
 
 void addLocks24(telemetry::Sample& sample, const ServerStatus& status, std::string_view prefix) {
-  if (!status.Locks24) return;
   NameBuf name(prefix);
-  {
-    NameBuf::Scope totals(name, "totals.");
-    internal::AddRows<Locks24Data>(sample, status.Locks24->Totals, name, kLocks24Metrics);
-  }
-  for (const auto& [db, locks] : status.Locks24->Database) {
-    NameBuf::Scope database(name, "database.");
-    NameBuf::Scope component(name, Component(db));
-    internal::AddRows<Locks24Data>(sample, locks, name, kLocks24Metrics);
-  }
+  internal::AddLocks24(sample, status, name);
 }
 
 void addLocks30(telemetry::Sample& sample, const ServerStatus& status, std::string_view prefix) {
-  if (!status.Locks30) return;
-  std::string name;
-  for (const auto& [type, locks] : status.Locks30->M) {
-    name.assign(prefix);
-    name.append(Component(type));
-    addLocks30Specimens(sample, name, locks);
-  }
+  NameBuf name(prefix);
+  internal::AddLocks30(sample, status, name);
 }
 
 void addLocks30Specimens(telemetry::Sample& sample, std::string_view prefix,
@@ -170,6 +140,40 @@ void addLocks30Specimens(telemetry::Sample& sample, std::string_view prefix,
 }
 
 namespace internal {
+
+void AddMetrics(telemetry::Sample& sample, const ServerStatus& status, NameBuf& name) {
+  const MetricsData& m = status.Metrics;
+  if (m.Cursor) {
+    AddRows<CursorData>(sample, *m.Cursor, name, kMetricsCursorMetrics);
+  } else {
+    AddRows<DeprecatedCursorsData>(sample, status.DeprecatedCursors, name,
+                                   kMetricsCursorFallbackMetrics);
+  }
+  AddRows<MetricsData>(sample, m, name, kMetricsMetrics);
+  if (m.Storage) AddRows<StorageData>(sample, *m.Storage, name, kMetricsStorageMetrics);
+  AddRows<MetricsData>(sample, m, name, kMetricsTtlMetrics);
+}
+
+void AddLocks24(telemetry::Sample& sample, const ServerStatus& status, NameBuf& name) {
+  if (!status.Locks24) return;
+  {
+    NameBuf::Scope totals(name, "totals.");
+    AddRows<Locks24Data>(sample, status.Locks24->Totals, name, kLocks24Metrics);
+  }
+  for (const auto& [db, locks] : status.Locks24->Database) {
+    NameBuf::Scope database(name, "database.");
+    NameBuf::Scope component(name, NameBuf::Component{db});
+    AddRows<Locks24Data>(sample, locks, name, kLocks24Metrics);
+  }
+}
+
+void AddLocks30(telemetry::Sample& sample, const ServerStatus& status, NameBuf& name) {
+  if (!status.Locks30) return;
+  for (const auto& [type, locks] : status.Locks30->M) {
+    NameBuf::Scope component(name, NameBuf::Component{type});
+    AddRows<Locks30Data>(sample, locks, name, kLocks30Metrics);
+  }
+}
 
 void AppendMetricsTables(std::vector<NameTable>& out) {
   NameTable metrics{"metrics", "metrics.", {}};

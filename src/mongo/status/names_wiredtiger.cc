@@ -448,7 +448,7 @@ void AddTranslated(telemetry::Sample& sample, const StatMap& stats, const StatIn
                    TranslationMemo& memo, NameBuf& name) {
   memo.Begin(name.fixed());
   size_t place = 0;
-  stats.ForEach([&](std::string_view statistic, int64_t value) {
+  const auto add = [&](std::string_view statistic, int64_t value) {
     TranslationMemo::Translation& t = memo.Find(place++, statistic, index);
     if (t.type == nullptr) return;
     if (t.name.text.empty()) {
@@ -460,7 +460,9 @@ void AddTranslated(telemetry::Sample& sample, const StatMap& stats, const StatIn
       t.name = internal::KnownName::Of(full.view());
     }
     t.name.AddTo(sample, static_cast<double>(value), t.type->obsType);
-  });
+  };
+  // Through one reference, which the std::function holds without an allocation.
+  stats.ForEach([&add](std::string_view statistic, int64_t value) { add(statistic, value); });
 }
 
 template <class S, size_t N>
@@ -485,6 +487,13 @@ const metricType* WiredTigerConnectionMetric(std::string_view statistic) {
 
 void addWiredTigerStats(telemetry::Sample& sample, const ServerStatus& status,
                         std::string_view prefix) {
+  NameBuf name(prefix);
+  internal::AddWiredTigerStats(sample, status, name);
+}
+
+namespace internal {
+
+void AddWiredTigerStats(telemetry::Sample& sample, const ServerStatus& status, NameBuf& name) {
   if (!status.WiredTiger) return;
   static const StatIndex* cache_index = MakeIndex(kWiredTigerCacheMetrics);
   static const StatIndex* connection_index = MakeIndex(kWiredTigerConnectionMetrics);
@@ -493,7 +502,6 @@ void addWiredTigerStats(telemetry::Sample& sample, const ServerStatus& status,
   static auto* cache_memo = new TranslationMemo();
   static auto* connection_memo = new TranslationMemo();
   const WiredTigerData& wt = *status.WiredTiger;
-  NameBuf name(prefix);
   AddGroup(sample, wt.Lsm, "lsm.", kWiredTigerLsmMetrics, name);
   AddGroup(sample, wt.Async, "async.", kWiredTigerAsyncMetrics, name);
   AddGroup(sample, wt.BlockManager, "block_manager.", kWiredTigerBlockManagerMetrics, name);
@@ -519,8 +527,6 @@ void addWiredTigerStats(telemetry::Sample& sample, const ServerStatus& status,
   AddGroup(sample, wt.ConcTransactions, "concurrent_transactions.",
            kWiredTigerConcTransactionsMetrics, name);
 }
-
-namespace internal {
 
 void AppendWiredTigerTables(std::vector<NameTable>& out) {
   auto group = [&](std::string_view prefix, const auto& rows) {
