@@ -29,13 +29,14 @@ std::vector<std::shared_ptr<RequestStats>>& ClientList() {
   return *list;
 }
 
-TrafficStats Read(RequestStats& stats) {
-  TrafficStats t;
+// Adds one client's counts to `sum`.
+void AddCounts(RequestStats& stats, TrafficStats& sum) {
   std::lock_guard<std::mutex> lock(stats.statsMux);
-  t.requests = stats.requestCount;
-  t.bytes_by_segment = stats.bytesSent;
-  for (const auto& [key, bytes] : stats.bytesSent) t.bytes += bytes;
-  return t;
+  sum.requests += stats.requestCount;
+  for (const auto& [key, bytes] : stats.bytesSent) {
+    sum.bytes += bytes;
+    sum.bytes_by_segment[key] += bytes;
+  }
 }
 
 }  // namespace
@@ -46,12 +47,7 @@ std::string BaseURL() { return BaseURLSetting().Get(); }
 TrafficStats GetStats() {
   TrafficStats sum;
   std::lock_guard<std::mutex> lock(StatsLock());
-  for (const std::shared_ptr<RequestStats>& stats : ClientList()) {
-    TrafficStats one = Read(*stats);
-    sum.requests += one.requests;
-    sum.bytes += one.bytes;
-    for (const auto& [key, bytes] : one.bytes_by_segment) sum.bytes_by_segment[key] += bytes;
-  }
+  for (const std::shared_ptr<RequestStats>& stats : ClientList()) AddCounts(*stats, sum);
   return sum;
 }
 
@@ -62,7 +58,11 @@ Client::Client(std::string token, std::string base_url)
   Headers = DefaultHeaders(token_, fmt::format("tessaloquin-go-api-client/{}", kClientVersion));
 }
 
-TrafficStats Client::GetStats() const { return Read(*stats_); }
+TrafficStats Client::GetStats() const {
+  TrafficStats t;
+  AddCounts(*stats_, t);
+  return t;
+}
 
 Outcome Client::makeRequest(std::string_view method, std::string_view path, const Params* params,
                             Body body, Target target) {
