@@ -415,6 +415,28 @@ cmd::DocView StatMap::view() const {
 void StatMap::ForEach(const std::function<void(std::string_view, int64_t)>& fn) const {
   const cmd::DocView doc = view();
   ForEachElement(doc.data(), doc.size(), [&](std::string_view key, uint32_t offset) {
+    // Integers and booleans, nearly all of a storage engine's statistics, are read in place
+    // (ForEachElement has checked that they fit); the rest as cmd::Value reads them.
+    const uint8_t* value = doc.data() + offset + 2 + key.size();
+    switch (doc.data()[offset]) {
+      case BSON_TYPE_INT32: {
+        uint32_t v;
+        std::memcpy(&v, value, sizeof v);
+        fn(key, static_cast<int32_t>(BSON_UINT32_FROM_LE(v)));
+        return;
+      }
+      case BSON_TYPE_INT64: {
+        uint64_t v;
+        std::memcpy(&v, value, sizeof v);
+        fn(key, static_cast<int64_t>(BSON_UINT64_FROM_LE(v)));
+        return;
+      }
+      case BSON_TYPE_BOOL:
+        fn(key, *value != 0 ? 1 : 0);
+        return;
+      default:
+        break;
+    }
     bson_iter_t it;
     if (!bson_iter_init_from_data_at_offset(&it, doc.data(), doc.size(), offset,
                                             static_cast<uint32_t>(key.size()))) {

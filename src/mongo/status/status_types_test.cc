@@ -223,12 +223,16 @@ TEST(ServerStatusDecodeTest, RecordedRepliesDecode) {
 }
 
 // A storage engine's statistics are listed with a walker of their own: it lists what a BSON
-// iterator lists, element for element, on a group holding every type and on every corruption
-// of one of its bytes (where both stop early, or list nothing).
+// iterator lists, element for element and with the values cmd::Value reads, on a group holding
+// every type and on every corruption of one of its bytes (where both stop early, or list
+// nothing).
 TEST(StatMapTest, ListsWhatTheBsonIteratorLists) {
   bson_t group = BSON_INITIALIZER;
   bson_append_int64(&group, "bytes currently in the cache", -1, 1048576);
   bson_append_int32(&group, "pages evicted", -1, 7);
+  bson_append_int32(&group, "negative", -1, -5);
+  bson_append_int64(&group, "large", -1, -(int64_t{1} << 40) - 3);
+  bson_append_bool(&group, "unset", -1, false);
   bson_append_double(&group, "ratio", -1, 0.5);
   bson_append_utf8(&group, "text", -1, "value", -1);
   const uint8_t bytes[3] = {1, 2, 3};
@@ -264,33 +268,35 @@ TEST(StatMapTest, ListsWhatTheBsonIteratorLists) {
   const std::vector<uint8_t> whole(bson_get_data(&group), bson_get_data(&group) + group.len);
   bson_destroy(&group);
 
+  using Listed = std::vector<std::pair<std::string, int64_t>>;
   const auto by_iterator = [](const std::vector<uint8_t>& doc) {
-    std::vector<std::string> keys;
+    Listed keys;
     bson_t b;
     bson_iter_t it;
     if (doc.size() < 5 || !bson_init_static(&b, doc.data(), doc.size()) ||
         !bson_iter_init(&it, &b)) {
       return keys;
     }
-    while (bson_iter_next(&it)) keys.emplace_back(bson_iter_key(&it));
+    while (bson_iter_next(&it)) keys.emplace_back(bson_iter_key(&it), cmd::Value(it).Int64());
     return keys;
   };
   const auto by_stat_map = [](const std::vector<uint8_t>& doc) {
-    std::vector<std::string> keys;
+    Listed keys;
     StatMap stats(cmd::DocView(doc.data(), static_cast<uint32_t>(doc.size())));
-    stats.ForEach([&](std::string_view key, int64_t) { keys.emplace_back(key); });
+    stats.ForEach([&](std::string_view key, int64_t v) { keys.emplace_back(key, v); });
     EXPECT_EQ(stats.size(), keys.size());
     return keys;
   };
-  const std::vector<std::string> all = by_iterator(whole);
-  ASSERT_EQ(all.size(), 23u);
+  const Listed all = by_iterator(whole);
+  ASSERT_EQ(all.size(), 26u);
+  EXPECT_EQ(all[3].second, -(int64_t{1} << 40) - 3);
   EXPECT_EQ(by_stat_map(whole), all);
   int stopped_early = 0;
   for (size_t at = 0; at < whole.size(); ++at) {
     for (const int delta : {1, -1, 0x40, 0x80}) {
       std::vector<uint8_t> bad = whole;
       bad[at] = static_cast<uint8_t>(bad[at] + delta);
-      const std::vector<std::string> expected = by_iterator(bad);
+      const Listed expected = by_iterator(bad);
       if (expected.size() < all.size()) ++stopped_early;
       ASSERT_EQ(by_stat_map(bad), expected) << "byte " << at << " changed by " << delta;
     }
