@@ -3,10 +3,12 @@
 #include <bson/bson.h>
 #include <fmt/format.h>
 
+#include <bit>
 #include <chrono>
 #include <concepts>
 #include <cstring>
 #include <ctime>
+#include <type_traits>
 #include <utility>
 
 #include "kit/gotext.h"
@@ -85,6 +87,44 @@ void ForEachElement(const uint8_t* data, uint32_t size, Fn&& fn) {
   }
 }
 
+// The value of an integer, double or boolean element read in place, as cmd::Value's Int64() and
+// Double() read it; false for every other type. `value` points at the element's value, which
+// ForEachElement has checked to fit in the document.
+bool ReadInPlace(uint8_t type, const uint8_t* value, int64_t& out) {
+  switch (type) {
+    case BSON_TYPE_INT32: {
+      uint32_t v;
+      std::memcpy(&v, value, sizeof v);
+      out = static_cast<int32_t>(BSON_UINT32_FROM_LE(v));
+      return true;
+    }
+    case BSON_TYPE_INT64: {
+      uint64_t v;
+      std::memcpy(&v, value, sizeof v);
+      out = static_cast<int64_t>(BSON_UINT64_FROM_LE(v));
+      return true;
+    }
+    case BSON_TYPE_BOOL:
+      out = *value != 0 ? 1 : 0;
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool ReadInPlace(uint8_t type, const uint8_t* value, double& out) {
+  if (type == BSON_TYPE_DOUBLE) {
+    uint64_t v;
+    std::memcpy(&v, value, sizeof v);
+    out = std::bit_cast<double>(BSON_UINT64_FROM_LE(v));
+    return true;
+  }
+  int64_t n;
+  if (!ReadInPlace(type, value, n)) return false;
+  out = static_cast<double>(n);
+  return true;
+}
+
 // Finds the elements of one document by key. The document is walked once to list its keys;
 // fields are looked up in about the order the server writes them, so each search starts after
 // the element found last and wraps around once. A record names fields of many server versions,
@@ -113,15 +153,26 @@ class FieldReader {
   FieldReader& operator=(const FieldReader&) = delete;
 
   std::optional<cmd::Value> Find(std::string_view key) {
-    const uint32_t bit = FilterBit(key);
-    if ((filter_[bit / 64] & (uint64_t{1} << (bit % 64))) == 0) return std::nullopt;
-    for (size_t i = next_; i < n_; ++i) {
-      if (Is(entries_[i], key)) return Found(i);
+    const std::optional<size_t> i = Locate(key);
+    if (!i) return std::nullopt;
+    return ValueAt(*i);
+  }
+
+  // Reads the number under `key` into `out`: in place when it is an integer, a double or a
+  // boolean, else as cmd::Value reads it. Leaves `out` when the key is absent.
+  template <class T>
+  void Read(std::string_view key, T& out) {
+    const std::optional<size_t> i = Locate(key);
+    if (!i) return;
+    const Entry& e = entries_[*i];
+    if (ReadInPlace(data_[e.offset], data_ + e.offset + 2 + e.len, out)) return;
+    if (auto v = ValueAt(*i)) {
+      if constexpr (std::is_same_v<T, int64_t>) {
+        out = v->Int64();
+      } else {
+        out = v->Double();
+      }
     }
-    for (size_t i = 0; i < next_ && i < n_; ++i) {
-      if (Is(entries_[i], key)) return Found(i);
-    }
-    return std::nullopt;
   }
 
  private:
@@ -148,8 +199,23 @@ class FieldReader {
   static bool Is(const Entry& e, std::string_view key) {
     return e.len == key.size() && std::memcmp(e.key, key.data(), key.size()) == 0;
   }
-  std::optional<cmd::Value> Found(size_t i) {
+  // The index of the element under `key`; the next search starts after it.
+  std::optional<size_t> Locate(std::string_view key) {
+    const uint32_t bit = FilterBit(key);
+    if ((filter_[bit / 64] & (uint64_t{1} << (bit % 64))) == 0) return std::nullopt;
+    for (size_t i = next_; i < n_; ++i) {
+      if (Is(entries_[i], key)) return Took(i);
+    }
+    for (size_t i = 0; i < next_ && i < n_; ++i) {
+      if (Is(entries_[i], key)) return Took(i);
+    }
+    return std::nullopt;
+  }
+  size_t Took(size_t i) {
     next_ = i + 1;
+    return i;
+  }
+  std::optional<cmd::Value> ValueAt(size_t i) const {
     bson_iter_t it;
     if (!bson_iter_init_from_data_at_offset(&it, data_, size_, entries_[i].offset,
                                             entries_[i].len)) {
@@ -180,12 +246,8 @@ class Decoder {
  public:
   explicit Decoder(const cmd::DocView& doc) : reader_(doc) {}
 
-  void operator()(std::string_view key, int64_t& f) {
-    if (auto v = reader_.Find(key)) f = v->Int64();
-  }
-  void operator()(std::string_view key, double& f) {
-    if (auto v = reader_.Find(key)) f = v->Double();
-  }
+  void operator()(std::string_view key, int64_t& f) { reader_.Read(key, f); }
+  void operator()(std::string_view key, double& f) { reader_.Read(key, f); }
   void operator()(std::string_view key, bool& f) {
     if (auto v = reader_.Find(key)) f = v->Bool();
   }
@@ -415,27 +477,10 @@ cmd::DocView StatMap::view() const {
 void StatMap::ForEach(const std::function<void(std::string_view, int64_t)>& fn) const {
   const cmd::DocView doc = view();
   ForEachElement(doc.data(), doc.size(), [&](std::string_view key, uint32_t offset) {
-    // Integers and booleans, nearly all of a storage engine's statistics, are read in place
-    // (ForEachElement has checked that they fit); the rest as cmd::Value reads them.
-    const uint8_t* value = doc.data() + offset + 2 + key.size();
-    switch (doc.data()[offset]) {
-      case BSON_TYPE_INT32: {
-        uint32_t v;
-        std::memcpy(&v, value, sizeof v);
-        fn(key, static_cast<int32_t>(BSON_UINT32_FROM_LE(v)));
-        return;
-      }
-      case BSON_TYPE_INT64: {
-        uint64_t v;
-        std::memcpy(&v, value, sizeof v);
-        fn(key, static_cast<int64_t>(BSON_UINT64_FROM_LE(v)));
-        return;
-      }
-      case BSON_TYPE_BOOL:
-        fn(key, *value != 0 ? 1 : 0);
-        return;
-      default:
-        break;
+    // Integers and booleans, nearly all of a storage engine's statistics, are read in place.
+    if (int64_t v; ReadInPlace(doc.data()[offset], doc.data() + offset + 2 + key.size(), v)) {
+      fn(key, v);
+      return;
     }
     bson_iter_t it;
     if (!bson_iter_init_from_data_at_offset(&it, doc.data(), doc.size(), offset,

@@ -130,6 +130,7 @@ TEST(ServerStatusDecodeTest, LenientFields) {
     "transactions": {"lastCommittedTransaction": {"writeConcern": {"w": 1, "wtimeout": 0}}},
     "repl": {"setName": "rs0", "ismaster": true, "hosts": ["a:1", 7, "b:2"]},
     "backgroundFlushing": {"average_ms": 7, "last_finished": "2015-02-06T21:25:57.012Z"},
+    "network": {"bytesIn": -7, "bytesOut": {"$numberLong": "-9000000000"}, "numRequests": false},
     "opWriteConcernCounters": {"insert": {"wnum": {"1": 4, "2": "x"}, "wmajority": 3}}
   })");
   EXPECT_EQ(s.Uptime, 64054);
@@ -148,6 +149,9 @@ TEST(ServerStatusDecodeTest, LenientFields) {
   EXPECT_TRUE(s.Repl.IsMaster);
   EXPECT_EQ(s.Repl.Hosts, (std::vector<std::string>{"a:1", "7", "b:2"}));
   EXPECT_EQ(s.BackgroundFlushing.AverageMs, 7.0);
+  EXPECT_EQ(s.Network.BytesIn, -7);
+  EXPECT_EQ(s.Network.BytesOut, -9000000000);
+  EXPECT_EQ(s.Network.NumRequests, 0);
   EXPECT_FALSE(s.BackgroundFlushing.LastFinished.has_value());  // a text is no date
   EXPECT_EQ(s.OpWriteConcernCounters.Insert.WMajority, 3);
   EXPECT_EQ(s.OpWriteConcernCounters.Insert.WNum, (Int64Map{{"1", 4}, {"2", 0}}));
