@@ -194,6 +194,23 @@ TEST(LastingNamesTest, KeepsEachNameOnceUpToItsCapacity) {
   EXPECT_TRUE(table.Get("b").lasting());
 }
 
+TEST(LastingNamesTest, KeepsTextsSideBySideInTheOrderAsked) {
+  LastingNames table(100);
+  const MetricName a = table.Get("mongo.status.a");
+  const MetricName b = table.Get("mongo.status.bb");
+  EXPECT_EQ(b.view().data(), a.view().data() + a.size());
+
+  // A name longer than a block is kept whole; the names after it go on in a block of their own.
+  const std::string longer(40000, 'x');
+  const MetricName big = table.Get(longer);
+  const MetricName c = table.Get("mongo.status.c");
+  EXPECT_EQ(big, longer);
+  EXPECT_EQ(c, "mongo.status.c");
+  EXPECT_EQ(table.Get("mongo.status.a").view().data(), a.view().data());
+  EXPECT_EQ(table.Get(longer).view().data(), big.view().data());
+  EXPECT_EQ(table.Get("").view(), "");
+}
+
 MATCHER_P5(IsObservation, host, name, value, type, ts, "") {
   return arg.Host == host && arg.Name == name && arg.Value == value && arg.Type == type &&
          arg.Timestamp == ts && arg.Rate == 0;
