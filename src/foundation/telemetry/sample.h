@@ -9,8 +9,10 @@
 #include <compare>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <ostream>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -28,28 +30,54 @@ inline constexpr uint8_t kDuration = 't';    // nanoseconds (only the aggregator
 
 // A metric name: text of its own, or a view of text that lasts as long as the program (a name
 // table's). Copying a lasting name copies the view only, so a producer whose names come from
-// fixed tables builds its samples without copying a name. Reads as a std::string_view.
+// fixed tables builds its samples without copying a name. Reads as a std::string_view. A name is
+// two words, so that a sample's hundreds of points take little memory to write and to read.
 class MetricName {
  public:
   MetricName() = default;
-  MetricName(std::string text) : text_(std::move(text)) {}  // NOLINT: implicit by design
-  MetricName(std::string_view text) : text_(text) {}        // NOLINT
-  MetricName(const char* text) : text_(text) {}             // NOLINT
+  MetricName(const std::string& text) { Own(text); }  // NOLINT: implicit by design
+  MetricName(std::string_view text) { Own(text); }    // NOLINT
+  MetricName(const char* text) { Own(text); }         // NOLINT
+  MetricName(const MetricName& other) { *this = other; }
+  MetricName(MetricName&& other) noexcept { Take(other); }
+  MetricName& operator=(const MetricName& other) {
+    if (this == &other) return *this;
+    if (other.lasting_) {
+      Release();
+      data_ = other.data_;
+      size_ = other.size_;
+      lasting_ = true;
+    } else {
+      MetricName copy(other.view());
+      Release();
+      Take(copy);
+    }
+    return *this;
+  }
+  MetricName& operator=(MetricName&& other) noexcept {
+    if (this != &other) {
+      Release();
+      Take(other);
+    }
+    return *this;
+  }
+  ~MetricName() { Release(); }
 
   // A name that views `text`, which must stay unchanged until the program ends.
   static MetricName Lasting(std::string_view text) {
     MetricName n;
-    n.lasting_ = text;
-    n.is_lasting_ = true;
+    n.data_ = text.data();
+    n.size_ = Size(text);
+    n.lasting_ = true;
     return n;
   }
 
-  std::string_view view() const { return is_lasting_ ? lasting_ : std::string_view(text_); }
+  std::string_view view() const { return std::string_view(data_, size_); }
   operator std::string_view() const { return view(); }  // NOLINT: implicit by design
   std::string str() const { return std::string(view()); }
-  size_t size() const { return view().size(); }
-  bool empty() const { return view().empty(); }
-  bool lasting() const { return is_lasting_; }
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  bool lasting() const { return lasting_; }
 
   friend bool operator==(const MetricName& a, std::string_view b) { return a.view() == b; }
   friend auto operator<=>(const MetricName& a, std::string_view b) { return a.view() <=> b; }
@@ -58,9 +86,34 @@ class MetricName {
   }
 
  private:
-  std::string text_;
-  std::string_view lasting_;
-  bool is_lasting_ = false;
+  static uint32_t Size(std::string_view text) {
+    if (text.size() > UINT32_MAX) throw std::length_error("metric name too long");
+    return static_cast<uint32_t>(text.size());
+  }
+  // Makes this empty name own a copy of `text`.
+  void Own(std::string_view text) {
+    size_ = Size(text);
+    if (size_ == 0) return;
+    char* copy = new char[size_];
+    std::memcpy(copy, text.data(), size_);
+    data_ = copy;
+  }
+  // Moves `other`'s text into this name, which holds none; `other` ends empty.
+  void Take(MetricName& other) noexcept {
+    data_ = std::exchange(other.data_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+    lasting_ = std::exchange(other.lasting_, false);
+  }
+  void Release() noexcept {
+    if (!lasting_) delete[] data_;
+    data_ = nullptr;
+    size_ = 0;
+    lasting_ = false;
+  }
+
+  const char* data_ = nullptr;  // owned unless lasting_
+  uint32_t size_ = 0;
+  bool lasting_ = false;
 };
 
 // One metric point.

@@ -165,6 +165,45 @@ TEST(MetricNameTest, OwnedOrLasting) {
   EXPECT_LT(MetricName("a"), std::string_view("b"));
 }
 
+TEST(MetricNameTest, CopiesAndMovesKeepEachNameItsText) {
+  static constexpr std::string_view kTable = "mongo.status.connections.current";
+  const MetricName owned("agents.a.dropped_ticks");
+  const MetricName lasting = MetricName::Lasting(kTable);
+
+  MetricName copy = owned;  // a text of its own
+  EXPECT_EQ(copy, owned.view());
+  EXPECT_NE(copy.view().data(), owned.view().data());
+  EXPECT_FALSE(copy.lasting());
+
+  MetricName moved = std::move(copy);
+  EXPECT_EQ(moved, owned.view());
+  EXPECT_TRUE(copy.empty());  // NOLINT(bugprone-use-after-move): moved-from names are empty
+
+  // Assignments between the two kinds, and onto themselves.
+  moved = lasting;
+  EXPECT_TRUE(moved.lasting());
+  EXPECT_EQ(moved.view().data(), kTable.data());
+  moved = owned;
+  EXPECT_FALSE(moved.lasting());
+  EXPECT_EQ(moved, owned.view());
+  MetricName& same = moved;
+  moved = same;
+  EXPECT_EQ(moved, owned.view());
+  moved = std::move(same);
+  EXPECT_EQ(moved, owned.view());
+  moved = MetricName::Lasting(kTable);
+  EXPECT_EQ(moved.view().data(), kTable.data());
+
+  // Points move with their names when the sample's storage grows.
+  std::vector<Specimen> points;
+  for (int i = 0; i < 100; ++i) {
+    points.push_back({i % 2 ? lasting : MetricName("n" + std::to_string(i)), 1.0 * i, kGauge});
+  }
+  for (int i = 0; i < 100; ++i) {
+    EXPECT_EQ(points[i].Name, i % 2 ? kTable : "n" + std::to_string(i)) << i;
+  }
+}
+
 TEST(LastingNamesTest, KeepsEachNameOnceUpToItsCapacity) {
   LastingNames table(3);
   std::string text = "agents.a.dropped_ticks";
