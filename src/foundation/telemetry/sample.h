@@ -141,8 +141,8 @@ struct NameHash {
 
 // The points of a sample, at most one per name, kept in one array in the order their names were
 // first added, with an open-addressing index over it: a sample of n points makes a few
-// allocations for its storage (none after reserve(n)) plus one per name that is neither short
-// nor lasting. Iterates as a sequence of Specimen.
+// allocations for its storage (none after reserve(n)) plus one per name that is not lasting.
+// Iterates as a sequence of Specimen.
 class PointMap {
  public:
   using const_iterator = std::vector<Specimen>::const_iterator;
