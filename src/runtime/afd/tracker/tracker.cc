@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -46,6 +47,8 @@ class ExitedOnLeave {
 namespace {
 
 constexpr std::string_view kSuffix = ".fault";
+// How often a quiet directory is listed all the same.
+constexpr kit::Duration kQuietListEvery = std::chrono::seconds(60);
 
 // A time as Go prints a time.Time in UTC: "2006-01-02 15:04:05.999999999 +0000 UTC".
 std::string TimeText(kit::WallTime t) {
@@ -147,7 +150,10 @@ kit::Status WriteAll(int fd, std::string_view data, const std::string& path) {
 
 }  // namespace
 
-Tracker::~Tracker() { Wait(); }
+Tracker::~Tracker() {
+  Wait();
+  if (watch_fd_ >= 0) ::close(watch_fd_);
+}
 
 void Tracker::Wait() {
   if (record_task_.Joinable()) record_task_.Join();
@@ -304,22 +310,73 @@ kit::Coro<> Tracker::DetectLoopTask(polytick::Subscriber& detect, EventChan& for
   }
 }
 
-void Tracker::Scan(kit::WallTime now, EventChan& foreign) {
-  kit::BlockingRegion region;  // the directory and its files
-  // A quiet directory whose inode has not changed since holds the same entries. Its change
-  // time must lie a second before the look, or a change right after the listing could carry
-  // the same coarse time stamp.
-  const auto looked = std::chrono::system_clock::now();
-  std::optional<DirStamp> stamp;
-  if (struct stat st{}; ::stat(NotifyDir.c_str(), &st) == 0) {
-    stamp = DirStamp{st.st_dev, st.st_ino, st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
+bool Tracker::DirChanged() {
+  if (!watching_) return true;
+  bool changed = false;
+  alignas(inotify_event) char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(watch_fd_, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) return changed;
+    if (n <= 0) {
+      // The instance is of no more use: the next listing starts another.
+      log::Debugln(log::SysError("read inotify", NotifyDir, n < 0 ? errno : EIO));
+      ::close(watch_fd_);
+      watch_fd_ = -1;
+      watching_ = false;
+      return true;
+    }
+    for (ssize_t at = 0; at < n;) {
+      const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
+      at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+      // A change of an entry's own attributes leaves the entries as they were.
+      if ((e->mask & IN_ATTRIB) != 0 && e->len > 0) continue;
+      changed = true;
+      if ((e->mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF)) != 0 && watching_ &&
+          e->wd == watch_) {
+        // The watch is gone, or follows the directory away from NotifyDir.
+        if ((e->mask & IN_IGNORED) == 0) ::inotify_rm_watch(watch_fd_, watch_);
+        watching_ = false;
+      }
+    }
   }
-  if (stamp && stamp == quiet_dir_) {
+}
+
+bool Tracker::Watch() {
+  if (watching_) return true;
+  if (watch_fd_ < 0 && !watch_unavailable_) {
+    watch_fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (watch_fd_ < 0) {
+      // Every tick lists the directory then.
+      watch_unavailable_ = true;
+      log::Debugln(log::SysError("inotify", NotifyDir, errno));
+      return false;
+    }
+  }
+  if (watch_fd_ < 0) return false;
+  watch_ = ::inotify_add_watch(watch_fd_, NotifyDir.c_str(),
+                               IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB |
+                                   IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR);
+  watching_ = watch_ >= 0;
+  return watching_;
+}
+
+void Tracker::Scan(kit::WallTime now, EventChan& foreign) {
+  // A directory that held nothing to follow holds the same entries until the watch reports a
+  // change. Reading the watch never blocks. The watch follows the directory, not its path: a
+  // path that now leads elsewhere (a parent renamed, a link changed) is seen at the next
+  // listing a while later.
+  const bool changed = DirChanged();
+  if (quiet_ && !changed && now >= listed_at_ && now - listed_at_ < kQuietListEvery) {
     checkin::Update(kDetectName, "OK", "");
     return;
   }
-  quiet_dir_.reset();
+  quiet_ = false;
+  kit::BlockingRegion region;  // the directory and its files
+  // Watched before the listing, so that no change after it goes unreported.
+  const bool watched = Watch();
   ++listings_;
+  listed_at_ = now;
   kit::Result<std::vector<std::string>> names = ListNames(NotifyDir);
   if (!names.ok()) {
     checkin::Update(kDetectName, "Error", "");
@@ -334,11 +391,7 @@ void Tracker::Scan(kit::WallTime now, EventChan& foreign) {
     Consider(name, now, foreign);
   }
   std::erase_if(FaultsSeen, [&](const auto& seen) { return !present.contains(seen.first); });
-  if (present.empty() && stamp) {
-    const std::chrono::nanoseconds changed =
-        std::chrono::seconds(stamp->ctime_sec) + std::chrono::nanoseconds(stamp->ctime_nsec);
-    if (changed < looked.time_since_epoch() - std::chrono::seconds(1)) quiet_dir_ = stamp;
-  }
+  quiet_ = present.empty() && watched;
 }
 
 void Tracker::Consider(const std::string& name, kit::WallTime now, EventChan& foreign) {

@@ -18,7 +18,10 @@
 // name is forgotten so that the next tick offers it again. A name first seen more than 5 s ago
 // is removed from the directory and forgotten; a file that cannot be removed stays remembered
 // (and is retried on each tick, never offered again). Names gone from the directory are
-// forgotten. A broken or unreadable file is logged once and removed like the others.
+// forgotten. A broken or unreadable file is logged once and removed like the others. A
+// listing that finds nothing to follow is not repeated for up to a minute while an inotify
+// watch on the directory reports no change of its entries or of the directory itself (where
+// inotify cannot be had, every tick lists it).
 //
 // Each loop checks in "OK" per tick ("Error" when the directory cannot be listed) and "Exited"
 // whenever it ends, also by a panic, after which the runner runs it again. When a loop ends
@@ -112,17 +115,20 @@ class Tracker {
   void Scan(kit::WallTime now, EventChan& foreign);
   void Consider(const std::string& name, kit::WallTime now, EventChan& foreign);
 
-  // A directory's identity and the last change of its inode (entries, mode, owner).
-  struct DirStamp {
-    uint64_t dev = 0;
-    uint64_t ino = 0;
-    int64_t ctime_sec = 0;
-    int64_t ctime_nsec = 0;
-    bool operator==(const DirStamp&) const = default;
-  };
-  // The directory as it was when a listing found nothing in it to follow; while it stays so,
-  // its entries are the same and the detect loop need not list it. Detect loop only.
-  std::optional<DirStamp> quiet_dir_;
+  // Whether the watch reported a change of NotifyDir's entries, or of the directory itself,
+  // since the last call (or there is no watch); reads what it reported. Never blocks.
+  bool DirChanged();
+  // Watches NotifyDir unless it is watched already; false when it cannot be.
+  bool Watch();
+
+  // An inotify instance with a watch on NotifyDir, and whether the last listing found nothing
+  // in the directory to follow. Detect loop only.
+  int watch_fd_ = -1;
+  int watch_ = -1;
+  bool watching_ = false;
+  bool watch_unavailable_ = false;  // inotify cannot be had: every tick lists the directory
+  bool quiet_ = false;
+  kit::WallTime listed_at_;  // the tick of the last listing
   int64_t listings_ = 0;
 
   std::optional<polytick::Subscriber> subs_;    // the detect loop's subscription

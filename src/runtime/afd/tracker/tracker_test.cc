@@ -428,23 +428,24 @@ TEST_F(TrackerTest, UnlistableDirectoryChecksInErrorUntilItIsBack) {
   EXPECT_EQ(a.Forwarded().size(), 1u);
 }
 
-// A directory that held nothing to follow is listed again only once its inode changes; a fault
+// A directory that held nothing to follow is listed again only once its entries or the
+// directory itself change; writes to a file in it (the agents' logs) are no change. A fault
 // file then put in it is passed on at the next tick.
 TEST_F(TrackerTest, QuietDirectoryIsListedAgainOnlyOnceItChanges) {
   std::shared_ptr<checkin::State> detect = checkin::StartWithTimeout(kDetectName, {});
   Host host(dir_);
   Host::Agent& a = host.AddAgent("tq-mongo-metrics");
   Put(dir_ + "/agent.log", "a line\n");  // nothing to follow
-  // Until its change time lies a second back, a listing cannot vouch for the next tick.
   host.Step();
-  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  std::ofstream(dir_ + "/agent.log", std::ios::app) << "another line\n";
+  ASSERT_EQ(::chmod((dir_ + "/agent.log").c_str(), 0640), 0);
   host.Steps(3);
-  EXPECT_EQ(a.tracker.ListingsForTesting(), 2);
+  EXPECT_EQ(a.tracker.ListingsForTesting(), 1);
   EXPECT_EQ(detect->Get(), "OK");
 
   ASSERT_EQ(::chmod(dir_.c_str(), 0750), 0);  // a change of mode is a change too
   host.Step();
-  EXPECT_EQ(a.tracker.ListingsForTesting(), 3);
+  EXPECT_EQ(a.tracker.ListingsForTesting(), 2);
 
   const api::Event e = NewEvent(1);
   Put(dir_ + "/peer.fault", Json(e));
@@ -453,7 +454,49 @@ TEST_F(TrackerTest, QuietDirectoryIsListedAgainOnlyOnceItChanges) {
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(Json(got[0]), Json(e));
   host.Steps(2);  // a file seen is followed: listed at every tick
-  EXPECT_EQ(a.tracker.ListingsForTesting(), 6);
+  EXPECT_EQ(a.tracker.ListingsForTesting(), 5);
+}
+
+// A quiet directory moved away, or removed, and made anew under its name: the next tick lists
+// the new one and passes on what it holds.
+TEST_F(TrackerTest, QuietDirectoryReplacedIsListedAnew) {
+  const std::string shared = dir_ + "/shared";
+  ASSERT_TRUE(fs::create_directory(shared));
+  Host host(shared);
+  Host::Agent& a = host.AddAgent("tq-mongo-metrics");
+  host.Steps(2);
+  ASSERT_EQ(a.tracker.ListingsForTesting(), 1);
+
+  const std::function<void()> replacements[] = {
+      [&] { fs::rename(shared, dir_ + "/moved"); },
+      [&] { fs::remove_all(shared); },
+  };
+  for (size_t i = 0; i < std::size(replacements); ++i) {
+    SCOPED_TRACE(i);
+    replacements[i]();
+    ASSERT_TRUE(fs::create_directory(shared));
+    // Nothing else happens in the new directory: only the replacement tells of it.
+    const api::Event e = NewEvent(static_cast<int>(i) + 1);
+    Put(dir_ + "/staged", Json(e));
+    fs::rename(dir_ + "/staged", shared + "/peer.fault");
+    host.Step();
+    std::vector<api::Event> got = a.Forwarded();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(Json(got[0]), Json(e));
+    fs::remove(shared + "/peer.fault");
+    host.Steps(2);  // gone: forgotten, and the directory quiet again
+    const int64_t listed = a.tracker.ListingsForTesting();
+    host.Steps(2);
+    EXPECT_EQ(a.tracker.ListingsForTesting(), listed);
+  }
+
+  // A path that now leads to another directory tells the watch nothing; a quiet directory is
+  // listed again a minute after its last listing (three ticks back) all the same.
+  const int64_t listed = a.tracker.ListingsForTesting();
+  host.Steps(56);
+  EXPECT_EQ(a.tracker.ListingsForTesting(), listed);
+  host.Step();
+  EXPECT_EQ(a.tracker.ListingsForTesting(), listed + 1);
 }
 
 // The end of either loop ends the other: here the fault channel closes, the record loop
