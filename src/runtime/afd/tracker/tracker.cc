@@ -311,7 +311,7 @@ kit::Coro<> Tracker::DetectLoopTask(polytick::Subscriber& detect, EventChan& for
 }
 
 bool Tracker::DirChanged() {
-  if (!watching_) return true;
+  if (watch_ < 0) return true;
   bool changed = false;
   alignas(inotify_event) char buf[4096];
   for (;;) {
@@ -323,7 +323,7 @@ bool Tracker::DirChanged() {
       log::Debugln(log::SysError("read inotify", NotifyDir, n < 0 ? errno : EIO));
       ::close(watch_fd_);
       watch_fd_ = -1;
-      watching_ = false;
+      watch_ = -1;
       return true;
     }
     for (ssize_t at = 0; at < n;) {
@@ -332,18 +332,17 @@ bool Tracker::DirChanged() {
       // A change of an entry's own attributes leaves the entries as they were.
       if ((e->mask & IN_ATTRIB) != 0 && e->len > 0) continue;
       changed = true;
-      if ((e->mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF)) != 0 && watching_ &&
-          e->wd == watch_) {
+      if ((e->mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF)) != 0 && e->wd == watch_) {
         // The watch is gone, or follows the directory away from NotifyDir.
         if ((e->mask & IN_IGNORED) == 0) ::inotify_rm_watch(watch_fd_, watch_);
-        watching_ = false;
+        watch_ = -1;
       }
     }
   }
 }
 
 bool Tracker::Watch() {
-  if (watching_) return true;
+  if (watch_ >= 0) return true;
   if (watch_fd_ < 0 && !watch_unavailable_) {
     watch_fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (watch_fd_ < 0) {
@@ -357,8 +356,7 @@ bool Tracker::Watch() {
   watch_ = ::inotify_add_watch(watch_fd_, NotifyDir.c_str(),
                                IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB |
                                    IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR);
-  watching_ = watch_ >= 0;
-  return watching_;
+  return watch_ >= 0;
 }
 
 void Tracker::Scan(kit::WallTime now, EventChan& foreign) {

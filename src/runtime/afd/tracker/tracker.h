@@ -124,8 +124,7 @@ class Tracker {
   // An inotify instance with a watch on NotifyDir, and whether the last listing found nothing
   // in the directory to follow. Detect loop only.
   int watch_fd_ = -1;
-  int watch_ = -1;
-  bool watching_ = false;
+  int watch_ = -1;                  // the watch on NotifyDir; -1 while there is none
   bool watch_unavailable_ = false;  // inotify cannot be had: every tick lists the directory
   bool quiet_ = false;
   kit::WallTime listed_at_;  // the tick of the last listing
