@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -74,6 +75,14 @@ void Put(const std::string& path, const std::string& text) {
 std::string Json(const api::Event& e) {
   kit::Result<std::string> j = api::EncodeJson(e);
   return j.ok() ? *j : "<" + j.error().text() + ">";
+}
+
+// Whether this host lets a process watch a directory (its inotify instances may run out).
+bool CanWatchDirectories() {
+  const int fd = ::inotify_init1(IN_CLOEXEC);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
 }
 
 api::Event NewEvent(uint32_t start, std::string category = "stall") {
@@ -432,6 +441,7 @@ TEST_F(TrackerTest, UnlistableDirectoryChecksInErrorUntilItIsBack) {
 // directory itself change; writes to a file in it (the agents' logs) are no change. A fault
 // file then put in it is passed on at the next tick.
 TEST_F(TrackerTest, QuietDirectoryIsListedAgainOnlyOnceItChanges) {
+  if (!CanWatchDirectories()) GTEST_SKIP() << "no inotify here: every tick lists";
   std::shared_ptr<checkin::State> detect = checkin::StartWithTimeout(kDetectName, {});
   Host host(dir_);
   Host::Agent& a = host.AddAgent("tq-mongo-metrics");
@@ -460,6 +470,7 @@ TEST_F(TrackerTest, QuietDirectoryIsListedAgainOnlyOnceItChanges) {
 // A quiet directory moved away, or removed, and made anew under its name: the next tick lists
 // the new one and passes on what it holds.
 TEST_F(TrackerTest, QuietDirectoryReplacedIsListedAnew) {
+  if (!CanWatchDirectories()) GTEST_SKIP() << "no inotify here: every tick lists";
   const std::string shared = dir_ + "/shared";
   ASSERT_TRUE(fs::create_directory(shared));
   Host host(shared);
