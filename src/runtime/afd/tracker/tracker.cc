@@ -49,6 +49,8 @@ namespace {
 constexpr std::string_view kSuffix = ".fault";
 // How often a quiet directory is listed all the same.
 constexpr kit::Duration kQuietListEvery = std::chrono::seconds(60);
+// How often a watch is put anew while the path moves under it, before a tick gives up.
+constexpr int kWatchAttempts = 3;
 
 // A time as Go prints a time.Time in UTC: "2006-01-02 15:04:05.999999999 +0000 UTC".
 std::string TimeText(kit::WallTime t) {
@@ -152,7 +154,7 @@ kit::Status WriteAll(int fd, std::string_view data, const std::string& path) {
 
 Tracker::~Tracker() {
   Wait();
-  if (watch_fd_ >= 0) ::close(watch_fd_);
+  Unwatch();
 }
 
 void Tracker::Wait() {
@@ -310,6 +312,20 @@ kit::Coro<> Tracker::DetectLoopTask(polytick::Subscriber& detect, EventChan& for
   }
 }
 
+std::optional<Tracker::DirId> Tracker::LeadsTo() const {
+  struct stat st {};
+  if (::stat(NotifyDir.c_str(), &st) != 0) return std::nullopt;
+  return DirId{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+}
+
+void Tracker::Unwatch() {
+  // Closing the instance drops the events it still holds, which tell of the old directory.
+  if (watch_fd_ >= 0) ::close(watch_fd_);
+  watch_fd_ = -1;
+  watch_ = -1;
+  watched_.reset();
+}
+
 bool Tracker::DirChanged() {
   if (watch_ < 0) return true;
   bool changed = false;
@@ -321,9 +337,7 @@ bool Tracker::DirChanged() {
     if (n <= 0) {
       // The instance is of no more use: the next listing starts another.
       log::Debugln(log::SysError("read inotify", NotifyDir, n < 0 ? errno : EIO));
-      ::close(watch_fd_);
-      watch_fd_ = -1;
-      watch_ = -1;
+      Unwatch();
       return true;
     }
     for (ssize_t at = 0; at < n;) {
@@ -334,8 +348,8 @@ bool Tracker::DirChanged() {
       changed = true;
       if ((e->mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF)) != 0 && e->wd == watch_) {
         // The watch is gone, or follows the directory away from NotifyDir.
-        if ((e->mask & IN_IGNORED) == 0) ::inotify_rm_watch(watch_fd_, watch_);
-        watch_ = -1;
+        Unwatch();
+        return true;
       }
     }
   }
@@ -343,27 +357,45 @@ bool Tracker::DirChanged() {
 
 bool Tracker::Watch() {
   if (watch_ >= 0) return true;
-  if (watch_fd_ < 0 && !watch_unavailable_) {
-    watch_fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  // The watch is put on the directory the path leads to at that moment. The path is looked at
+  // before and after, and a watch put while it moved is put anew, so that the watch is known
+  // to be on the directory it was seen to lead to.
+  for (int attempt = 0; attempt < kWatchAttempts; ++attempt) {
     if (watch_fd_ < 0) {
-      // Every tick lists the directory then.
-      watch_unavailable_ = true;
-      log::Debugln(log::SysError("inotify", NotifyDir, errno));
-      return false;
+      if (watch_unavailable_) return false;
+      watch_fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+      if (watch_fd_ < 0) {
+        // Every tick lists the directory then.
+        watch_unavailable_ = true;
+        log::Debugln(log::SysError("inotify", NotifyDir, errno));
+        return false;
+      }
     }
+    const std::optional<DirId> before = LeadsTo();
+    if (!before) return false;
+    const int wd = ::inotify_add_watch(watch_fd_, NotifyDir.c_str(),
+                                       IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
+                                           IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR);
+    if (wd < 0) return false;
+    if (LeadsTo() == before) {
+      watch_ = wd;
+      watched_ = before;
+      return true;
+    }
+    Unwatch();
   }
-  if (watch_fd_ < 0) return false;
-  watch_ = ::inotify_add_watch(watch_fd_, NotifyDir.c_str(),
-                               IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB |
-                                   IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR);
-  return watch_ >= 0;
+  return false;  // a path that keeps moving: listed at every tick until it holds still
 }
 
 void Tracker::Scan(kit::WallTime now, EventChan& foreign) {
+  // The watch follows the directory it was put on, not the path: one look at the path a tick
+  // tells whether it still leads there. A path that now leads to another directory (a link
+  // re-pointed, a parent renamed, a mount over it), or to none, drops the watch, and the
+  // directory is listed anew. Like the read of the watch, the look stays outside a blocking
+  // region: it is answered from the kernel's caches.
+  if (watch_ >= 0 && LeadsTo() != watched_) Unwatch();
   // A directory that held nothing to follow holds the same entries until the watch reports a
-  // change. Reading the watch never blocks. The watch follows the directory, not its path: a
-  // path that now leads elsewhere (a parent renamed, a link changed) is seen at the next
-  // listing a while later.
+  // change. Reading the watch never blocks.
   const bool changed = DirChanged();
   if (quiet_ && !changed && now >= listed_at_ && now - listed_at_ < kQuietListEvery) {
     checkin::Update(kDetectName, "OK", "");

@@ -20,8 +20,10 @@
 // (and is retried on each tick, never offered again). Names gone from the directory are
 // forgotten. A broken or unreadable file is logged once and removed like the others. A
 // listing that finds nothing to follow is not repeated for up to a minute while an inotify
-// watch on the directory reports no change of its entries or of the directory itself (where
-// inotify cannot be had, every tick lists it).
+// watch on the directory reports no change of its entries or of the directory itself, and
+// the path still leads to the watched directory (one stat a tick: a link re-pointed, a parent
+// renamed or a mount over the path is seen at the next tick). Where inotify cannot be had,
+// every tick lists the directory.
 //
 // Each loop checks in "OK" per tick ("Error" when the directory cannot be listed) and "Exited"
 // whenever it ends, also by a panic, after which the runner runs it again. When a loop ends
@@ -115,16 +117,28 @@ class Tracker {
   void Scan(kit::WallTime now, EventChan& foreign);
   void Consider(const std::string& name, kit::WallTime now, EventChan& foreign);
 
+  // A directory as the device and inode number a path leads to.
+  struct DirId {
+    uint64_t dev = 0;
+    uint64_t ino = 0;
+    bool operator==(const DirId&) const = default;
+  };
+  // The directory NotifyDir leads to now; none when it leads to nothing.
+  std::optional<DirId> LeadsTo() const;
   // Whether the watch reported a change of NotifyDir's entries, or of the directory itself,
   // since the last call (or there is no watch); reads what it reported. Never blocks.
   bool DirChanged();
-  // Watches NotifyDir unless it is watched already; false when it cannot be.
+  // Watches the directory NotifyDir leads to unless it is watched already; false when it
+  // cannot be.
   bool Watch();
+  // Drops the watch and the inotify instance with the events it holds.
+  void Unwatch();
 
-  // An inotify instance with a watch on NotifyDir, and whether the last listing found nothing
-  // in the directory to follow. Detect loop only.
+  // An inotify instance with a watch on the directory NotifyDir led to when it was put, and
+  // whether the last listing found nothing in the directory to follow. Detect loop only.
   int watch_fd_ = -1;
-  int watch_ = -1;                  // the watch on NotifyDir; -1 while there is none
+  int watch_ = -1;                  // the watch; -1 while there is none
+  std::optional<DirId> watched_;    // the directory watched, while there is a watch
   bool watch_unavailable_ = false;  // inotify cannot be had: every tick lists the directory
   bool quiet_ = false;
   kit::WallTime listed_at_;  // the tick of the last listing

@@ -467,47 +467,108 @@ TEST_F(TrackerTest, QuietDirectoryIsListedAgainOnlyOnceItChanges) {
   EXPECT_EQ(a.tracker.ListingsForTesting(), 5);
 }
 
-// A quiet directory moved away, or removed, and made anew under its name: the next tick lists
-// the new one and passes on what it holds.
-TEST_F(TrackerTest, QuietDirectoryReplacedIsListedAnew) {
-  if (!CanWatchDirectories()) GTEST_SKIP() << "no inotify here: every tick lists";
-  const std::string shared = dir_ + "/shared";
-  ASSERT_TRUE(fs::create_directory(shared));
-  Host host(shared);
-  Host::Agent& a = host.AddAgent("tq-mongo-metrics");
-  host.Steps(2);
-  ASSERT_EQ(a.tracker.ListingsForTesting(), 1);
+// What may become of the path to a quiet, watched directory. `path` is the path the tracker is
+// handed, under the row's own folder; "link" starts as a link to the folder "first". `move`
+// makes the path lead to another directory and gives it, or "" when the path now leads to none.
+struct PathMove {
+  const char* name;
+  const char* path;
+  std::function<std::string(const std::string& root, int round)> move;
+};
 
-  const std::function<void()> replacements[] = {
-      [&] { fs::rename(shared, dir_ + "/moved"); },
-      [&] { fs::remove_all(shared); },
+// Points the link `root`/link at `root`/`target`, made anew, in one step as `ln -sfn` would.
+std::string PointLink(const std::string& root, const std::string& target) {
+  fs::create_directory(root + "/" + target);
+  fs::create_directory_symlink(target, root + "/link.new");
+  fs::rename(root + "/link.new", root + "/link");
+  return root + "/" + target;
+}
+
+// Renames `what` away, and makes `path` anew.
+std::function<std::string(const std::string&, int)> RenamedAway(std::string what,
+                                                                std::string path) {
+  return [what, path](const std::string& root, int round) {
+    fs::rename(root + "/" + what, root + "/" + what + std::to_string(round));
+    fs::create_directories(root + "/" + path);
+    return root + "/" + path;
   };
-  for (size_t i = 0; i < std::size(replacements); ++i) {
-    SCOPED_TRACE(i);
-    replacements[i]();
-    ASSERT_TRUE(fs::create_directory(shared));
-    // Nothing else happens in the new directory: only the replacement tells of it.
-    const api::Event e = NewEvent(static_cast<int>(i) + 1);
-    Put(dir_ + "/staged", Json(e));
-    fs::rename(dir_ + "/staged", shared + "/peer.fault");
-    host.Step();
-    std::vector<api::Event> got = a.Forwarded();
-    ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(Json(got[0]), Json(e));
-    fs::remove(shared + "/peer.fault");
-    host.Steps(2);  // gone: forgotten, and the directory quiet again
-    const int64_t listed = a.tracker.ListingsForTesting();
-    host.Steps(2);
-    EXPECT_EQ(a.tracker.ListingsForTesting(), listed);
-  }
+}
 
-  // A path that now leads to another directory tells the watch nothing; a quiet directory is
-  // listed again a minute after its last listing (three ticks back) all the same.
-  const int64_t listed = a.tracker.ListingsForTesting();
-  host.Steps(56);
-  EXPECT_EQ(a.tracker.ListingsForTesting(), listed);
-  host.Step();
-  EXPECT_EQ(a.tracker.ListingsForTesting(), listed + 1);
+// However the path comes to lead elsewhere, the next tick lists what it leads to now: a fault
+// file put there is passed on at once (a peer removes its file a few seconds on), and a path
+// that leads nowhere checks in "Error". Each row moves the path twice.
+TEST_F(TrackerTest, PathLeadingElsewhereIsListedAtTheNextTick) {
+  const bool watchable = CanWatchDirectories();
+  const PathMove rows[] = {
+      {"directory renamed and made anew", "logs", RenamedAway("logs", "logs")},
+      {"directory removed and made anew", "logs",
+       [](const std::string& root, int) {
+         fs::remove_all(root + "/logs");
+         fs::create_directory(root + "/logs");
+         return root + "/logs";
+       }},
+      {"link re-pointed", "link",
+       [](const std::string& root, int round) {
+         return PointLink(root, "next" + std::to_string(round));
+       }},
+      {"parent renamed", "parent/logs", RenamedAway("parent", "parent/logs")},
+      {"path removed", "link",
+       [](const std::string& root, int) {
+         fs::remove(root + "/link");  // the directory stays, out of the path's reach
+         return std::string();
+       }},
+  };
+  // A row's failed assertion ends that row only.
+  const auto move_twice = [&](const PathMove& row) {
+    checkin::ResetForTesting();
+    std::shared_ptr<checkin::State> detect = checkin::StartWithTimeout(kDetectName, {});
+    log::ScopedCapture logs(log::kWarn);
+    const std::string root = dir_ + "/" + row.name;
+    ASSERT_TRUE(fs::create_directory(root));
+    const std::string path = root + "/" + row.path;
+    if (std::string_view(row.path) == "link") {
+      PointLink(root, "first");
+    } else {
+      fs::create_directories(path);
+    }
+    Host host(path);
+    Host::Agent& a = host.AddAgent("tq-mongo-metrics");
+    host.Steps(2);
+
+    for (int round = 0; round < 2; ++round) {
+      SCOPED_TRACE(round);
+      if (watchable) {  // quiet: only the path's move can tell of the fault below
+        const int64_t listed = a.tracker.ListingsForTesting();
+        host.Step();
+        ASSERT_EQ(a.tracker.ListingsForTesting(), listed);
+      }
+      std::string now_at = row.move(root, round);
+      if (now_at.empty()) {
+        host.Step();
+        EXPECT_EQ(detect->Get(), "Error");
+        EXPECT_THAT(logs.LinesWithoutPid(),
+                    ElementsAre("[WARN] open " + path + ": no such file or directory"));
+        logs.Clear();
+        now_at = PointLink(root, "back" + std::to_string(round));  // the path is back
+      }
+      // Nothing else happens in the directory: the fault file arrives whole, by a rename.
+      const api::Event e = NewEvent(round + 1);
+      Put(root + "/staged", Json(e));
+      fs::rename(root + "/staged", now_at + "/peer.fault");
+      host.Step();
+      std::vector<api::Event> got = a.Forwarded();
+      ASSERT_EQ(got.size(), 1u);
+      EXPECT_EQ(Json(got[0]), Json(e));
+      EXPECT_EQ(detect->Get(), "OK");
+      fs::remove(now_at + "/peer.fault");
+      host.Steps(2);  // gone: forgotten, and the directory quiet again
+    }
+    EXPECT_THAT(logs.Lines(), IsEmpty());
+  };
+  for (const PathMove& row : rows) {
+    SCOPED_TRACE(row.name);
+    move_twice(row);
+  }
 }
 
 // The end of either loop ends the other: here the fault channel closes, the record loop
