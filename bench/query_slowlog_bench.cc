@@ -9,7 +9,7 @@
 //   BM_SimdjsonLocateOnly   simdjson alone locating msg, attr.command and attr.durationMillis
 //   BM_JsonVsSimdjson       both in one run, with the pipeline's share of simdjson's speed
 //                           (counter ratio_pct; target >= 30)
-//   BM_JsonLinesAllOld      every line older than the newest read (the usual poll)
+//   BM_JsonLinesAllOld      every line read before (the usual poll)
 //   BM_TextLines40          the text form over the 4.0.10 logs, every line new
 #include <benchmark/benchmark.h>
 

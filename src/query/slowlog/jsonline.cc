@@ -494,8 +494,8 @@ struct LineParser::Json {
   }
 
   // Decodes the line. False: the line is not a JSON object or a needed member has a wrong
-  // type. `old` is set (and true returned) when the time shows the line is older than the
-  // newest read, before the rest is read.
+  // type. `old` is set (and true returned) when the time alone shows the line is old (more than
+  // a second older than the newest read), before the rest is read.
   // `front` is the time read at the front of the line, which the member t.$date of the same
   // text takes without reading it again.
   // The line is read where it stands when `readable` bytes from its start may be read and they
@@ -555,7 +555,7 @@ struct LineParser::Json {
         }
         if (l.t_members != 1) return false;
         if (!l.has_date) t = iso8601::Time(-62135596800, 0, iso8601::Location::UTC());
-        // Lines older than the newest read are the most common by far: stop here.
+        // Old lines are the most common by far: stop here.
         if (last_seen.Older(t)) {
           old = true;
           return true;
@@ -605,10 +605,10 @@ LineResult LineParser::ParseLogLine(std::string_view line, LastSeen& last_seen, 
 
 LineResult LineParser::ParseJsonLine(std::string_view line, LastSeen& last_seen, size_t readable) {
   if (line.size() > kMaxLineBytes) return LineResult{};
-  // Lines older than the newest read are the most common by far (every reply repeats the
-  // server's buffer). Such a line gives no event whatever follows its time (the full read stops
-  // there too, and a line that does not read gives none either), so it is judged on the time at
-  // its front before it is copied and parsed.
+  // Lines more than a second older than the newest read are the most common by far (every reply
+  // repeats the server's buffer). Such a line gives no event whatever follows its time (the full
+  // read stops there too, and a line that does not read gives none either), so it is judged on the
+  // time at its front before it is copied and parsed.
   FrontTime front = ReadFrontTime(line);
   if (front.read && last_seen.Older(front.t)) return LineResult{};
   // Any other line is read whole: the rest of its first 4 KiB is asked for from memory at once,

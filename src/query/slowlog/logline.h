@@ -11,10 +11,10 @@
 //
 // Each line yields at most one event, the line's time-stamp text and whether the line is new.
 // Newness is judged by instants (not by text) against a `LastSeen` that the caller keeps for one
-// server, one batch (one `getLog` reply) at a time: a line older than the newest line read
-// before the batch is old; a line at that newest instant is new unless the same line was read
-// there before, so lines that share a time stamp are never lost, in one batch or across
-// batches; lines of one batch written out of order are all read.
+// server, one batch (one `getLog` reply) at a time: a line more than a second older than the
+// newest line read before the batch is old; a line within that second is new unless the same
+// line was read at its instant before, so lines that share a time stamp, and lines written a
+// little out of order, are never lost, in one batch or across batches, nor read twice.
 //
 // The lines also feed the connection-origin tracker (client address from "connection accepted",
 // user from authentication lines, forgetting at "end connection") and read it back for the
@@ -62,48 +62,91 @@ struct Counters {
   std::atomic<uint64_t> token_durations{0};      // durations raised to 1 µs
 };
 
-// What has been read of one server's log: the newest instant read and, per line fingerprint,
-// how many lines were read at that instant.
+// What has been read of one server's log: the newest instant read and the lines read in the
+// second before it, each by its instant and a 64-bit fingerprint of its text, with how many
+// copies of it were read.
 //
 // Lines come in batches: the server's reply to one request, which repeats the lines of earlier
 // replies that are still in its buffer. Every line of a batch is judged against what was read
-// before the batch, whatever its place in the batch: a line older than the newest line read
-// before is old; a line at that instant is new unless as many copies of it were read there
-// before; a later line is new. Lines that concurrent server threads wrote a little out of order
-// within one batch are thus all read. The newest instant moves once, when the batch ends, to
-// the newest line of the batch.
+// before the batch, whatever its place in the batch:
+//   - a line more than one second older than the newest line read before is old;
+//   - a line within that second (the newest instant and exactly one second before it included)
+//     is new unless as many copies of it, at its instant, were read before;
+//   - a later line is new.
+// Lines that concurrent server threads wrote a little out of order are thus all read, whether
+// they come in one batch or on both sides of a batch's edge, and a line that later batches
+// repeat is read once. Two copies of one line at one instant in one batch are two lines (the
+// server wrote both). When the batch ends, the newest instant moves to the newest line of the
+// batch, and the lines more than a second older than it are forgotten.
+//
+// Memory is bounded: at most kMaxRemembered lines are remembered. When more were read in one
+// second (a burst), the oldest instants are forgotten whole and every line at or before them
+// counts as old from then on, as a line more than a second old does: such a line is never read
+// twice, and one written that late is lost. The server's buffer holds about a thousand lines, so
+// a line behind that many later ones has mostly left it anyway. Steady state allocates nothing.
 class LastSeen {
  public:
+  static constexpr size_t kMaxRemembered = 4096;
+
   // Starts a batch; a batch not yet ended is ended first.
   void BeginBatch() { EndBatch(); }
-  // Ends a batch: its newest line becomes the newest read.
+  // Ends a batch: its newest line becomes the newest read, and what lies more than a second
+  // before that is forgotten.
   void EndBatch();
-  // Whether the line is strictly older than the newest line read before this batch.
-  bool Older(const iso8601::Time& t) const { return has_newest_ && t < newest_; }
+  // Whether the line is old without a look at its text: before the lines remembered, or more
+  // than a second older than the newest line read before this batch.
+  bool Older(const iso8601::Time& t) const { return has_newest_ && At(t) < floor_; }
   // Judges a line of instant `t`, recording it as read when it is new. Lines are told apart by
   // a 64-bit fingerprint of their text.
   bool Admit(const iso8601::Time& t, std::string_view line);
   // The newest instant read before this batch; false when nothing was read yet.
   bool Newest(iso8601::Time& out) const;
+  // How many lines (instant and text, copies counted once) are remembered.
+  size_t Remembered() const { return window_.size(); }
 
  private:
-  struct Count {
+  // Nanoseconds since 1970: wide enough for any Time, so that a second or a nanosecond can be
+  // added or taken away without overflow.
+  __extension__ typedef __int128 Instant;
+  static Instant At(const iso8601::Time& t) {
+    return static_cast<Instant>(t.UnixSeconds()) * 1000000000 + t.Nanos();
+  }
+  struct Line {
+    Instant at;
     uint64_t fingerprint;
-    uint32_t n;
+    uint32_t read;  // copies read
+    uint32_t met;   // copies met in this batch
   };
-  // The count of `fingerprint` in `counts`, added as 0 when missing. Few lines share one
-  // instant, so a list searched from the end is the cheapest map.
-  static uint32_t& CountOf(std::vector<Count>& counts, uint64_t fingerprint);
+  static bool Before(const Line& a, const Line& b) {
+    return a.at < b.at || (a.at == b.at && a.fingerprint < b.fingerprint);
+  }
+  // Remembers a line of instant `t` not read before, to be merged into window_ when the batch
+  // ends.
+  void Remember(const iso8601::Time& t, Instant at, uint64_t fingerprint);
+  // The lowest instant the window may keep once this batch ends.
+  Instant NextFloor() const;
+  // Drops the lines before `floor` from `lines`, sorts the rest and counts the copies of a line
+  // in one entry.
+  static void SortAndCount(std::vector<Line>& lines, Instant floor);
+  // When sorted `lines` hold more than kMaxRemembered, drops the oldest instants whole and
+  // returns the instant after the last one dropped; else returns `floor`.
+  static Instant KeepNewest(std::vector<Line>& lines, Instant floor);
 
   bool has_newest_ = false;
   iso8601::Time newest_;
-  std::vector<Count> read_;  // lines read at newest_, per fingerprint
-  std::vector<Count> met_;   // lines met at newest_ in this batch
-  // The newest line of this batch when it is later than newest_, and the lines met at its
-  // instant.
+  Instant floor_ = kLongAgo;  // lines before this instant are old
+  std::vector<Line> window_;  // lines read at floor_ or later, in Before order
+  // Lines of this batch not in window_, one entry per copy until compacted.
+  std::vector<Line> pending_;
+  std::vector<Line> merged_;  // the next window_ while it is built
+  // The newest line of this batch when it is later than newest_.
   bool has_batch_newest_ = false;
   iso8601::Time batch_newest_;
-  std::vector<Count> at_batch_newest_;
+  static constexpr Instant kSecond = 1000000000;
+  // Before every instant a Time can hold.
+  static constexpr Instant kLongAgo = -(static_cast<Instant>(1) << 120);
+  // Raised when this batch alone holds more new lines than can be remembered.
+  Instant batch_floor_ = kLongAgo;
 };
 
 // The time-stamp text of a line, held in place when short (the RFC 3339 form of any time is), so

@@ -2,9 +2,10 @@
 // through one parser, tracker and LastSeen, as the server-log source feeds them. Every input is
 // copied into heap blocks of exactly its lines' sizes, so that the address sanitizer reports any
 // read past a line. A line either gives an event that is new, has a time-stamp text and a query
-// id made from its digest, or gives none; the same lines read again in a second batch are all
-// old; nothing throws. A second parser reads the same lines where they stand, each in a block
-// of exactly the line and kLineSlack bytes of other text after it, and gives the same results.
+// id made from its digest, or gives none; the same lines read again in a second batch, in the
+// reverse order, are all old; nothing throws. A second parser reads the same lines where they
+// stand, each in a block of exactly the line and kLineSlack bytes of other text after it, and gives
+// the same results.
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -79,8 +80,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!r.is_new) Check(r.time_stamp.empty());
   }
   seen.BeginBatch();
-  for (std::string_view line : lines) {
-    const slowlog::LineResult r = parser.ParseLogLine(line, seen);
+  for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+    const slowlog::LineResult r = parser.ParseLogLine(*it, seen);
     Check(!r.is_new);
     Check(r.event == nullptr);
   }

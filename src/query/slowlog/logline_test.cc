@@ -152,10 +152,41 @@ TEST(LastSeen, EveryLineOfABatchIsJudgedAgainstTheBatchesBefore) {
         {{"2023-09-23T16:25:13.518Z", "storage", false},
          {"2023-09-23T16:25:13.498Z", "getMore 1", false},
          {"2023-09-23T16:25:13.498Z", "getMore 2", false}}}},
-      {"the same pair split over two replies: the late line is old",
+      {"the same pair split over two replies: the late line is read in the next, once",
        {{{"2023-09-23T16:25:13.518Z", "storage", true}},
         {{"2023-09-23T16:25:13.518Z", "storage", false},
+         {"2023-09-23T16:25:13.498Z", "getMore 1", true}},
+        {{"2023-09-23T16:25:13.518Z", "storage", false},
          {"2023-09-23T16:25:13.498Z", "getMore 1", false}}}},
+      {"a late line more than a second older than the newest is old",
+       {{{"2020-05-20T20:10:02Z", "b", true}},
+        {{"2020-05-20T20:10:00.999Z", "x", false},
+         {"2020-05-20T20:10:01Z", "y", true},  // exactly a second: within
+         {"2020-05-20T16:10:01.5-04:00", "z", true}}}},
+      {"the second slides with the newest line",
+       {{{"2020-05-20T20:10:10Z", "a", true}},
+        {{"2020-05-20T20:10:10.9Z", "b", true}, {"2020-05-20T20:10:11.5Z", "c", true}},
+        {{"2020-05-20T20:10:10Z", "a", false},
+         {"2020-05-20T20:10:10.9Z", "b", false},
+         {"2020-05-20T20:10:10.6Z", "d", true},
+         {"2020-05-20T20:10:10.4Z", "e", false},
+         {"2020-05-20T20:10:11.5Z", "c", false}},
+        {{"2020-05-20T20:10:10.6Z", "d", false}, {"2020-05-20T20:10:11.5Z", "c", false}}}},
+      {"before 1970 as after",
+       {{{"1969-12-31T23:59:59.5Z", "a", true}},
+        {{"1969-12-31T23:59:59.5Z", "a", false}, {"1969-12-31T23:59:59.2Z", "b", true}}}},
+      {"copies of a late line: each read once, in whichever reply it first comes",
+       {{{"2020-05-20T20:10:10.5Z", "x", true}, {"2020-05-20T20:10:10.6Z", "z", true}},
+        {{"2020-05-20T20:10:10.5Z", "x", false},
+         {"2020-05-20T20:10:10.5Z", "x", true},
+         {"2020-05-20T20:10:10.6Z", "z", false},
+         {"2020-05-20T20:10:10.2Z", "w", true},
+         {"2020-05-20T20:10:10.2Z", "w", true}},
+        {{"2020-05-20T20:10:10.2Z", "w", false},
+         {"2020-05-20T20:10:10.5Z", "x", false},
+         {"2020-05-20T20:10:10.2Z", "w", false},
+         {"2020-05-20T20:10:10.5Z", "x", false},
+         {"2020-05-20T20:10:10.2Z", "w", true}}}},
       {"identical lines repeated across replies: each copy read once",
        {{{"2020-05-20T20:10:08.730Z", "line 1", true},
          {"2020-05-20T20:10:08.731Z", "line 2", true},
@@ -182,7 +213,7 @@ TEST(LastSeen, EveryLineOfABatchIsJudgedAgainstTheBatchesBefore) {
         {{"2020-05-20T20:10:02Z", "c", false},
          {"2020-05-20T20:10:02Z", "b", false},
          {"2020-05-20T20:10:02Z", "d", true},
-         {"2020-05-20T20:10:01Z", "e", false}}}},
+         {"2020-05-20T20:10:01Z", "e", true}}}},
       {"lines at the newest instant read before, among later ones",
        {{{"2020-05-20T20:10:10Z", "x", true}},
         {{"2020-05-20T20:10:11Z", "z", true},
@@ -224,8 +255,8 @@ TEST(LastSeen, TheNewestMovesAtTheEndOfABatch) {
   ASSERT_TRUE(s.Newest(newest));
   EXPECT_EQ(newest, At("2020-05-20T20:10:09Z"));
   EXPECT_EQ(newest.Loc().offset_seconds, -4 * 3600);
-  EXPECT_TRUE(s.Older(At("2020-05-20T20:10:08.999Z")));
-  EXPECT_FALSE(s.Older(At("2020-05-20T20:10:09Z")));
+  EXPECT_TRUE(s.Older(At("2020-05-20T20:10:07.999999999Z")));
+  EXPECT_FALSE(s.Older(At("2020-05-20T20:10:08Z")));
   // A batch of nothing new leaves it; ending a batch twice changes nothing.
   s.BeginBatch();
   EXPECT_FALSE(s.Admit(At("2020-05-20T20:10:08Z"), "a"));
@@ -234,6 +265,58 @@ TEST(LastSeen, TheNewestMovesAtTheEndOfABatch) {
   ASSERT_TRUE(s.Newest(newest));
   EXPECT_EQ(newest, At("2020-05-20T20:10:09Z"));
   EXPECT_FALSE(s.Admit(At("2020-05-20T20:10:09Z"), "b"));
+}
+
+// A burst of more lines in one second than are remembered: every line of the burst is read
+// once, whatever the order of the reply; the lines forgotten to keep the bound are old from then
+// on, whole instants at a time, so that no line is ever read twice.
+TEST(LastSeen, ABurstBeyondTheBoundIsReadOnce) {
+  constexpr size_t kMax = LastSeen::kMaxRemembered;
+  struct Case {
+    const char* what;
+    size_t lines;
+    size_t per_instant;  // lines sharing one microsecond
+    size_t copies;       // each line this many times in the reply
+  };
+  const Case cases[] = {
+      {"just over the bound, four lines an instant", kMax + 102, 4, 1},
+      {"three times the bound, each line twice", 3 * kMax + 1, 1, 2},
+  };
+  const iso8601::Time base = At("2020-05-20T20:10:10Z");
+  for (const Case& c : cases) {
+    const auto at = [&](size_t i) {
+      return iso8601::Time(base.UnixSeconds(), static_cast<int32_t>(i / c.per_instant * 1000),
+                           iso8601::Location::UTC());
+    };
+    const auto text = [](size_t i) { return "line " + std::to_string(i); };
+    // The reply holds the lines out of order: a stride coprime with the count.
+    std::vector<size_t> order;
+    for (size_t k = 0; k < c.lines; ++k) order.push_back(k * 7919 % c.lines);
+    LastSeen s;
+    s.BeginBatch();
+    size_t fresh = 0;
+    for (size_t i : order) {
+      for (size_t copy = 0; copy < c.copies; ++copy) fresh += s.Admit(at(i), text(i));
+    }
+    s.EndBatch();
+    EXPECT_EQ(fresh, c.lines * c.copies) << c.what;
+    EXPECT_LE(s.Remembered(), kMax) << c.what;
+    EXPECT_GT(s.Remembered(), kMax - c.per_instant) << c.what;
+
+    s.BeginBatch();
+    for (size_t i : order) {
+      for (size_t copy = 0; copy < c.copies; ++copy) {
+        EXPECT_FALSE(s.Admit(at(i), text(i))) << c.what << ": " << text(i);
+      }
+    }
+    // A line not read before: old at the oldest instant of the burst (forgotten), new at the
+    // newest (remembered).
+    EXPECT_TRUE(s.Older(at(0))) << c.what;
+    EXPECT_FALSE(s.Admit(at(0), "late")) << c.what;
+    EXPECT_TRUE(s.Admit(at(c.lines - 1), "late")) << c.what;
+    s.EndBatch();
+    EXPECT_LE(s.Remembered(), kMax) << c.what;
+  }
 }
 
 // Lines at one instant that differ in any single byte, or in length only, are told apart: a
@@ -513,10 +596,14 @@ TEST_F(Lines, JsonNewnessComparesInstants) {
   EXPECT_TRUE(later.is_new);
   EXPECT_EQ(later.time_stamp, "2020-05-20T20:10:08.731Z");
   seen.BeginBatch();
-  // An earlier instant written with a larger text.
-  const LineResult earlier = Parse(WithTime(kFind, "2020-05-20T16:10:08.700-04:00"));
+  // An instant more than a second earlier, written with a larger text.
+  const LineResult earlier = Parse(WithTime(kFind, "2020-05-20T16:10:07.700-04:00"));
   EXPECT_FALSE(earlier.is_new);
   EXPECT_EQ(earlier.time_stamp, "");
+  // Within the second before the newest, and not read before: new.
+  const LineResult late = Parse(WithTime(kFind, "2020-05-20T16:10:08.700-04:00"));
+  EXPECT_TRUE(late.is_new);
+  EXPECT_EQ(late.time_stamp, "2020-05-20T16:10:08.7-04:00");
   // -04:00 against Z: the same instant as the newest, but another line: new.
   const LineResult same = Parse(WithTime(kFind, "2020-05-20T16:10:08.731-04:00"));
   EXPECT_TRUE(same.is_new);
@@ -526,8 +613,8 @@ TEST_F(Lines, JsonNewnessComparesInstants) {
             "2020-05-20T20:10:09Z");
 }
 
-// Lines are judged old on the time at their front before the rest is read: only lines strictly
-// older than the newest are, whatever form their time takes or whatever follows it.
+// Lines are judged old on the time at their front before the rest is read: only lines more than
+// a second older than the newest are, whatever form their time takes or whatever follows it.
 TEST_F(Lines, JsonOldLinesAreJudgedOnTheirTime) {
   ASSERT_NE(Parse(WithTime(kFind, "2020-05-20T20:10:08.731Z")).event, nullptr);
   seen.BeginBatch();
@@ -537,9 +624,11 @@ TEST_F(Lines, JsonOldLinesAreJudgedOnTheirTime) {
     bool is_new;
   };
   const std::vector<Case> cases = {
-      {WithTime(kFind, "2020-05-20T20:10:08.730Z"), false},
-      {WithTime(kFind, "2020-05-20T16:10:08.7309999-04:00"), false},
-      {R"({"t":{"$date":"2020-05-20T20:10:08.700Z"}, not JSON)", false},
+      {WithTime(kFind, "2020-05-20T20:10:07.730Z"), false},
+      {WithTime(kFind, "2020-05-20T16:10:07.7309999-04:00"), false},
+      {R"({"t":{"$date":"2020-05-20T20:10:07.700Z"}, not JSON)", false},
+      {WithTime(kFind, "2020-05-20T20:10:08.730Z"), true},         // late, within the second
+      {WithTime(kFind, "2020-05-20T16:10:07.731-04:00"), true},    // exactly a second before
       {WithTime(other, "2020-05-20T16:10:08.731-04:00"), true},    // the newest instant
       {WithTime(other, "2020-05-20T20:10:08.7310000001Z"), true},  // rounds to the newest
       {WithTime(kFind, "2020-05-20T20:10:08.7320000000000000000000000000000001Z"),
@@ -690,6 +779,23 @@ TEST_F(Lines, TextCommandLine) {
       Parse(Replace(kTextFind, "2019-04-01T10:00:00.123+0000", "2019-04-01T10:00:02.5-0400"));
   ASSERT_NE(zoned.event, nullptr);
   EXPECT_EQ(zoned.zone, (iso8601::Location{"-0400", -14400}));
+}
+
+// The text form follows the same rule across batches: a line written a little before the newest
+// read is read in the next batch, once; one more than a second before is old.
+TEST_F(Lines, TextLinesWrittenLateAcrossBatches) {
+  const auto at = [](std::string_view stamp) {
+    return Replace(kTextFind, "2019-04-01T10:00:00.123+0000", stamp);
+  };
+  ASSERT_TRUE(Parse(at("2019-04-01T10:00:00.123+0000")).is_new);
+  seen.BeginBatch();
+  const LineResult late = Parse(at("2019-04-01T11:00:00.050+0100"));
+  EXPECT_TRUE(late.is_new);
+  EXPECT_NE(late.event, nullptr);
+  EXPECT_FALSE(Parse(at("2019-04-01T09:59:59.100+0000")).is_new);
+  seen.BeginBatch();
+  EXPECT_FALSE(Parse(at("2019-04-01T11:00:00.050+0100")).is_new);
+  EXPECT_FALSE(Parse(at("2019-04-01T10:00:00.123+0000")).is_new);
 }
 
 // The command's own element leads in both forms, also beside a key that differs from it only

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <iterator>
 #include <ostream>
 #include <string>
 #include <utility>
@@ -138,47 +139,94 @@ uint64_t Fingerprint(std::string_view text) {
 
 }  // namespace
 
-uint32_t& LastSeen::CountOf(std::vector<Count>& counts, uint64_t fingerprint) {
-  for (auto it = counts.rbegin(); it != counts.rend(); ++it) {
-    if (it->fingerprint == fingerprint) return it->n;
-  }
-  return counts.emplace_back(Count{fingerprint, 0}).n;
-}
-
 bool LastSeen::Admit(const iso8601::Time& t, std::string_view line) {
-  if (has_newest_ && t <= newest_) {
-    if (t < newest_) return false;
-    // At the newest instant read before: new when the batch holds more copies of the line than
-    // were read.
-    const uint64_t fingerprint = Fingerprint(line);
-    const uint32_t met = ++CountOf(met_, fingerprint);
-    uint32_t& read = CountOf(read_, fingerprint);
-    if (met <= read) return false;
-    read = met;
-    return true;
-  }
-  // Later than every line read before: new. Only the lines at the batch's newest instant are
-  // counted, for the next batch to know them.
-  if (has_batch_newest_ && t < batch_newest_) return true;
+  const Instant at = At(t);
+  if (has_newest_ && at < floor_) return false;
   const uint64_t fingerprint = Fingerprint(line);
-  if (!has_batch_newest_ || t > batch_newest_) {
-    has_batch_newest_ = true;
-    batch_newest_ = t;
-    at_batch_newest_.assign(1, Count{fingerprint, 1});
-  } else {
-    ++CountOf(at_batch_newest_, fingerprint);
+  if (has_newest_ && t <= newest_) {
+    // Within the second before the newest line read: new when the batch holds more copies of
+    // the line than were read.
+    const Line key{at, fingerprint, 0, 0};
+    auto it = std::lower_bound(window_.begin(), window_.end(), key, Before);
+    if (it != window_.end() && it->at == at && it->fingerprint == fingerprint) {
+      if (++it->met <= it->read) return false;
+      it->read = it->met;
+      return true;
+    }
   }
+  Remember(t, at, fingerprint);
   return true;
 }
 
+void LastSeen::Remember(const iso8601::Time& t, Instant at, uint64_t fingerprint) {
+  if (!has_newest_ || t > newest_) {
+    if (!has_batch_newest_ || t > batch_newest_) {
+      has_batch_newest_ = true;
+      batch_newest_ = t;
+    }
+  }
+  // A batch of many new lines: those that can no longer be within the second before the
+  // batch's newest line are dropped as the batch goes, and past the bound the oldest.
+  if (pending_.size() >= 2 * kMaxRemembered) {
+    const Instant floor = NextFloor();
+    SortAndCount(pending_, floor);
+    batch_floor_ = KeepNewest(pending_, floor);
+  }
+  pending_.push_back(Line{at, fingerprint, 1, 0});
+}
+
+LastSeen::Instant LastSeen::NextFloor() const {
+  Instant floor = std::max(floor_, batch_floor_);
+  if (has_newest_) floor = std::max(floor, At(newest_) - kSecond);
+  if (has_batch_newest_) floor = std::max(floor, At(batch_newest_) - kSecond);
+  return floor;
+}
+
+void LastSeen::SortAndCount(std::vector<Line>& lines, Instant floor) {
+  std::erase_if(lines, [floor](const Line& l) { return l.at < floor; });
+  std::sort(lines.begin(), lines.end(), Before);
+  auto out = lines.begin();
+  for (auto it = lines.begin(); it != lines.end(); ++it) {
+    if (out != lines.begin() && !Before(*(out - 1), *it)) {
+      (out - 1)->read += it->read;
+    } else {
+      *out++ = *it;
+    }
+  }
+  lines.erase(out, lines.end());
+}
+
+LastSeen::Instant LastSeen::KeepNewest(std::vector<Line>& lines, Instant floor) {
+  if (lines.size() <= kMaxRemembered) return floor;
+  // Lines of one instant go together: the instant of the last line dropped is dropped whole, so
+  // that every line remembered lies after the returned floor.
+  size_t cut = lines.size() - kMaxRemembered;
+  const Instant dropped = lines[cut - 1].at;
+  while (cut < lines.size() && lines[cut].at == dropped) ++cut;
+  lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(cut));
+  return dropped + 1;
+}
+
 void LastSeen::EndBatch() {
-  met_.clear();
-  if (!has_batch_newest_) return;
-  has_batch_newest_ = false;
-  has_newest_ = true;
-  newest_ = batch_newest_;
-  read_.swap(at_batch_newest_);
-  at_batch_newest_.clear();
+  for (Line& l : window_) l.met = 0;
+  if (!has_batch_newest_ && pending_.empty()) return;
+  Instant floor = NextFloor();
+  if (has_batch_newest_) {
+    has_newest_ = true;
+    newest_ = batch_newest_;
+    has_batch_newest_ = false;
+  }
+  batch_floor_ = kLongAgo;
+  SortAndCount(pending_, floor);
+  // The lines read before and those of this batch are told apart by instant or text, so the
+  // merge meets no line twice.
+  merged_.clear();
+  const auto kept = std::lower_bound(window_.begin(), window_.end(), Line{floor, 0, 0, 0}, Before);
+  std::merge(kept, window_.end(), pending_.begin(), pending_.end(), std::back_inserter(merged_),
+             Before);
+  pending_.clear();
+  floor_ = KeepNewest(merged_, floor);
+  window_.swap(merged_);
 }
 
 bool LastSeen::Newest(iso8601::Time& out) const {

@@ -140,9 +140,11 @@ std::optional<bsonv::Decimal128> ParseDecimal128(std::string_view s) {
   }
   constexpr int64_t kMinExponent = -6176, kMaxExponent = 6111;
   constexpr size_t kMaxDigits = 34;
+  // Trailing zeros beyond what the coefficient holds move into the exponent, which may already
+  // stand at the end of its range.
   while (digits.size() > kMaxDigits && digits.back() == '0') {
     digits.pop_back();
-    ++exponent;
+    if (__builtin_add_overflow(exponent, 1, &exponent)) return std::nullopt;
   }
   if (digits.size() > kMaxDigits) return std::nullopt;
   Uint128 coefficient = 0;
@@ -167,11 +169,18 @@ std::optional<bsonv::Decimal128> ParseDecimal128(std::string_view s) {
                            sign | (biased << 49) | static_cast<uint64_t>(coefficient >> 64)};
 }
 
-// Milliseconds since the epoch of an ISO-8601 text (UTC when it names no zone).
-std::optional<int64_t> DateMillis(std::string_view text) {
+// Milliseconds since the epoch of an ISO-8601 text (UTC when it names no zone), or an error
+// text: "malformed date", or "date out of range" when a BSON date cannot hold the instant (a
+// zone offset is not range-checked, so any year may come out).
+kit::Result<int64_t> DateMillis(std::string_view text) {
   kit::Result<iso8601::Time> t = iso8601::Parse(text, iso8601::Location::UTC());
-  if (!t.ok()) return std::nullopt;
-  return t->UnixSeconds() * 1000 + t->Nanos() / 1000000;
+  if (!t.ok()) return kit::Error("malformed date");
+  __extension__ using Int128 = __int128;
+  const Int128 ms = Int128{t->UnixSeconds()} * 1000 + t->Nanos() / 1000000;
+  if (ms < std::numeric_limits<int64_t>::min() || ms > std::numeric_limits<int64_t>::max()) {
+    return kit::Error("date out of range");
+  }
+  return static_cast<int64_t>(ms);
 }
 
 std::optional<int64_t> AsInteger(const Value& v) {
@@ -254,7 +263,9 @@ void ReadExtended(Elements into) {
     if (auto n = AsInteger(v)) {
       typed = Value::DateTime(*n);
     } else if (v.Is(Type::kString)) {
-      if (auto ms = DateMillis(v.AsString())) typed = Value::DateTime(*ms);
+      if (kit::Result<int64_t> ms = DateMillis(v.AsString()); ms.ok()) {
+        typed = Value::DateTime(*ms);
+      }
     }
   } else if (key == "$numberLong") {
     if (auto n = AsInteger(v)) {
@@ -683,10 +694,10 @@ class Parser {
       if (At('"') || At('\'')) {
         kit::Result<std::string_view> text = Quoted(buf);
         if (!text.ok()) return text.error();
-        std::optional<int64_t> parsed = DateMillis(*text);
-        if (!parsed) {
+        kit::Result<int64_t> parsed = DateMillis(*text);
+        if (!parsed.ok()) {
           pos_ = at;
-          return Fail("malformed date");
+          return Fail(parsed.error().text());
         }
         ms = *parsed;
       } else if (name == "Date") {

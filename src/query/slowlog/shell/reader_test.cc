@@ -1,5 +1,6 @@
 #include "query/slowlog/shell/reader.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -7,6 +8,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -96,6 +98,43 @@ TEST(Read, ConstructorForms) {
     if (!c.legacy.empty()) {
       EXPECT_EQ(got, c.legacy) << c.value;
     }
+  }
+}
+
+// A date reads to its milliseconds exactly as far as a BSON date (64 bits) reaches. The zone
+// offset is not range-checked, so a text may name an instant far beyond that: an error for the
+// constructors, and a keyed {$date: ...} stays a document.
+TEST(Read, DatesReachAsFarAsBsonDates) {
+  struct Case {
+    std::string date;
+    std::optional<int64_t> ms;  // none: out of range
+  };
+  const std::vector<Case> cases = {
+      {"2019-03-18T11:21:08.613+0100", 1552904468613},
+      {"1969-12-31T23:59:59.5Z", -500},
+      {"1970-01-01T00:00:55.807-00:153722867280912", INT64_MAX},
+      {"1970-01-01T00:00:55.808-00:153722867280912", std::nullopt},  // one millisecond more
+      {"1970-01-01T00:00:00-00:153722867280913", std::nullopt},
+      {"1969-12-31T23:59:04.192+00:153722867280912", INT64_MIN},
+      {"1969-12-31T23:59:04.191+00:153722867280912", std::nullopt},
+      {"5836-03-18T11:06+61:7666666666666666", std::nullopt},
+      {"5836-03-18T11:06-61:7666666666666666", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    for (const std::string& form : {"Date('" + c.date + "')", "new ISODate(\"" + c.date + "\")"}) {
+      kit::Result<bsonv::Document> doc = Read("{ v: " + form + " }");
+      if (!c.ms) {
+        ASSERT_FALSE(doc.ok()) << form;
+        EXPECT_THAT(doc.error().text(), ::testing::StartsWith("date out of range at offset "));
+        continue;
+      }
+      ASSERT_TRUE(doc.ok()) << form << ": " << doc.error().text();
+      ASSERT_EQ((*doc)[0].value.type(), Type::kDateTime) << form;
+      EXPECT_EQ((*doc)[0].value.AsDateTime(), *c.ms) << form;
+    }
+    kit::Result<bsonv::Document> keyed = Read("{ v: { $date: '" + c.date + "' } }");
+    ASSERT_TRUE(keyed.ok()) << c.date << ": " << keyed.error().text();
+    EXPECT_EQ((*keyed)[0].value.type(), c.ms ? Type::kDateTime : Type::kDocument) << c.date;
   }
 }
 
@@ -254,6 +293,9 @@ TEST(Read, HostileTextsAreErrors) {
       {"{ a: ISODate('yesterday') }", "malformed date at offset 13"},
       {"{ a: NumberDecimal('1e9999') }", "NumberDecimal out of range or malformed at offset 19"},
       {"{ a: NumberDecimal('123456789012345678901234567890123456') }",
+       "NumberDecimal out of range or malformed at offset 19"},
+      // Trailing zeros beyond 34 digits move into an exponent already at its end.
+      {"{ a: NumberDecimal('1" + std::string(40, '0') + "E9223372036854775807') }",
        "NumberDecimal out of range or malformed at offset 19"},
       {"{ a: DBRef('c') }", "expected ',' at offset 14"},
       {"{ a: Date() }", ""},

@@ -9,12 +9,12 @@
 //
 // Newness: `getLog` returns the server's in-memory ring of recent lines (at most 1024), so each
 // batch repeats lines read before. Each reply is one batch of the `LastSeen` record (logline.h),
-// which judges every line of the reply against the replies before it, so that lines the
-// server's threads wrote a little out of order within one reply are all read, and counts the
-// lines read at the newest instant, so that lines sharing that instant across two batches are
-// neither lost nor read twice. Lines overtaken in the ring between two polls, and late lines
-// that reach the ring only after a newer line was read, are lost; the short pause after a batch
-// of new lines is the mitigation.
+// which judges every line of the reply against the replies before it and remembers the lines
+// read in the second before the newest, so that lines the server's threads wrote a little out of
+// order are all read, within one reply or across the edge of two, and no line is read twice.
+// Lines overtaken in the ring between two polls, and lines that reach the ring more than a
+// second after a newer line was read, are lost; the short pause after a batch of new lines is
+// the mitigation.
 //
 // The events handed on offer the zone their line's time stamp was written in
 // (samplestats::EventWithZone), so that the query log writes their times as the server did.

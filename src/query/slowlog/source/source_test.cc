@@ -290,28 +290,44 @@ TEST_F(FetchTest, OverlappingBatchesYieldEachEventOnce) {
 }
 
 // The server's threads write lines a little out of order: lines 18 to 21 (.321) come after
-// line 22 (.322). Every line of one reply is judged against the replies before it, so the late
-// lines are read when the reply that holds line 22 holds them too; a late line that comes only
-// in the reply after is older than what was read and is lost.
-TEST_F(FetchTest, LinesWrittenOutOfOrder) {
+// line 22 (.322). A poll may fall between line 22 and the late lines, which then come only in
+// the next reply: being within a second of the newest line read and not read before, they are
+// read there, and once only however many replies repeat them. A line more than a second older
+// than the newest read is old, wherever it comes.
+TEST_F(FetchTest, LinesWrittenOutOfOrderAcrossReplyEdges) {
   std::vector<std::string> ring = Slice(lines_, 0, 18);
   for (size_t i : {22, 18, 19, 20, 21, 23, 24, 25, 26, 27}) ring.push_back(lines_[i]);
-  std::vector<std::string> unread_late = ring;
-  unread_late.erase(unread_late.begin() + 19, unread_late.begin() + 23);
+  // A query line of the same server ten seconds before the others.
+  const std::string long_before = FullLogLines(158, 158).front();
+  ASSERT_EQ(OneRead({long_before}).size(), 1u);
+  std::vector<std::string> rest_and_long_before = Slice(ring, 4, ring.size());
+  rest_and_long_before.insert(rest_and_long_before.begin() + 10, long_before);
   struct Case {
     const char* what;
-    size_t first_reply_end;  // the first reply is ring[0, end), the second ring[4, 28)
-    std::vector<uint64_t> events;
-    Events want;
+    std::vector<std::vector<std::string>> replies;
+    std::vector<uint64_t> events;  // per reply
   };
   const std::vector<Case> cases = {
-      {"the late lines in the reply with line 22", 23, {15, 5}, OneRead(ring)},
-      {"the late lines only in the reply after", 19, {11, 5}, OneRead(unread_late)},
+      {"the late lines in the same reply as line 22",
+       {Slice(ring, 0, 23), Slice(ring, 4, ring.size()), Slice(ring, 4, ring.size())},
+       {15, 5, 0}},
+      {"the late lines in the next reply, and again in the reply after",
+       {Slice(ring, 0, 19), Slice(ring, 4, ring.size()), Slice(ring, 4, ring.size())},
+       {11, 9, 0}},
+      {"the reply after also holds a line from ten seconds before",
+       {Slice(ring, 0, 19), Slice(ring, 4, ring.size()), rest_and_long_before},
+       {11, 9, 0}},
+      {"that line alone first, then the ring",
+       {{long_before}, Slice(ring, 0, 19), rest_and_long_before},
+       {1, 11, 9}},
   };
+  const Events want = OneRead(ring);
+  ASSERT_EQ(want.size(), 20u);  // every query line once
   for (const Case& c : cases) {
     seen_ = LastSeen();
-    server_->SetSequence("getLog", {GetLogReply(Slice(ring, 0, c.first_reply_end)),
-                                    GetLogReply(Slice(ring, 4, ring.size()))});
+    std::vector<mongoreplay::Doc> replies;
+    for (const auto& r : c.replies) replies.push_back(GetLogReply(r));
+    server_->SetSequence("getLog", replies);
     Events got;
     for (const uint64_t want_events : c.events) {
       const Outcome o = Fetch();
@@ -320,9 +336,10 @@ TEST_F(FetchTest, LinesWrittenOutOfOrder) {
       Take(to_aggregation_, got);
       Drain(to_samples_);
     }
-    EXPECT_EQ(got, c.want) << c.what;
+    Events want_here = want;
+    if (c.replies.front().front() == long_before) want_here.merge(OneRead({long_before}));
+    EXPECT_EQ(got, want_here) << c.what;
   }
-  EXPECT_EQ(cases[0].want.size(), 20u);  // every query line once
 }
 
 TEST_F(FetchTest, OverlappingBatchesOfTextFormLines) {
