@@ -520,7 +520,8 @@ TEST_F(AgentTest, SnifferModeUploadsASampledFindWithItsPlan) {
 }
 
 // The other two off-host modes over the same load: the profiler reads system.profile into
-// digests, query metrics and samples; top gives per-collection counters and no digests.
+// digests, query metrics and samples; top gives per-collection counters and no digests of its
+// own.
 TEST_F(AgentTest, ProfilerAndTopModesOverARecordedLog) {
   struct Case {
     std::string mode;
@@ -555,7 +556,11 @@ TEST_F(AgentTest, ProfilerAndTopModesOverARecordedLog) {
     }
     StopCleanly(agent);
     if (!c.digests) {
-      EXPECT_TRUE(api_->RequestsTo("PUT", "/api/v2/queries").empty());
+      // The only digests are the process list's, of the four operations recorded in progress;
+      // none comes from the log's load.
+      std::set<std::string> ids;
+      for (const nlohmann::json& q : DigestRecords()) ids.insert(q.value("id", ""));
+      EXPECT_LE(ids.size(), 4u);
     }
     agents_.clear();
     mongo_->Stop();

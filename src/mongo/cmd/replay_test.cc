@@ -1,5 +1,6 @@
-// The replay server as the driver sees it: the handshake of every role, recorded serverStatus
-// replies of several server versions, scripted sequences and member-state changes.
+// The replay server as the driver sees it: the handshake and usual commands of every role,
+// recorded serverStatus replies of several server versions, scripted sequences and member-state
+// changes.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -68,6 +69,19 @@ TEST(ReplayServerTest, HandshakeOfEveryRole) {
     st = conn.RunCommandDefaultDB(Cmd("serverStatus"), &status);
     ASSERT_TRUE(st.ok()) << st.error().text();
     EXPECT_EQ(status.view().Has("locks"), c.role != Role::kMongos);
+    // Only a member reports a replica set (the recording of 4.2.8 comes from one).
+    EXPECT_EQ(status.view().Has("repl"), *c.set_name != '\0');
+    // Every role answers currentOp with the operations recorded in progress.
+    Document ops;
+    st = conn.RunCommandDefaultDB(Cmd("currentOp"), &ops);
+    ASSERT_TRUE(st.ok()) << st.error().text();
+    const auto text = [&](const char* path) {
+      auto v = ops.view().Find(path);
+      return v ? v->String() : "<absent>";
+    };
+    EXPECT_EQ(text("inprog.0.ns"), "integration.products");
+    EXPECT_EQ(text("inprog.3.op"), "getmore");
+    EXPECT_FALSE(ops.view().Find("inprog.4").has_value());
     Document repl;
     st = conn.RunCommandDefaultDB(Cmd("replSetGetStatus"), &repl);
     switch (c.role) {
@@ -96,6 +110,7 @@ TEST(ReplayServerTest, ServerStatusRecordedFromSeveralVersions) {
     ASSERT_TRUE(conn.RunCommandDefaultDB(Cmd("serverStatus"), &first).ok());
     ASSERT_TRUE(conn.RunCommandDefaultDB(Cmd("serverStatus"), &second).ok());
     EXPECT_EQ(first.view().String("version"), version);
+    EXPECT_FALSE(first.view().Has("repl")) << "a standalone reports no replica set";
     EXPECT_TRUE(first.view().Has("opcounters"));
     EXPECT_TRUE(first.view().Has("connections"));
     // Every reply moves the clock on by one second.

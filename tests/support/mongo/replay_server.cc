@@ -15,6 +15,8 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <utility>
 
@@ -204,6 +206,18 @@ kit::Result<Doc> LoadRecorded(const std::string& dir, const std::string& rel,
   return sub;
 }
 
+// The recorded operations in progress at `rel` (an array of them, as the $currentOp stage
+// yields them) as the reply of the currentOp command.
+kit::Result<Doc> LoadCurrentOp(const std::string& dir, const std::string& rel) {
+  std::ifstream in(dir + "/" + rel, std::ios::binary);
+  if (!in) return kit::Error("cannot read " + dir + "/" + rel);
+  std::stringstream ops;
+  ops << in.rdbuf();
+  auto d = Doc::FromJson(R"({"inprog": )" + ops.str() + R"(, "ok": 1.0})");
+  if (!d.ok()) return d.error().Wrap(rel);
+  return d;
+}
+
 // FTDC sections of a reply lack the reply's own "ok"; a server always sends it.
 Doc WithOk(const Doc& d) {
   bson_iter_t it;
@@ -357,6 +371,9 @@ kit::Status Server::InstallRoleDefaults() {
     // A router has no storage engine, no locks and no replication section of its own.
     ss = Edit(ss, Doc::Json(R"({"process": "mongos"})"),
               {"locks", "wiredTiger", "globalLock", "repl", "storageEngine", "opcountersRepl"});
+  } else if (role == Role::kStandalone) {
+    // Some recordings come from replica-set members; a standalone reports no replica set.
+    ss = Edit(ss, Doc(), {"repl"});
   }
   {
     auto r = std::make_unique<Rule>(Match("serverStatus"), Rule::kAdvancing, -1);
@@ -379,6 +396,9 @@ kit::Status Server::InstallRoleDefaults() {
                            "connPoolStats");
   if (!pool.ok()) return pool.error();
   add_fixed("connPoolStats", *pool);
+  auto ops = LoadCurrentOp(dir, "currentOp/currentOp_7.0_datadog.json");
+  if (!ops.ok()) return ops.error();
+  add_fixed("currentOp", *ops);
   // top: the recorded per-collection counters; a router has no top of its own.
   if (role != Role::kMongos) {
     auto top = LoadRecorded(dir, "misc/top/top_mongodb_exporter.json");

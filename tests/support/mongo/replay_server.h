@@ -12,8 +12,11 @@
 //   - every role: serverStatus as recorded on the chosen server version, one second later on
 //     each reply (uptime, uptimeMillis, uptimeEstimate, localTime); buildInfo, getCmdLineOpts
 //     and hostInfo as recorded on 3.4.8 (for 3.x) or 4.0.4; connPoolStats as recorded on 4.2.8;
+//   - every role: currentOp with the operations recorded in progress on a 7.0 server (a find
+//     scanning its collection, an awaitable hello, a replication thread, a tailable getMore);
 //   - every role but mongos: top as recorded (its "totals" with the server's "note");
-//   - standalone: replSetGetStatus refused with 76 NoReplicationEnabled;
+//   - standalone: serverStatus without its "repl" section (some recordings come from
+//     replica-set members), replSetGetStatus refused with 76 NoReplicationEnabled;
 //   - replica-set member: replSetGetStatus and replSetGetConfig as recorded (a primary with an
 //     arbiter), the hello reply made from them, and the member state set by the test;
 //   - config server: the same with configsvr set, plus config.version, config.settings and
