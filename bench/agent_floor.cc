@@ -1,15 +1,18 @@
 // agent_floor: the input and output a monitoring agent of one MongoDB server cannot avoid each
 // second, and nothing else; scripts/bench agent runs it beside the agent and compares their CPU
 // time. At each whole second, on one thread:
-//   - serverStatus and replSetGetStatus through the driver (one client, no pool), and a walk of
-//     every element of the serverStatus reply;
-//   - the datagrams the agent sends for that second at its defaults: its status sample and its
-//     two small self-monitoring samples (missed ticks, API traffic), which reach the sender at
-//     the start of the second, ahead of the status sample. They go through the packet sender's
-//     own pacer on 29 ms ticks of a phase drawn at the start, as binary datagrams of at most 508
-//     bytes made by the aggregator encoder, each tick's in one batch as the sender writes them.
-// The samples are made once (the status sample from the first reply, each with the sender's self
-// metric) and stamped with each second.
+//   - serverStatus, replSetGetStatus and the process list's currentOp (the agent's command)
+//     through the driver (one client, no pool), and a walk of every element of the serverStatus
+//     and currentOp replies;
+//   - the datagrams the agent sends for that second at its defaults: its status and process-list
+//     samples and its two small self-monitoring samples (missed ticks, API traffic), which reach
+//     the sender at the start of the second, ahead of the others. They go through the packet
+//     sender's own pacer on 29 ms ticks of a phase drawn at the start, as binary datagrams of at
+//     most 508 bytes made by the aggregator encoder, each tick's in one batch as the sender
+//     writes them.
+// The samples are made once (the status sample from the first serverStatus reply, the
+// process-list sample from the first currentOp reply, each with the sender's self metric) and
+// stamped with each second.
 //
 //   agent_floor --mongo HOST:PORT --aggr HOST:PORT [--seconds N]
 //
@@ -24,6 +27,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <random>
 #include <string>
 #include <string_view>
@@ -35,6 +39,7 @@
 #include "mongo/cmd/document.h"
 #include "mongo/status/points.h"
 #include "mongo/status/status_types.h"
+#include "query/processlist/processlist.h"
 #include "transport/aggregator/client.h"
 #include "transport/aggregator/encode.h"
 #include "transport/aggregator/pacer.h"
@@ -45,6 +50,7 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kAgentPrefix = "agents.tq_mongo_metrics.";
 constexpr std::string_view kSelfMetric = "agents.tq_mongo_metrics.metrics_sent.count";
+constexpr uint64_t kHost = 4242;
 constexpr int kMaxDepth = 100;
 
 [[noreturn]] void Usage(const std::string& why) {
@@ -125,14 +131,36 @@ class Batch : public tq::aggregator::DatagramSink {
   size_t datagrams_ = 0;
 };
 
+// Adds the sender's self metric, as the agent's sender does to every sample.
+void AddSelfMetric(tq::telemetry::Sample& s) {
+  s.Add(kSelfMetric, static_cast<double>(s.GetNumMetrics()), tq::telemetry::kCount);
+}
+
+// The process list's sample of one currentOp reply, made as the agent's poller makes it; an
+// empty sample when the reply holds no operation.
+tq::telemetry::Sample ProcesslistSample(const bson_t& reply) {
+  tq::processlist::ProcessList list;
+  tq::cmd::DocView view(bson_get_data(&reply), reply.len);
+  if (!tq::processlist::DecodeBson(view, &list).ok() || list.InProg.empty()) return {};
+  tq::processlist::Options options;
+  options.host_id = kHost;
+  tq::processlist::Classifier classifier(nullptr, nullptr, false, {}, options);
+  tq::processlist::aggregationsData aggs;
+  tq::processlist::TickCounts counts;
+  classifier.Classify(list.InProg, aggs, counts);
+  tq::telemetry::Sample s = tq::processlist::TickSample(kHost, tq::ts::Ts(), aggs, counts);
+  AddSelfMetric(s);
+  return s;
+}
+
 // A sample of `names`, with the sender's self metric, as the agent's self-monitoring sends it.
 tq::telemetry::Sample SmallSample(
     std::initializer_list<std::pair<std::string_view, uint8_t>> names) {
-  tq::telemetry::Sample s = tq::telemetry::NewSample(4242, tq::ts::Ts());
+  tq::telemetry::Sample s = tq::telemetry::NewSample(kHost, tq::ts::Ts());
   for (const auto& [name, type] : names) {
     s.Add(std::string(kAgentPrefix) + std::string(name), 0, type);
   }
-  s.Add(kSelfMetric, static_cast<double>(s.GetNumMetrics()), tq::telemetry::kCount);
+  AddSelfMetric(s);
   return s;
 }
 
@@ -173,9 +201,10 @@ int main(int argc, char** argv) {
   BSON_APPEND_INT32(&server_status, "serverStatus", 1);
   bson_t repl_status = BSON_INITIALIZER;
   BSON_APPEND_INT32(&repl_status, "replSetGetStatus", 1);
+  const tq::cmd::Document current_op = tq::processlist::CurrentOpCommand();
 
   // The samples of every second, in the order they reach the sender.
-  enum { kMissedTicks, kApiTraffic, kStatus, kSamples };
+  enum { kMissedTicks, kApiTraffic, kStatus, kProcesslist, kSamples };
   std::vector<tq::telemetry::Sample> samples(kSamples);
   samples[kMissedTicks] = SmallSample({{"dropped_ticks", tq::telemetry::kCount}});
   samples[kApiTraffic] = SmallSample({{"api.total.req_count", tq::telemetry::kCumulative},
@@ -187,16 +216,20 @@ int main(int argc, char** argv) {
   tq::aggregator::BinaryEncoder encoder(tq::aggregator::kPacketDatagramSize);
   Batch batch;
   size_t points = 0;
-  // The pacer takes each sample and hands it back to be sent; it goes back to its place for the
-  // next second, told by its size (2 points, 6 points, hundreds).
+  // The pacer takes each sample and hands it back to be sent, oldest first (all of a second
+  // are offered with its stamp, and each second's are sent before the next's are offered); it
+  // goes back to its place for the next second.
+  std::deque<size_t> offered;
   tq::aggregator::Pacer pacer([&](tq::telemetry::Sample& s) {
     encoder.Encode(s, batch);
-    const size_t n = s.GetNumMetrics();
-    points += n;
-    samples[n > 50 ? kStatus : n > 2 ? kApiTraffic : kMissedTicks] = std::move(s);
+    points += s.GetNumMetrics();
+    samples[offered.front()] = std::move(s);
+    offered.pop_front();
   });
   const auto offer = [&](size_t i, tq::ts::Ts stamp) {
+    if (samples[i].Points.empty()) return;  // the process list saw no operation
     samples[i].Timestamp = stamp;
+    offered.push_back(i);
     pacer.OnSample(std::move(samples[i]), std::chrono::system_clock::now());
   };
   // The sender's ticks: every 29 ms from a phase drawn at the start.
@@ -208,7 +241,8 @@ int main(int argc, char** argv) {
     const auto periods = (after - first_tick) / tq::aggregator::kPacingTick + 1;
     return first_tick + periods * tq::aggregator::kPacingTick;
   };
-  size_t replies = 0, failures = 0, elements = 0, bytes = 0;
+  size_t replies = 0, failures = 0, elements = 0, bytes = 0, op_replies = 0;
+  bool processlist_made = false;
   double sum = 0;
 
   auto second = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
@@ -229,9 +263,8 @@ int main(int argc, char** argv) {
         tq::status::ServerStatus status;
         tq::cmd::DocView view(bson_get_data(&reply), reply.len);
         if (tq::status::DecodeBson(view, &status).ok()) {
-          sample = tq::status::StatusSample(status, 4242, tq::ts::Ts());
-          sample.Add(kSelfMetric, static_cast<double>(sample.GetNumMetrics()),
-                     tq::telemetry::kCount);
+          sample = tq::status::StatusSample(status, kHost, tq::ts::Ts());
+          AddSelfMetric(sample);
         }
       }
     } else {
@@ -245,12 +278,21 @@ int main(int argc, char** argv) {
     // The driver's reply to a standalone server is an error; the round trip is what counts.
     mongoc_client_command_simple(client, "admin", &repl_status, nullptr, &reply, &error);
     bson_destroy(&reply);
+    if (mongoc_client_command_simple(client, "admin", current_op.bson(), nullptr, &reply, &error)) {
+      ++op_replies;
+      bson_iter_t it;
+      if (bson_iter_init(&it, &reply)) elements += Walk(&it, sum, 0);
+      if (!processlist_made) samples[kProcesslist] = ProcesslistSample(reply);
+      processlist_made = true;
+    }
+    bson_destroy(&reply);
 
     if (s == 0) {  // the small samples of the first second wait for the status sample
       offer(kMissedTicks, stamp);
       offer(kApiTraffic, stamp);
     }
     offer(kStatus, stamp);
+    offer(kProcesslist, stamp);
     // The sender wakes at the ticks that may let something out, until nothing is held.
     while (pacer.held() > 0) {
       auto tick = next_tick(std::chrono::system_clock::now());
@@ -261,9 +303,9 @@ int main(int argc, char** argv) {
     }
   }
   std::printf(
-      "agent_floor: %ld s: %zu serverStatus replies (%zu failed), %zu elements walked, %zu points "
-      "in %zu datagrams, %zu bytes (checksum %g)\n",
-      seconds, replies, failures, elements, points, batch.datagrams(), bytes, sum);
+      "agent_floor: %ld s: %zu serverStatus replies (%zu failed), %zu currentOp replies, %zu "
+      "elements walked, %zu points in %zu datagrams, %zu bytes (checksum %g)\n",
+      seconds, replies, failures, op_replies, elements, points, batch.datagrams(), bytes, sum);
   bson_destroy(&server_status);
   bson_destroy(&repl_status);
   mongoc_client_destroy(client);
