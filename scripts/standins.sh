@@ -19,7 +19,7 @@ start_standins() {
     shift
     "$@" >"$dir/$name.out" 2>&1 &
     pids+=($!)
-    for _ in $(seq 100); do grep -q "listening on" "$dir/$name.out" && return 0; sleep 0.1; done
+    for _ in $(seq 100); do grep -qs "listening on" "$dir/$name.out" && return 0; sleep 0.1; done
     cat "$dir/$name.out" >&2
     return 1
   }

@@ -28,14 +28,19 @@ for p in "$@"; do
   fi
 done
 EOF
-# apt-get: records each call and whether the policy file blocks daemons at that moment; fails
-# with STUB_UPDATE_RC / STUB_INSTALL_RC.
+# apt-get: records each call and whether the policy file blocks daemons at that moment, says
+# each package it sets up as apt-get does; fails with STUB_UPDATE_RC / STUB_INSTALL_RC.
 cat >"$bin/apt-get" <<'EOF'
 #!/bin/sh
 blocked=no
 [ -x "$TQ_SETUP_POLICY_RC" ] && grep -q 'exit 101' "$TQ_SETUP_POLICY_RC" && blocked=yes
 echo "$1 policy=$blocked" >>"$STUB_LOG"
-[ "$1" = install ] && echo "$*" >"$STUB_LOG.install"
+if [ "$1" = install ]; then
+  echo "$*" >"$STUB_LOG.install"
+  for p in "$@"; do
+    case "$p" in -* | install) ;; *) echo "Setting up $p:amd64 (1.0-1) ..." ;; esac
+  done
+fi
 case "$1" in
   update) exit "${STUB_UPDATE_RC:-0}" ;;
   install) exit "${STUB_INSTALL_RC:-0}" ;;
@@ -107,7 +112,10 @@ run_case some-missing "golang-go rsyslog" absent 0 0
 check "exit status 0 (got $rc)" [ "$rc" -eq 0 ]
 check "only the missing packages installed (got $(cat "$work/some-missing/log.install"))" \
   [ "$(cat "$work/some-missing/log.install")" = \
-    "install -y -qq --no-install-recommends golang-go rsyslog" ]
+    "install -y -q --no-install-recommends golang-go rsyslog" ]
+check "each package shown as it is set up (got '$out')" \
+  [ "$(grep '^scripts/setup:   set up' <<<"$out")" = "$(printf 'scripts/setup:   set up %s\n' \
+    golang-go:amd64 rsyslog:amd64)" ]
 
 # Missing packages, a policy file already there: kept as it was, and the install succeeds.
 run_case existing-policy none present 0 0
