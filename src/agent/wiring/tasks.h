@@ -129,7 +129,8 @@ void RunSampleSender(polytick::Ticker& ticker, QuerySampleChan& samples,
                      const samples::Settings& settings,
                      const std::shared_ptr<features::Feature>& feature, ExitToken* token);
 
-// ---- Query capture (subsystem 5 plugs in here)
+// ---- Query capture: the explain stage, the process list and the query sources, handed in
+// through QueryCapture
 
 // What the explain stage is handed.
 struct SampleHandlerArgs {

@@ -201,7 +201,7 @@ struct TickCounts {
   int64_t collscan = 0;
 };
 
-// The command's operation types: the types of the reference list and the names servers use
+// The command's operation types: every type the poller classifies, with the names servers use
 // for removes and getMores.
 inline constexpr std::array<std::string_view, 25> kCurrentOpTypes = {
     "command",    "query",      "insert",  "insertOne", "insertMany",
@@ -229,7 +229,7 @@ bool processCurrentOpErr(const kit::Error& err, checkin::State* state);
 void addCurrentOpMetrics(telemetry::Sample& sample, const aggregationsData& aggs,
                          std::string_view prefix);
 
-// What a poller needs besides the Part's arguments.
+// What a poller needs besides its channels, queue, state and threshold.
 struct Options {
   uint64_t host_id = 0;              // option host-id; 0: the runtime option's value
   OriginTracker* tracker = nullptr;  // slow-log mode only; null: none
