@@ -34,6 +34,7 @@
 #include <utility>
 #include <vector>
 
+#include "foundation/log/log.h"
 #include "foundation/telemetry/sample.h"
 #include "foundation/ts/ts.h"
 #include "mongo/cmd/document.h"
@@ -188,6 +189,8 @@ int main(int argc, char** argv) {
 
   mongoc_init();
   mongoc_log_set_handler(nullptr, nullptr);
+  // The agent's code that makes the process-list sample logs what it cannot normalise.
+  tq::log::SetLevel(tq::log::kDisabled);
   const std::string uri_text = "mongodb://" + mongo + "/?directConnection=true&appname=agent_floor";
   bson_error_t error;
   mongoc_uri_t* uri = mongoc_uri_new_with_error(uri_text.c_str(), &error);
