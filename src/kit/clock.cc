@@ -9,7 +9,7 @@ namespace tq::kit {
 
 void Clock::Sleep(Duration d) {
   if (d <= Duration::zero()) return;
-  SleepUntil(Monotonic() + d);
+  SleepUntil(After(d));
 }
 
 void Clock::SleepUntil(Instant deadline) {
@@ -92,8 +92,8 @@ void FakeClock::WakeAll() {
 
 void FakeClock::Advance(Duration d) {
   std::lock_guard<std::mutex> l(mu_);
-  wall_ns_ += d.count();
-  mono_ns_ += d.count();
+  wall_ns_ = SaturatingAdd(wall_ns_.load(), d.count());
+  mono_ns_ = SaturatingAdd(mono_ns_.load(), d.count());
   WakeAll();
 }
 
@@ -105,10 +105,11 @@ bool FakeClock::AdvanceToNextDeadline() {
     if (!next || s->deadline < *next) next = s->deadline;
   }
   if (!next) return false;
-  const Duration ahead = *next - Monotonic();
-  if (ahead > Duration::zero()) {
-    wall_ns_ += ahead.count();
-    mono_ns_ += ahead.count();
+  // Compared before the difference is taken: a deadline far in the past would overflow it.
+  if (*next > Monotonic()) {
+    const Duration ahead = *next - Monotonic();
+    wall_ns_ = SaturatingAdd(wall_ns_.load(), ahead.count());
+    mono_ns_ = next->time_since_epoch().count();
   }
   WakeAll();
   return true;

@@ -14,11 +14,23 @@
 #include <mutex>
 #include <vector>
 
+#include "kit/saturate.h"
+
 namespace tq::kit {
 
 using Duration = std::chrono::nanoseconds;
 using WallTime = std::chrono::time_point<std::chrono::system_clock, Duration>;
 using Instant = std::chrono::time_point<std::chrono::steady_clock, Duration>;
+
+// `t` moved by `d`, or the end of the time line it would pass: a period from outside (an option,
+// the service's configuration) may be as long as Duration holds, and a deadline that wrapped
+// round would lie in the past. Instant::max() is the deadline that never comes.
+constexpr Instant SaturatingAdd(Instant t, Duration d) {
+  return Instant(Duration(SaturatingAdd(t.time_since_epoch().count(), d.count())));
+}
+constexpr WallTime SaturatingAdd(WallTime t, Duration d) {
+  return WallTime(Duration(SaturatingAdd(t.time_since_epoch().count(), d.count())));
+}
 
 class Clock {
  public:
@@ -32,7 +44,11 @@ class Clock {
   virtual bool WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
                          Instant deadline, const std::function<bool()>& done) = 0;
 
-  // Blocks the caller for `d` (no-op for d <= 0).
+  // The monotonic time `d` from now, saturating (SaturatingAdd): the deadline of a wait for `d`.
+  Instant After(Duration d) const { return SaturatingAdd(Monotonic(), d); }
+
+  // Blocks the caller for `d` (no-op for d <= 0); a `d` that reaches past the end of the time
+  // line blocks for good.
   void Sleep(Duration d);
   void SleepUntil(Instant deadline);
 };
@@ -52,7 +68,7 @@ class FakeClock : public Clock {
   bool WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, Instant deadline,
                  const std::function<bool()>& done) override;
 
-  // Moves both time lines forward by `d` and wakes waiters.
+  // Moves both time lines forward by `d` (at most to their end) and wakes waiters.
   void Advance(Duration d);
   // Moves forward to the earliest pending deadline if there is one (returns false if none).
   bool AdvanceToNextDeadline();

@@ -999,9 +999,13 @@ TEST_F(AgentTest, ConfigFileSyntaxError) {
 }
 
 // Every option that a unit multiplies (sizes, periods, rates, limits) at the smallest value it
-// takes, at -1, 0 and the largest, all at once, with the log in a file: the agent starts, reads
-// the server's log and stops in order. Only the sanitizer build runs it, where UBSan ends the
-// agent at the first overflow.
+// takes, at -1, 0 and the largest, with the log in a file: the agent starts, reads the server's
+// log and stops in order. Only the sanitizer build runs it, where UBSan ends the agent at the
+// first overflow. The options run in groups: an option that can switch a part off at one of its
+// limits (no objects to list, a threshold or interval of 0, an abort time of 0, a rate that lets
+// nothing through) never shares a run with an option that sizes or times that part, which would
+// then never be used. `profiling` at the largest period posts no profile at all (a wait that
+// wrapped round into the past posted hundreds a second).
 TEST_F(AgentTest, NumericOptionsAtTheirLimitsNeitherOverflowNorEndTheAgent) {
 #if !defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "only meaningful under the sanitizers";
@@ -1019,43 +1023,71 @@ TEST_F(AgentTest, NumericOptionsAtTheirLimitsNeitherOverflowNorEndTheAgent) {
       {"0", "0", "0s", "0"},
       {"largest", "9223372036854775807", "2562047h47m16.854775807s", "1.7976931348623157e+308"},
   };
-  for (const auto& l : limits) {
-    SCOPED_TRACE(l.name);
-    // A fault file of another agent, which the fault tracker judges by its age and
-    // fault-interlude.
-    std::ofstream(dir_ + "/log/tq-other-metrics-1.fault") << "{}";
-    aggr_->Take();
-    std::vector<std::string> args = Args({"--enable-offhost=slow-log", "--log-type=file"});
-    for (const char* name :
-         {"log-max-size", "log-max-backups", "max-digest-length", "max-query-slots",
-          "top-table-limit", "top-schema-limit", "max-sample-slots", "max-tag-slots",
-          "sample-rate-limit", "max-sample-length", "max-important-sample-length",
-          "get-tables-per-int", "get-table-data-per-int", "max-db-conns-threshold",
-          "update-variables"}) {
-      args.push_back(fmt::format("--{}={}", name, l.integer));
+  const struct {
+    const char* name;
+    std::vector<const char*> integers;
+    std::vector<const char*> durations;
+    std::vector<const char*> reals;
+    const char* profile;  // the profile type whose period is the duration
+  } groups[] = {
+      // Sizes and periods. The one that switches a part off at 0, max-sample-slots (the
+      // sampling by interval, the digest-rate check), runs beside no option of that part.
+      {"sizes and periods",
+       {"log-max-size", "max-digest-length", "max-query-slots", "max-sample-slots", "max-tag-slots",
+        "max-sample-length", "max-important-sample-length", "get-tables-per-int",
+        "get-table-data-per-int", "update-variables"},
+       {"fault-duration", "fault-interlude", "robust-timeout", "event-resend-period",
+        "get-databases-int", "get-tables-int"},
+       {"robust-rate"},
+       "cpu"},
+      // Switches of the size listing (no objects), the connection and long-running events (a
+      // threshold of 0) and the samples (no family long enough), and log-max-backups, which
+      // counts only where log-max-size (its default here) rotates the log.
+      {"switches",
+       {"top-table-limit", "top-schema-limit", "max-db-conns-threshold", "log-max-backups"},
+       {"long-running-event-threshold"},
+       {"sample-min-family-time"},
+       "heap"},
+      // Rates and limits that can let nothing through, in parts the switches above leave alone.
+      {"rates",
+       {"sample-rate-limit"},
+       {"time-size-abort"},
+       {"sample-interval", "max-avg-digest-rate"},
+       nullptr},
+  };
+  const std::string profiles = "/api/v2/hosts/{host}/agents/{agent}/profiles/{kind}";
+  for (const auto& g : groups) {
+    for (const auto& l : limits) {
+      SCOPED_TRACE(fmt::format("{} at {}", g.name, l.name));
+      // A fault file of another agent, which the fault tracker judges by its age and
+      // fault-interlude.
+      std::ofstream(dir_ + "/log/tq-other-metrics-1.fault") << "{}";
+      aggr_->Take();
+      api_->ClearRequests();
+      std::vector<std::string> args = Args({"--enable-offhost=slow-log", "--log-type=file"});
+      for (const char* name : g.integers) args.push_back(fmt::format("--{}={}", name, l.integer));
+      for (const char* name : g.durations) args.push_back(fmt::format("--{}={}", name, l.duration));
+      for (const char* name : g.reals) args.push_back(fmt::format("--{}={}", name, l.real));
+      if (g.profile != nullptr) {
+        args.push_back(fmt::format("--profiling={}/{}", g.profile, l.duration));
+      }
+      AgentProcess& agent = Run(args, Env());
+      EXPECT_TRUE(WaitForPoint("agents.tq_mongo_metrics.slowlog.fetched_lines.tput", 30s))
+          << agent.Log() << Slurp(log_file);
+      EXPECT_TRUE(WaitForPoint("mongo.processlist.total_inprog", 10s));
+      if (g.profile != nullptr && std::string_view(l.name) == "largest") {
+        EXPECT_EQ(api_->RequestsTo("POST", profiles).size(), 0u);
+      }
+      agent.Signal(SIGTERM);
+      const std::optional<int> rc = agent.WaitExit(10s);
+      ASSERT_TRUE(rc.has_value()) << "agent still running after SIGTERM";
+      const std::string log = agent.Log() + Slurp(log_file);
+      EXPECT_EQ(*rc, 0) << log;
+      EXPECT_EQ(log.find("runtime error"), std::string::npos) << log;
+      EXPECT_NE(log.find(CleanExitLine(agent.pid())), std::string::npos) << log;
+      agents_.clear();
+      std::filesystem::remove(log_file);
     }
-    for (const char* name : {"fault-duration", "fault-interlude", "robust-timeout",
-                             "event-resend-period", "get-databases-int", "get-tables-int",
-                             "time-size-abort", "long-running-event-threshold"}) {
-      args.push_back(fmt::format("--{}={}", name, l.duration));
-    }
-    for (const char* name :
-         {"robust-rate", "max-avg-digest-rate", "sample-interval", "sample-min-family-time"}) {
-      args.push_back(fmt::format("--{}={}", name, l.real));
-    }
-    AgentProcess& agent = Run(args, Env());
-    EXPECT_TRUE(WaitForPoint("agents.tq_mongo_metrics.slowlog.fetched_lines.tput", 30s))
-        << agent.Log() << Slurp(log_file);
-    EXPECT_TRUE(WaitForPoint("mongo.processlist.total_inprog", 10s));
-    agent.Signal(SIGTERM);
-    const std::optional<int> rc = agent.WaitExit(10s);
-    ASSERT_TRUE(rc.has_value()) << "agent still running after SIGTERM";
-    const std::string log = agent.Log() + Slurp(log_file);
-    EXPECT_EQ(*rc, 0) << log;
-    EXPECT_EQ(log.find("runtime error"), std::string::npos) << log;
-    EXPECT_NE(log.find(CleanExitLine(agent.pid())), std::string::npos) << log;
-    agents_.clear();
-    std::filesystem::remove(log_file);
   }
 }
 

@@ -67,7 +67,7 @@ kit::Error Profile(api::Client& client, uint64_t host, std::string_view agent,
     return kit::Error(fmt::format("prof: bad profile type in option '{}'", spec));
   }
 
-  config::ClampOption("profiling", interval, kMinInterval, kit::Duration::max());
+  config::ClampOption("profiling", interval, kMinInterval, kMaxInterval);
   log::Printf("will send {} profile every {}", type, interval);
 
   std::string buf;

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "foundation/config/clamp.h"
 #include "kit/clock.h"
 #include "kit/error.h"
 #include "runtime/prof/runtime.h"
@@ -22,9 +23,11 @@
 
 namespace tq::prof {
 
-// The shortest interval the loop uses; a shorter one (0 or negative) is raised to it with a
-// warning.
+// The shortest and the longest interval the loop uses (the longest that any period option may
+// give); one outside them (0, negative, or years beyond a century) is raised or cut to the
+// nearer with a warning, as the start-up does for the other periods.
 inline constexpr kit::Duration kMinInterval = std::chrono::seconds(1);
+inline constexpr kit::Duration kMaxInterval = config::kMaxPeriod;
 
 // Runs the profile loop; returns only with one of the errors "prof: option '<spec>' isn't
 // type/duration", "prof: bad duration in option '<spec>': <reason>", "prof: bad profile type in

@@ -1,5 +1,6 @@
 #include "runtime/prof/profile.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -235,21 +236,38 @@ TEST_F(ProfileTest, CpuProfileCoversEachIntervalUntilItCannotStart) {
                           "[INFO] sent cpu profile"));
 }
 
-TEST_F(ProfileTest, IntervalTooShortIsRaisedToOneSecond) {
-  log::ScopedCapture capture;
-  FakeRuntime runtime;
-  runtime.end_at_write = 1;
-  Start("goroutine/0s", &runtime);
-  ASSERT_TRUE(clock_.AwaitWaiters(1));
-  clock_.Advance(milliseconds(999));
-  ASSERT_TRUE(clock_.AwaitWaiters(1));
-  EXPECT_THAT(runtime.Calls(), IsEmpty());
-  clock_.Advance(milliseconds(1));
-  ASSERT_TRUE(ended_->WaitFor(kWait));
-  EXPECT_THAT(runtime.Calls(), ElementsAre("write goroutine"));
-  EXPECT_THAT(capture.LinesWithoutPid(),
-              ElementsAre("[WARN] option profiling: 0s is out of range, using 1s",
-                          "[INFO] will send goroutine profile every 1s"));
+// An interval of 0 or less is raised to a second, one beyond a century cut to a century: the
+// loop then waits exactly that long (the longest wait ends in its own time, not at once).
+TEST_F(ProfileTest, AnIntervalOutOfRangeIsClampedWithOneWarning) {
+  const struct {
+    const char* interval;
+    kit::Duration used;
+    const char* used_text;
+  } cases[] = {
+      {"0s", seconds(1), "1s"},
+      {"-2562047h47m16.854775808s", seconds(1), "1s"},
+      {"2562047h47m16.854775807s", kMaxInterval, "876000h0m0s"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.interval);
+    log::ScopedCapture capture;
+    FakeRuntime runtime;
+    runtime.end_at_write = 1;
+    Start(std::string("goroutine/") + c.interval, &runtime);
+    ASSERT_TRUE(clock_.AwaitWaiters(1));
+    clock_.Advance(c.used - milliseconds(1));
+    ASSERT_TRUE(clock_.AwaitWaiters(1));
+    EXPECT_THAT(runtime.Calls(), IsEmpty());
+    clock_.Advance(milliseconds(1));
+    ASSERT_TRUE(ended_->WaitFor(kWait));
+    task_.Join();
+    EXPECT_THAT(runtime.Calls(), ElementsAre("write goroutine"));
+    EXPECT_THAT(
+        capture.LinesWithoutPid(),
+        ElementsAre(fmt::format("[WARN] option profiling: {} is out of range, using {}", c.interval,
+                                c.used_text),
+                    fmt::format("[INFO] will send goroutine profile every {}", c.used_text)));
+  }
 }
 
 // Passes everything to the real runtime, except that the n-th CPU start fails and the n-th
