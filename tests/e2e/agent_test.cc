@@ -978,6 +978,34 @@ TEST_F(AgentTest, HeapProfilesStartTheAgentAnewWithTheirAllocator) {
   }
 }
 
+// The service's configuration that a heap-profile restart hands over counts only in the program
+// that restart started. Set by hand, with or without a marker, it is ignored: the agent asks the
+// service, and with the service unreachable the start ends with 7 as any other would.
+TEST_F(AgentTest, AHandedOverConfigurationSetByHandIsIgnored) {
+  const std::vector<std::string> args = Args();
+  api_.reset();  // nothing listens at the API address any more
+  const std::string handed_over = R"({"log-level": "3"})";
+  const struct {
+    const char* name;
+    std::map<std::string, std::string> vars;
+  } cases[] = {
+      {"alone", {{"TQMONGOMETRICS_API_CONFIG", handed_over}}},
+      {"with a marker",
+       {{"TQMONGOMETRICS_API_CONFIG", handed_over}, {"TQMONGOMETRICS_HEAP_RESTART", "1"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::map<std::string, std::string> env = Env();
+    env.insert(c.vars.begin(), c.vars.end());
+    AgentProcess& agent = Run(args, env);
+    const std::optional<int> rc = agent.WaitExit(30s);
+    ASSERT_TRUE(rc.has_value()) << agent.Log();
+    EXPECT_EQ(*rc, 7) << agent.Log();
+    EXPECT_NE(agent.Log().find("failed to get config from the API:"), std::string::npos)
+        << agent.Log();
+  }
+}
+
 // A configuration file that is not valid JSON ends the start-up with the file, line and column,
 // and never shows the values it holds.
 TEST_F(AgentTest, ConfigFileSyntaxError) {

@@ -128,34 +128,14 @@ StartupOptions ParseOptions(config::Config& cfg) {
   return startup;
 }
 
-// The service's configuration, handed by a start-up that fetched it to the program it started
-// anew for heap profiles (outside the TQ_ prefix, which names options).
-constexpr std::string_view kHandedOverConfigVar = "TQMONGOMETRICS_API_CONFIG";
-
 std::string ConfigJson(const std::map<std::string, std::string>& values) {
   return nlohmann::json(values).dump();
 }
 
-// The configuration handed over, taken out of the environment; none when there is none (or it
-// is not a JSON object of texts).
-std::optional<std::map<std::string, std::string>> TakeHandedOverConfig() {
-  const std::string name(kHandedOverConfigVar);
-  const char* text = std::getenv(name.c_str());
-  if (text == nullptr) return std::nullopt;
-  const nlohmann::json parsed = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
-  unsetenv(name.c_str());
-  if (!parsed.is_object()) return std::nullopt;
-  std::map<std::string, std::string> values;
-  for (const auto& [key, value] : parsed.items()) {
-    if (!value.is_string()) return std::nullopt;
-    values.emplace(key, value.get<std::string>());
-  }
-  return values;
-}
-
-// Steps 8 to 12: one processor, the API client, the transport, the service's configuration,
-// the sample lengths.
-void SetUpService(config::Config& cfg) {
+// Steps 8 to 12: one processor, the API client, the transport, the service's configuration
+// (the one handed over, when there is one), the sample lengths.
+void SetUpService(config::Config& cfg,
+                  std::optional<std::map<std::string, std::string>> handed_over) {
   agentExecutor = NewAgentExecutor();
 
   api::SetBaseURL(options.api_uri);
@@ -169,7 +149,7 @@ void SetUpService(config::Config& cfg) {
   }
 
   if (options.fetch_config) {
-    std::optional<std::map<std::string, std::string>> values = TakeHandedOverConfig();
+    std::optional<std::map<std::string, std::string>> values = std::move(handed_over);
     if (!values) {
       api::OutcomeOf<std::map<std::string, std::string>> fetched =
           apiClient->Agents.GetConfig(dbagent::options.host_id, cfg.Name);
@@ -310,6 +290,11 @@ void ConfigInit(config::Config& cfg) {
   // 2
   if (cfg.Name.empty()) throw kit::Panic("Config not set");
 
+  // Before anything reads or passes on the environment: what a heap-profile restart handed over
+  // leaves it, and counts only in the program the restart started.
+  std::optional<std::map<std::string, std::string>> handed_over =
+      TakeHandedOverConfig(prof::StartedAnewForHeapProfiles());
+
   // 3 to 7
   const StartupOptions startup = ParseOptions(cfg);
   const uint64_t host = dbagent::options.host_id;
@@ -319,7 +304,7 @@ void ConfigInit(config::Config& cfg) {
   prof::RestartForHeapProfiles(options.profiling);
 
   // 8 to 12
-  SetUpService(cfg);
+  SetUpService(cfg, std::move(handed_over));
 
   // 13 to 15
   SetUpLogging(cfg);
@@ -478,6 +463,26 @@ logfile::Options LogFileLimits(int64_t max_size_mb, int64_t max_backups) {
   file.MaxSize = kit::SaturatingMul(max_size_mb, kMegabyte);
   file.MaxBackups = static_cast<int>(std::clamp<int64_t>(max_backups, INT_MIN, INT_MAX));
   return file;
+}
+
+std::optional<std::map<std::string, std::string>> TakeHandedOverConfig(bool started_anew) {
+  const char* text = std::getenv(kHandedOverConfigVar);
+  std::optional<std::map<std::string, std::string>> values;
+  if (text != nullptr && started_anew) {
+    const nlohmann::json parsed = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+    if (parsed.is_object()) {
+      values.emplace();
+      for (const auto& [key, value] : parsed.items()) {
+        if (!value.is_string()) {
+          values.reset();
+          break;
+        }
+        values->emplace(key, value.get<std::string>());
+      }
+    }
+  }
+  unsetenv(kHandedOverConfigVar);
+  return values;
 }
 
 std::string CredentialsFilePath(std::string_view path, uint64_t host, std::string_view db_type) {

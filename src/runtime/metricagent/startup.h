@@ -12,11 +12,11 @@
 // program anew with the heap profiler's malloc when heap profiles are asked for (before it asks
 // the service for anything; when only the service's configuration asks for them, right after
 // fetching it, which it hands to the new start), limits the process to one processor, makes the
-// API client and the HTTP transport, fetches the service's configuration, sets up logging and
-// the instance lock, starts the termination handler, reports the configuration, checks in and
-// sends the start-up event, turns the options into the settings of the digester, the sample
-// intake and the tag syncer, and makes `agentTicker`. Every failure ends the process with a
-// message and its exit code:
+// API client and the HTTP transport, fetches the service's configuration (the new start takes
+// the one handed over instead), sets up logging and the instance lock, starts the termination
+// handler, reports the configuration, checks in and sends the start-up event, turns the options
+// into the settings of the digester, the sample intake and the tag syncer, and makes
+// `agentTicker`. Every failure ends the process with a message and its exit code:
 //
 //   1  the parse error; "host-id flag required."; "illegal value for --log-type:<value>" or the
 //      log's open error; "Illegal value for --tags-sync-mode: <quoted>"; "invalid binding
@@ -42,7 +42,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -137,6 +139,17 @@ int64_t ClampDigestLength(int64_t length);
 // int64_t range saturates, and 0 or less means no rotation) and log-max-backups (beyond the
 // range of int clamped to it); the capture settings are left to the caller.
 logfile::Options LogFileLimits(int64_t max_size_mb, int64_t max_backups);
+
+// The variable in which a start that fetched the service's configuration and then had to start
+// anew for heap profiles hands that configuration to the new program (a JSON object of texts), so
+// that the service is asked once (outside the TQ_ prefix, which names options).
+inline constexpr char kHandedOverConfigVar[] = "TQMONGOMETRICS_API_CONFIG";
+
+// The configuration handed over in kHandedOverConfigVar, when `started_anew` (this process is
+// the program the heap-profile restart started, prof::StartedAnewForHeapProfiles) and the text
+// is a JSON object of texts; otherwise none, and the service is asked as usual. Either way the
+// variable leaves the environment, so that no program this one starts sees it.
+std::optional<std::map<std::string, std::string>> TakeHandedOverConfig(bool started_anew);
 
 // Every "%h" of a credentials-file path replaced by the host id, then every "%t" by the database
 // type name.

@@ -37,6 +37,7 @@
 #include "runtime/dbagent/options.h"
 #include "runtime/metricagent/options.h"
 #include "runtime/metricagent/shutdown_hook.h"
+#include "runtime/prof/runtime.h"
 #include "runtime/robust/robust.h"
 #include "runtime/signals/child_testing.h"
 #include "runtime/signals/signals.h"
@@ -62,6 +63,8 @@ constexpr char kArgsVar[] = "STARTUP_TEST_ARGS";     // the child's arguments, o
 constexpr char kNameVar[] = "STARTUP_TEST_NAME";     // present: the registry's Name
 constexpr char kFileVar[] = "STARTUP_TEST_CFGFILE";  // the registry's ConfigFile
 constexpr char kDirVar[] = "STARTUP_TEST_DIR";       // the child's output files
+// Present: the child marks itself as the heap-profile restart marks the program it starts.
+constexpr char kStartedAnewVar[] = "STARTUP_TEST_STARTED_ANEW";
 constexpr uint64_t kWhitelistProbes[] = {0xfedcba9876543210, 42, 255, 0};
 constexpr int64_t kMinInt64 = std::numeric_limits<int64_t>::min();
 constexpr int64_t kMaxInt64 = std::numeric_limits<int64_t>::max();
@@ -136,6 +139,8 @@ nlohmann::json Report() {
   later.join();
   r["processors_per_thread"] = ProcessorsPerThread();
   r["executor"] = agentExecutor != nullptr;
+  r["handover_left"] =
+      std::getenv(kHandedOverConfigVar) != nullptr || std::getenv(prof::kRestartMarker) != nullptr;
   return r;
 }
 
@@ -164,6 +169,9 @@ TEST(ChildScenario, DISABLED_Run) {
     cfg.String("secret-key", "", "An option of the agent itself");
     cfg.SetProcessArgs(SplitLines(Env(kArgsVar)));
     dbagent::DatabaseType = "mongo";
+    if (!Env(kStartedAnewVar).empty()) {
+      setenv(prof::kRestartMarker, std::to_string(getpid()).c_str(), 1);
+    }
     // A task that runs before the start-up, as the entry point's may: limited too.
     std::thread([] {
       for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
@@ -367,6 +375,40 @@ TEST_F(StartupTest, AFailedConfigurationFetchEndsWithSevenBeforeAnythingElse) {
   EXPECT_THAT(r.err, Not(HasSubstr("starting (binding")));
   // Nothing after the fetch: no report, no check-in.
   EXPECT_EQ(standin_->Requests().size(), 1u);
+}
+
+// The service's configuration handed over by a heap-profile restart counts only in the program
+// that restart started; set by hand, even with a marker, it is ignored and the service is asked.
+// Either way neither variable stays in the environment for a program the agent starts.
+TEST_F(StartupTest, AHandedOverConfigurationCountsOnlyInTheRestartedProgram) {
+  standin_->SetAgentConfig({{"max-sample-length", "300"}});
+  const std::string handed_over = R"({"max-sample-length": "200"})";
+  const struct {
+    const char* name;
+    std::map<std::string, std::string> env;
+    bool taken;
+  } cases[] = {
+      {"set by hand", {{kHandedOverConfigVar, handed_over}}, false},
+      {"set by hand with a marker",
+       {{kHandedOverConfigVar, handed_over}, {prof::kRestartMarker, "1"}},
+       false},
+      {"handed over by the restart",
+       {{kHandedOverConfigVar, handed_over}, {kStartedAnewVar, "1"}},
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    standin_->ClearRequests();
+    Agent agent(Args(), c.env);
+    const std::optional<nlohmann::json> report = agent.WaitReport();
+    ASSERT_TRUE(report.has_value()) << agent.Wait().err;
+    EXPECT_EQ((*report)["max_sample_length"], c.taken ? 200 : 300);
+    EXPECT_EQ(standin_->RequestsTo("GET", "/api/v2/hosts/{host}/agents/{agent}/config").size(),
+              c.taken ? 0u : 1u);
+    EXPECT_EQ((*report)["handover_left"], false);
+    agent.Signal(SIGTERM);
+    EXPECT_EQ(agent.Wait().exit_code, 0);
+  }
 }
 
 TEST_F(StartupTest, AFailedConfigurationReportIsOnlyAWarning) {

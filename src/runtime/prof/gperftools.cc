@@ -36,9 +36,6 @@ namespace {
 constexpr char kCpuProfilerLibrary[] = "libprofiler.so.0";
 // gperftools' malloc with its heap profiler: it must be the process's allocator from the start.
 constexpr char kHeapProfilerLibrary[] = "libtcmalloc.so.4";
-// Set in the environment of the agent started anew with the heap profiler, so it never loops
-// (outside the TQ_ prefix, which names options).
-constexpr char kRestartedMarker[] = "TQMONGOMETRICS_HEAP_RESTART";
 constexpr char kHeapProfilerMissing[] =
     "heap profile: not available: the agent runs without gperftools' malloc (libtcmalloc.so.4)\n";
 
@@ -253,7 +250,8 @@ void RestartForHeapProfiles(std::string_view profiling,
                             const std::map<std::string, std::string>& handover) {
   const auto split = SplitProfileSpec(profiling);
   if (!split || split->first != "heap" || HeapProfiler() != nullptr) return;
-  if (std::getenv(kRestartedMarker) != nullptr) {
+  // The new program finds the allocator in place; should it not, it must not start anew again.
+  if (StartedAnewForHeapProfiles()) {
     log::Warnln("started anew with", kHeapProfilerLibrary,
                 "preloaded, but it brought no heap profiler: heap profiles will say so");
     return;
@@ -280,7 +278,7 @@ void RestartForHeapProfiles(std::string_view profiling,
   vars["LD_PRELOAD"] = preload == vars.end() || preload->second.empty()
                            ? std::string(kHeapProfilerLibrary)
                            : preload->second + ":" + kHeapProfilerLibrary;
-  vars[kRestartedMarker] = "1";
+  vars[kRestartMarker] = std::to_string(getpid());
   for (const auto& [name, value] : handover) vars[name] = value;
   std::vector<std::string> env_text;
   for (const auto& [name, value] : vars) env_text.push_back(name + "=" + value);

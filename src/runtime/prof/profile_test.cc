@@ -7,8 +7,10 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -423,6 +425,41 @@ TEST(PlatformRuntimeTest, WritesTaskStacksAndThreadsAndSaysWhatItLacks) {
   EXPECT_EQ(rt.SetMemProfileRate(4096), 0);
   EXPECT_EQ(rt.SetMemProfileRate(0), 4096);
   EXPECT_FALSE(rt.StartCPUProfile().ok());
+}
+
+// Whether a process counts as started anew for heap profiles, in a fresh child process each (the
+// answer is kept for the life of a process): only a marker holding the process's own id counts,
+// the first look takes the marker out of the environment, and the answer does not change after.
+TEST(StartedAnewTest, OnlyAMarkerOfThisProcessCountsAndLeavesTheEnvironment) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto own_id = [] { return std::to_string(getpid()); };
+  const struct {
+    const char* name;
+    std::function<std::optional<std::string>()> marker;
+    bool started_anew;
+  } cases[] = {
+      {"no marker", [] { return std::nullopt; }, false},
+      {"a marker set by hand", [] { return "1"; }, false},
+      {"another process's marker", [] { return std::to_string(getppid()); }, false},
+      {"this process's marker", own_id, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Exit code: 1 when started anew; 2 more when the marker stayed; 4 more when a later look,
+    // with this process's marker in place, answered otherwise.
+    EXPECT_EXIT(
+        {
+          if (const std::optional<std::string> marker = c.marker()) {
+            setenv(kRestartMarker, marker->c_str(), 1);
+          }
+          const bool first = StartedAnewForHeapProfiles();
+          const bool stayed = std::getenv(kRestartMarker) != nullptr;
+          setenv(kRestartMarker, own_id().c_str(), 1);
+          const bool later = StartedAnewForHeapProfiles();
+          _exit((first ? 1 : 0) | (stayed ? 2 : 0) | (later != first ? 4 : 0));
+        },
+        ::testing::ExitedWithCode(c.started_anew ? 1 : 0), "");
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "runtime/prof/runtime.h"
 
 #include <dirent.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -57,6 +58,16 @@ std::optional<std::pair<std::string_view, std::string_view>> SplitProfileSpec(
     return std::nullopt;
   }
   return std::make_pair(spec.substr(0, slash), spec.substr(slash + 1));
+}
+
+bool StartedAnewForHeapProfiles() {
+  static const bool started_anew = [] {
+    const char* marker = std::getenv(kRestartMarker);
+    const bool ours = marker != nullptr && marker == std::to_string(getpid());
+    unsetenv(kRestartMarker);
+    return ours;
+  }();
+  return started_anew;
 }
 
 bool PlatformRuntime::WriteProfile(std::string_view name, std::string* out) {

@@ -89,6 +89,16 @@ std::optional<std::pair<std::string_view, std::string_view>> SplitProfileSpec(
 void RestartForHeapProfiles(std::string_view profiling,
                             const std::map<std::string, std::string>& handover = {});
 
+// The variable RestartForHeapProfiles sets in the new program's environment: the process id,
+// which the new program keeps (outside the TQ_ prefix, which names options).
+inline constexpr char kRestartMarker[] = "TQMONGOMETRICS_HEAP_RESTART";
+
+// Whether this process is a program RestartForHeapProfiles started anew: the marker holds this
+// process's id. A marker holding another id (copied from a running agent's environment, say)
+// does not count. The first call takes the marker out of the environment, so no program this
+// one starts inherits it; every later call gives the first call's answer.
+bool StartedAnewForHeapProfiles();
+
 // The gperftools runtime when the build has it, else a PlatformRuntime; made on first use.
 // Temporary profile files go to a private directory under $TMPDIR (or /tmp) and are unlinked at
 // once, so nothing is left behind.
