@@ -71,7 +71,7 @@ std::string InstanceName(const config::Config& cfg) {
   return fmt::format("{}_{}", cfg.Name, dbagent::options.host_id);
 }
 
-// A list as Go prints it with %v: "[a b]"; URI passwords masked.
+// A list in brackets, its items one space apart: "[a b]"; URI passwords masked.
 std::string ListText(const std::vector<std::string>& items) {
   std::string text = "[";
   for (size_t i = 0; i < items.size(); ++i) {
@@ -98,8 +98,8 @@ void LogLoaderWarning(std::string_view text) { log::Warnln(text); }
 // before that writes them first, as they may well be why it ends.
 void LoaderWarningsToLog(config::Config& cfg) { cfg.SetWarningSink(LogLoaderWarning); }
 
-// Steps 3 to 7: the options registered and parsed, help-secret and license answered, the level
-// set, host-id and api-token required.
+// The options registered and parsed, help-secret and license answered, the level set, host-id
+// and api-token required.
 StartupOptions ParseOptions(config::Config& cfg) {
   const StartupOptions startup = RegisterOptions(cfg);
   if (kit::Status parsed = cfg.Parse(); !parsed.ok()) {
@@ -132,8 +132,8 @@ std::string ConfigJson(const std::map<std::string, std::string>& values) {
   return nlohmann::json(values).dump();
 }
 
-// Steps 8 to 12: one processor, the API client, the transport, the service's configuration
-// (the one handed over, when there is one), the sample lengths.
+// One processor, the API client, the transport, the service's configuration (the one handed
+// over, when there is one), the sample lengths.
 void SetUpService(config::Config& cfg,
                   std::optional<std::map<std::string, std::string>> handed_over) {
   agentExecutor = NewAgentExecutor();
@@ -175,8 +175,8 @@ void SetUpService(config::Config& cfg,
   action::Setup(apiClient, dbagent::options.host_id);
 }
 
-// Steps 13 to 15: the log destination and level, the API client's warnings; and the loader's
-// warnings about refused values, kept until now, into the log.
+// The log destination and level, the API client's warnings; and the loader's warnings about
+// refused values, kept until now, into the log.
 void SetUpLogging(config::Config& cfg) {
   const std::string& type = options.log_type;
   if (type == "file") {
@@ -199,7 +199,7 @@ void SetUpLogging(config::Config& cfg) {
   LoaderWarningsToLog(cfg);
 }
 
-// Steps 28 to 32: the digester's settings, the query-tag sets, comment mode.
+// The digester's settings, the query-tag sets, comment mode.
 void SetUpDigester(const StartupOptions& startup) {
   *startup.max_digest_length = ClampDigestLength(*startup.max_digest_length);
   digest::SetMaxDigestLen(*startup.max_digest_length);
@@ -263,7 +263,7 @@ void SetUpDigester(const StartupOptions& startup) {
   }
 }
 
-// Step 33: what happens to sample texts.
+// What happens to sample texts: dropped, stripped, or sent to the security gateway.
 void SetUpSampling(const StartupOptions& startup) {
   const std::string& gateway_uri = *startup.security_gateway;
   if (options.disable_sampling) {
@@ -283,11 +283,10 @@ void SetUpSampling(const StartupOptions& startup) {
 }  // namespace
 
 void ConfigInit(config::Config& cfg) {
-  // 1: the process-wide pseudo-random numbers.
+  // The process-wide pseudo-random numbers.
   std::srand(static_cast<unsigned>(std::chrono::duration_cast<std::chrono::nanoseconds>(
                                        std::chrono::system_clock::now().time_since_epoch())
                                        .count()));
-  // 2
   if (cfg.Name.empty()) throw kit::Panic("Config not set");
 
   // Before anything reads or passes on the environment: what a heap-profile restart handed over
@@ -295,7 +294,6 @@ void ConfigInit(config::Config& cfg) {
   std::optional<std::map<std::string, std::string>> handed_over =
       TakeHandedOverConfig(prof::StartedAnewForHeapProfiles());
 
-  // 3 to 7
   const StartupOptions startup = ParseOptions(cfg);
   const uint64_t host = dbagent::options.host_id;
 
@@ -303,10 +301,7 @@ void ConfigInit(config::Config& cfg) {
   // the service for anything.
   prof::RestartForHeapProfiles(options.profiling);
 
-  // 8 to 12
   SetUpService(cfg, std::move(handed_over));
-
-  // 13 to 15
   SetUpLogging(cfg);
   ClampOptions();
   if (IsPlainHttp(options.api_uri)) {
@@ -314,34 +309,31 @@ void ConfigInit(config::Config& cfg) {
                kit::Quote(config::MaskURIPasswords(options.api_uri)));
   }
 
-  // 16
   signals::LockInstance(options.lock_dir, cfg.Name, host);
 
-  // 17
   const std::string& sync_mode = *startup.tags_sync_mode;
   if (sync_mode != tags::kMergeMode && sync_mode != tags::kMirrorMode) {
     log::Fatalf("Illegal value for --tags-sync-mode: {}", kit::Quote(sync_mode));
   }
 
-  // 18
   log::Printf("{} version {} on host {} starting (binding {}), sending to {} and {}", cfg.Name,
               cfg.Version, host, options.binding, ListText(options.aggr_uri.Items()),
               config::MaskURIPasswords(options.api_uri));
 
-  // 19
+  // Switching sample text by real-time signal is not supported here.
   if (options.dyn_sample_text) {
     options.dyn_sample_text = false;
     log::Println("RT signals unsupported; ignoring dyn-sample-text");
   }
 
-  // 20: the termination handler, in place before the start-up goes on.
+  // The termination handler, in place before the start-up goes on.
   kit::Go("HandleStandardSignals",
           [client = apiClient, host, name = cfg.Name, version = cfg.Version, hook = ShutdownHook] {
             signals::HandleStandardSignals(client, host, name, version, hook);
           });
   while (!signals::Subscribed()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 
-  // 21
+  // The configuration in force, as the service should show it.
   if (options.fetch_config) {
     api::Outcome reported = apiClient->Agents.ReportConfig(
         host, cfg.Name, api::ConfigDataFromOptions(cfg.CurrentConfig()));
@@ -350,31 +342,28 @@ void ConfigInit(config::Config& cfg) {
     }
   }
 
-  // 22
   if (!options.profiling.empty()) {
     kit::Go("profiling", [client = apiClient, host, name = cfg.Name, kinds = options.profiling] {
       log::Println(prof::Profile(*client, host, name, kinds));
     });
   }
 
-  // 23
+  // The first check-in and the start-up event.
   checkin::Setup(cfg.Name, cfg.Version, cfg.BuildVersion, apiClient);
   checkin::Send(host);
   checkin::SendStartupEvent(*apiClient, host, cfg.Name, cfg.Version);
 
-  // 24
+  // "{RUNDIR}" in the aggregator addresses names the run directory.
   options.aggr_uri = config::StringSlice(
       common::ReplacePathPartSlice(options.aggr_uri.Items(), "{RUNDIR}", options.run_dir));
 
-  // 25
   robust::agentRunOptions = robust::AgentRunOptions(options.robust_rate, options.robust_timeout);
 
-  // 26
   if (!startup.sample_text_whitelist->empty()) {
     samples::FillSampleTextWhitelist(*startup.sample_text_whitelist, *sampleTextWhitelist);
   }
 
-  // 27
+  // The bindings as a comma-separated list of addresses; one with a namespace ends the start-up.
   if (!options.binding.empty()) {
     if (std::optional<dbconn::ps::Bindings> parsed =
             dbconn::ps::ParseBindings(options.binding, /*resolve=*/false)) {
@@ -383,25 +372,20 @@ void ConfigInit(config::Config& cfg) {
     }
   }
 
-  // 28 to 32
   SetUpDigester(startup);
-
-  // 33
   SetUpSampling(startup);
 
-  // 34
   kit::Result<pattern::PatternFilter> filter =
       pattern::New(options.query_whitelist_pattern, options.query_blacklist_pattern);
   if (!filter.ok()) log::Fatalln(filter.error());
   patternFilter = std::move(*filter);
 
-  // 35
   if (!options.credentials_file.empty()) {
     options.credentials_file =
         CredentialsFilePath(options.credentials_file, host, dbagent::DatabaseType);
   }
 
-  // 36
+  // The shared ticker and the host tag syncer on it.
   kit::Result<std::shared_ptr<polytick::Ticker>> ticker =
       NewAgentTicker(kit::RealClock(), agentExecutor);
   if (!ticker.ok()) log::Fatal(ticker.error());
@@ -409,7 +393,7 @@ void ConfigInit(config::Config& cfg) {
   tagSyncer = tags::NewSyncer(host, agentTicker->Subscribe("TagSyncer"), apiClient, sync_mode,
                               *agentExecutor);
 
-  // 37: the host's own tags, sent once for the life of the process.
+  // The host's own tags, sent once for the life of the process.
   if (!options.host_tags.Items().empty()) {
     api::TagsPayload payload = HostTagsPayload(options.host_tags.Items());
     log::Println("Host tagged as:", tags::TagsText(*payload.Additions));

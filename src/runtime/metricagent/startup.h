@@ -98,7 +98,8 @@ extern pattern::PatternFilter patternFilter;
 // The query-tag names of tag-denylist and tag-allowlist.
 extern std::set<std::string> queryTagDenySet;
 extern std::set<std::string> queryTagAllowSet;
-// The executor the periodic tasks run on (one processor), made at step 8 and never freed.
+// The executor the periodic tasks run on (one processor), made before the API client and never
+// freed.
 extern kit::Executor* agentExecutor;
 // The shared 1-second ticker (offset 1 s) and the host tag syncer subscribed to it.
 extern std::shared_ptr<polytick::Ticker> agentTicker;

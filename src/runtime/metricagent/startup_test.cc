@@ -276,7 +276,7 @@ class StartupTest : public ::testing::Test {
   std::string lock_dir_;
 };
 
-// Every way the start-up ends the process, in step order.
+// Every way the start-up ends the process, in the order of the start-up.
 TEST_F(StartupTest, EachFailureEndsTheProcessWithItsCodeAndText) {
   const std::vector<std::string> base = Args();
   const std::vector<std::string> no_host = {std::string("--api-uri=") + standin_->api_uri(),
