@@ -193,7 +193,7 @@ void Agent::ReadOptions() {
 
 void Agent::StartLocalTasks() {
   const std::string name(kProgramName);
-  // 10, and the size tickers with the periods the options give
+  // The sample channels, and the size tickers with the periods the options give.
   kit::Result<size::SizeTickers> size_tickers =
       size::NewSizeTickers(std::chrono::duration_cast<kit::Duration>(options.get_databases_int),
                            std::chrono::duration_cast<kit::Duration>(options.get_tables_int));
@@ -210,7 +210,7 @@ void Agent::StartLocalTasks() {
     databaseListTicker = c.databaseListTicker;
     tableListTicker = c.tableListTicker;
   });
-  // 11
+  // Feature states.
   features::InitOptions fo;
   fo.disable_sampling = metricagent::options.disable_sampling;
   fo.dyn_sample_text = metricagent::options.dyn_sample_text;
@@ -221,7 +221,7 @@ void Agent::StartLocalTasks() {
   fo.host_id = host;
   fo.client = metricagent::apiClient;
   features = InitFeatures(fo, ticker.get(), options, &exec());
-  // 12
+  // The fault tracker follows the fault files in the log folder the family's agents share.
   faultTracker.NotifyDir = metricagent::options.log_dir;
   faultTracker.Interlude =
       std::chrono::duration_cast<kit::Duration>(metricagent::options.fault_interlude);
@@ -231,7 +231,7 @@ void Agent::StartLocalTasks() {
 
   const Channels& ch = w.ch;
   auto client = metricagent::apiClient;
-  // 13 to 15
+  // Self-monitoring: check-ins, missed ticks, API traffic.
   Do([&](Cells&) {
     robust::SpawnRobust(exec(), "runCheckinSendLoop", [this] {
       return CheckinSendLoopTask(*ticker, metricagent::options.api_token, host);
@@ -244,13 +244,13 @@ void Agent::StartLocalTasks() {
       return ApiTrafficReporterTask(*ticker, *metrics, host, std::string(kProgramName));
     });
   });
-  // 16
+  // The aggregator sender.
   Do([&](Cells&) {
     TakeToken(*ch.aggregatorExitToken);
     robust::SpawnRobust(exec(), std::string(aggregator::kSendTaskName),
                         [this] { return AggregatorSenderTask(this); });
   });
-  // 17
+  // The event reporter.
   Do([&](Cells&) {
     robust::SpawnRobust(exec(), "runEventReporter", [this, client] {
       return EventReporterTask(
@@ -258,7 +258,7 @@ void Agent::StartLocalTasks() {
           std::chrono::duration_cast<kit::Duration>(metricagent::options.event_resend_period));
     });
   });
-  // 18
+  // The digest queue.
   Do([&](Cells& c) {
     polytick::Subscriber sub = ticker->Subscribe(std::string(kDigestQueueSubscription));
     c.digestQueueSubscription = sub;
@@ -270,7 +270,7 @@ void Agent::StartLocalTasks() {
         [ticks] { ticks->Unsubscribe(); }, &exec());
     digests = c.digestQueue;
   });
-  // 19 to 21
+  // The fault sender and the fault tracker's two loops.
   Do([&](Cells&) {
     exec().Spawn("runFaultSender", FaultSenderTask(*ticker, *w.ch.faultInChannel,
                                                    std::chrono::duration_cast<kit::Duration>(
@@ -280,16 +280,14 @@ void Agent::StartLocalTasks() {
                        ticker->Subscribe(std::string(kFaultTrackerDetect)), *ch.faultOutChannel,
                        *ch.faultInChannel);
   });
-  // 22
+  // The fault detector.
   Do([&](Cells&) {
     TakeToken(*ch.faultDetectorExitToken);
     exec().Spawn("runFaultDetector", FaultDetectorTask(this));
   });
-  // 23
   if (options.enable_offhost.Is(kModeSniffer)) StartSniffer();
-  // 24
   StartSampleStage();
-  // 25
+  // The variables sender.
   Do([&](Cells&) {
     robust::SpawnRobust(exec(), "runVariablesSender", [this, client] {
       return sendstuff::SendVarsToAPITask(*w.ch.variablesChannel, *client, host, *ticker, true);
@@ -352,7 +350,7 @@ void Agent::StartSampleStage() {
 }
 
 void Agent::ConnectAndRun() {
-  // 26
+  // The connection loop's settings.
   dbconn::ConnectSettings cs;
   cs.credentials_file = metricagent::options.credentials_file;
   cs.binding = metricagent::options.binding;
@@ -387,7 +385,7 @@ void Agent::ConnectAndRun() {
     w.ch.connectedChannel->Close();
     BlockForever();
   }
-  // 27
+  // The command connector every collector uses.
   const auto& database = std::any_cast<const cmd::Database&>(connected.conn);
   std::optional<cmd::MongoDBConnector> made =
       cmd::NewMongoDBConnector(database.client, database.name);
@@ -398,7 +396,7 @@ void Agent::ConnectAndRun() {
   }
   cmd::PublishCommandConnector(std::move(*made));
   const cmd::MongoDBConnector& db = *cmd::commandConnector();
-  // 28
+  // The server's options must be readable, or the agent idles.
   kit::Status verified = connector::VerifyConnection(db, [&db]() -> kit::Status {
     kit::Result<variables::CmdLineOpts> read = variables::ReadOptions(db);
     if (!read.ok()) return read.error();
@@ -410,12 +408,9 @@ void Agent::ConnectAndRun() {
     BlockForever();
   }
   w.ch.connectedChannel->Close();
-  // 29
   connector::LogPrivileges(db);
-  // 30
   const role::DetectedRole detected = role::GetClusterRole(db);
   StartRoleTasks(detected.role, detected.max_wire_version, db);
-  // 47
   BlockForever();
 }
 
@@ -423,7 +418,7 @@ void Agent::StartRoleTasks(role::ClusterRole role, int64_t wire_version,
                            const cmd::MongoDBConnector& db) {
   auto client = metricagent::apiClient;
   const Channels& ch = w.ch;
-  // 31
+  // The variables poller.
   Do([&](Cells&) {
     variables::PollerSettings s;
     s.update_variables = options.update_variables;
@@ -437,9 +432,8 @@ void Agent::StartRoleTasks(role::ClusterRole role, int64_t wire_version,
           });
     });
   });
-  // 33
   log::Println("Mongo Role", role.String());
-  // 34, 35
+  // The role's own trackers: the balancer on a config server, the pools on mongos.
   Do([&](Cells&) {
     if (role == role::kRoleConfigServer) {
       balancer::BalancerEnv env;
@@ -461,9 +455,8 @@ void Agent::StartRoleTasks(role::ClusterRole role, int64_t wire_version,
       });
     }
   });
-  // 36
   role::RegisterOrClearCluster(role, options.enable_cluster, db, client);
-  // 37
+  // The status poller.
   Do([&](Cells&) {
     robust::SpawnRobust(exec(), "runStatusPoller", [this] {
       return repl::TickTask(*ticker, std::string(kStatusPollerName),
@@ -475,7 +468,7 @@ void Agent::StartRoleTasks(role::ClusterRole role, int64_t wire_version,
                             });
     });
   });
-  // 38
+  // The process list.
   if (options.enable_processlist) {
     Do([&](Cells&) {
       robust::SpawnRobust(exec(), "runProcesslistPoller", [this] {
@@ -500,7 +493,7 @@ void Agent::StartRoleTasks(role::ClusterRole role, int64_t wire_version,
       });
     });
   }
-  // 39
+  // Database and collection sizes.
   if (!options.enable_tablesize.Is("false")) {
     Do([&](Cells&) {
       size::Settings s;
@@ -512,7 +505,7 @@ void Agent::StartRoleTasks(role::ClusterRole role, int64_t wire_version,
                                         *databaseListTicker, *tableListTicker, *ticker, s, &exec());
     });
   }
-  // 40
+  // The replica set.
   if (options.enable_replset) {
     if (role.Known()) {
       (void)client->Hosts.PutConfig(host, {{"role", role.String()}});
@@ -533,7 +526,7 @@ void Agent::StartRoleTasks(role::ClusterRole role, int64_t wire_version,
   } else {
     log::Println("Tracking replica set status is disabled");
   }
-  // 41, 42
+  // Whether this server can explain samples.
   const version::Version server = getMongoVersion(db);
   if (std::optional<std::string> no =
           ExplainUnsupported(options.enable_explains.String(), server, wire_version)) {
@@ -544,9 +537,8 @@ void Agent::StartRoleTasks(role::ClusterRole role, int64_t wire_version,
   } else {
     log::Println("MongoDB version", server.String());
   }
-  // 43
   if (explained && ch.explainSwitch->Set(true)) log::Warnln("Enable Explains");
-  // 44
+  // Server information for the sniffer agent.
   if ((role == role::kRoleMongod || role == role::kRoleConfigServer) &&
       options.enable_offhost.Is(kModeSniffer)) {
     Do([&](Cells&) {
@@ -559,7 +551,6 @@ void Agent::StartRoleTasks(role::ClusterRole role, int64_t wire_version,
       });
     });
   }
-  // 45
   if (role.Known()) {
     HostDescriptionEnv env;
     env.client = client.get();
@@ -569,7 +560,6 @@ void Agent::StartRoleTasks(role::ClusterRole role, int64_t wire_version,
     env.binding = metricagent::options.binding;
     updateHostDescription(role, env);
   }
-  // 46
   if (!options.enable_offhost.Is(kModeSniffer)) StartQueryCapture(role);
 }
 
@@ -636,23 +626,18 @@ void Agent::StartQueryCapture(role::ClusterRole role) {
   // A write to a pipe or socket whose reader has gone (a closed stderr, a peer that hung up)
   // fails with EPIPE, which every writer handles; the signal would end the process instead.
   std::signal(SIGPIPE, SIG_IGN);
-  // 1
   common::CatchPanic([&] {
     static Agent* agent = new Agent();  // never freed: the tasks use it until the process ends
     agent->capture = std::move(capture);
-    // 2
     dbagent::DatabaseType = std::string(kDatabaseType);
-    // 3 to 7: the channels and tokens are made with the wiring. The size tickers follow the
+    // The channels and exit tokens are made with the wiring. The size tickers follow the
     // options (get-databases-int, get-tables-int), so they are made once those are read.
-    // 8
     metricagent::ShutdownHook = [](int signal, signals::Progress& progress) {
       return agent->w.Shutdown(signal, progress);
     };
-    // 9
     agent->ReadOptions();
-    // 10 to 25
+    // The tasks that need no database, then the connection and the role's collectors.
     agent->StartLocalTasks();
-    // 26 to 47
     agent->ConnectAndRun();
   });
   BlockForever();

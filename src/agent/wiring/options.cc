@@ -109,24 +109,22 @@ void ClampOptions(Options& o) {
 
 ModeResult ApplyModeRules(Options& o, RuntimeModeView& runtime) {
   ModeResult r;
-  // 1
+  // Commands read from the server log are digested at the sort level "everything".
   if (o.enable_offhost.Is(kModeSlowLog)) (void)o.digest_sort.Set("everything");
-  // 2
   r.digest_sort_level = o.digest_sort.Int();
   r.digest_strip_level = o.digest_strip.Int();
-  // 3
+  // With enable-offhost-top, the sniffer mode captures from top instead.
   if (o.enable_offhost.Is(kModeSniffer) && o.enable_offhost_top) {
     (void)o.enable_offhost.Set(kModeTop);
   }
-  // 4
+  // Top capture keeps the sample channels short.
   if (o.enable_offhost.Is(kModeTop)) r.sample_channel_capacity = kTopSampleChannelCapacity;
-  // 5
+  // Explain needs the sniffer's samples; every other capture mode turns it off.
   if (!o.enable_offhost.Is(kModeSniffer)) (void)o.enable_explains.Set("false");
-  // 6
+  // Comment mode sends no sample texts.
   if (runtime.comment_mode) runtime.disable_sampling_text = true;
-  // 7
+  // Without sampling there is nothing to explain, unless texts are sampled dynamically.
   if (runtime.disable_sampling && !runtime.dyn_sample_text) (void)o.enable_explains.Set("false");
-  // 8
   r.capture_mode_line = o.enable_offhost.Is(kModeSniffer)
                             ? "Query capture mode: sniffer"
                             : "Query capture mode: " + o.enable_offhost.String();

@@ -63,12 +63,12 @@ bool Wiring::Shutdown(int /*signal*/, signals::Progress& progress) {
     c = cells_;
   }
 
-  // 1
+  // The sniffer link is severed beside the rest.
   auto severed = std::make_shared<kit::Signal>();
   kit::Go("severSnifferLink",
           [link = c.snifferLink, severed] { severSnifferLink(link, *severed); });
 
-  // 2
+  // No more ticks.
   progress.Set(std::string(kStepStopTickers));
   for (const auto& ticker : {c.agentTicker, c.databaseListTicker, c.tableListTicker}) {
     if (ticker) ticker->Stop();
@@ -76,21 +76,19 @@ bool Wiring::Shutdown(int /*signal*/, signals::Progress& progress) {
   if (c.digestQueueSubscription.has_value()) c.digestQueueSubscription->Unsubscribe();
   ch.explainSwitch->Set(false);
 
-  // 3
+  // The connection loop stops.
   ch.connectStopChannel->Close("shutdown");
 
-  // 4
   progress.Set(std::string(kStepTickersFinished));
   for (const auto& ticker : {c.databaseListTicker, c.tableListTicker, c.agentTicker}) {
     if (ticker) ticker->FinishCh().Wait();
   }
 
-  // 5
+  // Then each stage drains in the order the samples flow.
   if (c.statusSampleChannel) c.statusSampleChannel->Close();
   progress.Set(std::string(kStepFaultDetector));
   WaitToken(*ch.faultDetectorExitToken);
 
-  // 6
   if (c.metricSampleChannel) c.metricSampleChannel->Close();
   if (c.digestQueue) c.digestQueue->Close();
   progress.Set(std::string(kStepAggregator));
@@ -100,16 +98,13 @@ bool Wiring::Shutdown(int /*signal*/, signals::Progress& progress) {
     if (!c.digestQueue->WaitDone(kLastDigestUpload, clock_)) WarnUnsent(*c.digestQueue);
   }
 
-  // 7
   progress.Set(std::string(kStepSniffer));
   severed->Wait();
 
-  // 8
   ch.rawQuerySampleChannel->Close();
   progress.Set(std::string(kStepSamples));
   WaitToken(*ch.sampleStageExitToken);
 
-  // 9
   if (c.connecting) {
     progress.Set(std::string(kStepConnected));
     ch.connectedChannel->Wait();
