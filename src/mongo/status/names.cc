@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <mutex>
 #include <span>
 #include <unordered_map>
@@ -227,6 +228,7 @@ constexpr MetricRow<RecordStatsData> kRecordStatsDatabaseMetrics[] = {
     {"accesses_not_in_memory", kD, TQ_FIELD(AccessesNotInMemory)},
     {"page_fault_exceptions_thrown", kD, TQ_FIELD(PageFaultExceptionsThrown)},
 };
+static_assert(std::size(kRecordStatsDatabaseMetrics) == RecordStatsContainer::kNamesPerEntry);
 
 constexpr Row kReadConcernCountersMetrics[] = {
     {"non_transaction_ops.none", kD, TQ_FIELD(ReadConcernCounters.NonTransactionOps.None)},

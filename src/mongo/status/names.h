@@ -8,7 +8,9 @@
 // integers become 64-bit floats, bools 1 or 0, floats pass unchanged. A full name is the prefix
 // handed in ("mongo.status."), the section's prefix ("asserts.") and the suffix. Every row is
 // written on every call, with 0 for what the reply lacked, except the rows a table marks as
-// conditional and the groups whose record is absent.
+// conditional and the groups whose record is absent. Sections keyed by the server's own names
+// (lock types, databases) yield one block of rows per key, for as many keys as the decoded
+// record holds (at most kMaxKeyedNames names a section; see status_types.h).
 //
 // Thread-safety: the tables are immutable; the adders fill the sample they are given and keep
 // only the names they have made, with their hashes, for later samples (under locks of their own).

@@ -1,4 +1,5 @@
 // The names of the `metrics` section and of the two layouts of `locks`.
+#include <iterator>
 #include <span>
 
 #include "foundation/telemetry/sample.h"
@@ -115,6 +116,10 @@ constexpr MetricRow<Locks30Data> kLocks30Metrics[] = {
     {"time_acquiring_us.intent_shared", kD, TQ_FIELD(TimeAcquiringMicros.IntentShared)},
     {"time_acquiring_us.intent_exclusive", kD, TQ_FIELD(TimeAcquiringMicros.IntentExclusive)},
 };
+
+// A keyed section's bound on entries (status_types.h) counts the names each entry yields.
+static_assert(std::size(kLocks24Metrics) == Locks24DataContainer::kNamesPerEntry);
+static_assert(std::size(kLocks30Metrics) == Locks30DataContainer::kNamesPerEntry);
 
 }  // namespace
 

@@ -2,13 +2,19 @@
 // (name, kind, value per line), and the status_points program around them.
 #include "mongo/status/points.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <functional>
+#include <span>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <vector>
 
+#include "foundation/log/capture.h"
 #include "mongo/status/names_internal.h"
 #include "mongo/status/status_test_util.h"
 #include "support/mongo/replay_server.h"  // the recorded replies
@@ -108,6 +114,135 @@ TEST(StatusPointsTest, LastingNamesAreBounded) {
   EXPECT_LE(kept, internal::kMaxLastingNames);
   // A name kept before the bound was reached is still found.
   EXPECT_TRUE(internal::LastingName("mongo.status.locks.database.db0.x").lasting());
+}
+
+// `doc` with `add` called on the sub-document at `path` after its own elements (the path is
+// made where the document lacks it).
+cmd::Document WithEntries(const cmd::DocView& doc, std::span<const std::string_view> path,
+                          const std::function<void(cmd::Document&)>& add) {
+  cmd::Document out;
+  bool found = false;
+  for (const cmd::Value& v : doc.Elements()) {
+    if (!path.empty() && v.key() == path[0] && v.IsDocument()) {
+      found = true;
+      out.Append(path[0], WithEntries(v.Doc(), path.subspan(1), add));
+    } else {
+      out.AppendValue(v.key(), v);
+    }
+  }
+  if (path.empty()) {
+    add(out);
+  } else if (!found) {
+    out.Append(path[0], WithEntries({}, path.subspan(1), add));
+  }
+  return out;
+}
+
+// A section keyed by the server's own names keeps the first keys of the reply up to its bound:
+// the section yields kMaxKeyedNames names at most, every other point of the reply is as without
+// the extra keys, and the first reply past the bound logs one WARN.
+TEST(StatusPointsTest, KeyedSectionsYieldBoundedNames) {
+  const size_t per_map = kMaxKeyedNames;
+  struct Case {
+    const char* version;
+    std::vector<std::string_view> path;
+    size_t extra;                                       // keys added after the reply's own
+    std::function<void(cmd::Document&, size_t)> entry;  // adds the i-th
+    std::function<size_t(const ServerStatus&)> kept;    // entries decoded
+    size_t want_kept;
+    std::string prefix;  // of the section's names
+    size_t want_names;   // under `prefix`; 0: as many as without the extra keys
+  };
+  const auto lock = [](cmd::Document& d, size_t i) {
+    d.Append("Extra" + std::to_string(i),
+             cmd::Document().Append("acquireCount", cmd::Document().Append("r", 1)));
+  };
+  const auto database = [](cmd::Document& d, size_t i) {
+    d.Append("db" + std::to_string(i), cmd::Document().Append("accessesNotInMemory", int64_t{2}));
+  };
+  const auto number = [](cmd::Document& d, size_t i) {
+    d.Append("extra statistic " + std::to_string(i), int64_t{3});
+  };
+  const Case cases[] = {
+      {"4.2.8",
+       {"locks"},
+       Locks30DataContainer::kMaxEntries,
+       lock,
+       [](const ServerStatus& s) { return s.Locks30->M.size(); },
+       Locks30DataContainer::kMaxEntries,
+       "mongo.status.locks.",
+       kMaxKeyedNames},
+      {"2.6.7",
+       {"locks"},
+       Locks24DataContainer::kMaxEntries,
+       lock,
+       [](const ServerStatus& s) { return s.Locks24->Database.size(); },
+       Locks24DataContainer::kMaxEntries,
+       "mongo.status.locks.database.",
+       kMaxKeyedNames},
+      {"2.6.7",
+       {"recordStats"},
+       RecordStatsContainer::kMaxEntries + 1,
+       database,
+       [](const ServerStatus& s) { return s.RecordStats.Database.size(); },
+       RecordStatsContainer::kMaxEntries,
+       "mongo.status.record_stats.database.",
+       kMaxKeyedNames},
+      {"4.2.8",
+       {"wiredTiger", "cache"},
+       per_map,
+       number,
+       [](const ServerStatus& s) { return s.WiredTiger->Cache.size(); },
+       per_map,
+       "mongo.status.wired_tiger.cache.",
+       0},
+      {"4.2.8",
+       {"opWriteConcernCounters", "insert", "wtag"},
+       per_map + 1,
+       number,
+       [](const ServerStatus& s) { return s.OpWriteConcernCounters.Insert.WTag.size(); },
+       per_map,
+       "mongo.status.op_write_concern_counters.",
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.prefix + " of " + c.version);
+    const cmd::Document plain = testing::RecordedReply(c.version);
+    const cmd::Document big = WithEntries(plain.view(), c.path, [&](cmd::Document& d) {
+      for (size_t i = 0; i < c.extra; ++i) c.entry(d, i);
+    });
+    ServerStatus plain_status;
+    ASSERT_TRUE(DecodeBson(plain.view(), &plain_status).ok());
+    const telemetry::Sample want = StatusSample(plain_status, 1, ts::Ts(1));
+
+    ForgetCutSectionsForTesting();
+    log::ScopedCapture capture(log::kWarn);
+    for (int round = 0; round < 2; ++round) {
+      ServerStatus status;
+      ASSERT_TRUE(DecodeBson(big.view(), &status).ok());
+      EXPECT_EQ(c.kept(status), c.want_kept);
+      const telemetry::Sample got = StatusSample(status, 1, ts::Ts(1));
+      size_t in_section = 0, in_section_before = 0;
+      for (const telemetry::Specimen& p : got.Points) {
+        if (p.Name.view().starts_with(c.prefix)) {
+          ++in_section;
+        } else {
+          EXPECT_NE(want.Get(p.Name), nullptr) << "a point the reply alone lacks: " << p.Name;
+        }
+      }
+      for (const telemetry::Specimen& p : want.Points) {
+        in_section_before += p.Name.view().starts_with(c.prefix);
+        const telemetry::Specimen* same = got.Get(p.Name);
+        ASSERT_NE(same, nullptr) << p.Name;
+        EXPECT_EQ(same->Value, p.Value) << p.Name;
+        EXPECT_EQ(same->Type, p.Type) << p.Name;
+      }
+      EXPECT_EQ(in_section, c.want_names != 0 ? c.want_names : in_section_before);
+    }
+    ASSERT_EQ(capture.Lines().size(), 1u) << capture.Text();
+    EXPECT_THAT(capture.Lines()[0], ::testing::HasSubstr("\"" + std::string(c.path.back()) +
+                                                         "\" of the reply has more than"));
+  }
 }
 
 TEST(StatusPointsTest, FormatsSortedLinesWithGoValues) {

@@ -8,9 +8,12 @@
 #include <concepts>
 #include <cstring>
 #include <ctime>
+#include <mutex>
+#include <set>
 #include <type_traits>
 #include <utility>
 
+#include "foundation/log/log.h"
 #include "kit/gotext.h"
 
 namespace tq::status {
@@ -21,12 +24,23 @@ concept Record = requires {
   typename T::IsStatusRecord;
 };
 
-// The elements of a BSON document, in order: calls fn(key, offset of the element) for each.
-// Reads the framing as a BSON iterator does and stops where the iterator stops (the end of the
-// document, or the first element that does not fit in it), but finds the end of each key with
-// memchr instead of byte by byte: a storage engine's statistics have keys of 30 to 60 bytes
-// and a reply has over a thousand of them. Elements of variable layout are left to the
-// iterator itself.
+// Calls fn(key, offset); false when fn returns false (it may also return nothing).
+template <class Fn>
+bool CallElement(Fn& fn, std::string_view key, uint32_t offset) {
+  if constexpr (std::is_void_v<std::invoke_result_t<Fn&, std::string_view, uint32_t>>) {
+    fn(key, offset);
+    return true;
+  } else {
+    return fn(key, offset);
+  }
+}
+
+// The elements of a BSON document, in order: calls fn(key, offset of the element) for each,
+// until fn returns false. Reads the framing as a BSON iterator does and stops where the
+// iterator stops (the end of the document, or the first element that does not fit in it), but
+// finds the end of each key with memchr instead of byte by byte: a storage engine's statistics
+// have keys of 30 to 60 bytes and a reply has over a thousand of them. Elements of variable
+// layout are left to the iterator itself.
 template <class Fn>
 void ForEachElement(const uint8_t* data, uint32_t size, Fn&& fn) {
   if (data == nullptr || size < 5 || data[size - 1] != 0) return;
@@ -75,14 +89,14 @@ void ForEachElement(const uint8_t* data, uint32_t size, Fn&& fn) {
       default: {  // documents, strings, binary data, ...: the iterator's own checks
         bson_iter_t it;
         if (!bson_iter_init_from_data_at_offset(&it, data, size, at, key_len)) return;
-        fn(key(at, key_len), at);
+        if (!CallElement(fn, key(at, key_len), at)) return;
         if (!bson_iter_next(&it)) return;
         at = static_cast<uint32_t>(bson_iter_offset(&it));
         continue;
       }
     }
     if (value_size > room) return;
-    fn(key(at, key_len), at);
+    if (!CallElement(fn, key(at, key_len), at)) return;
     at = value + value_size;
   }
 }
@@ -234,6 +248,60 @@ class FieldReader {
   size_t next_ = 0;  // where the next search starts
 };
 
+// The keyed sections that have had their WARN about entries left out; each section warns once
+// for the life of the process. The sections are named by the decoder, never by the reply.
+class CutSections {
+ public:
+  static CutSections& Get() {
+    static auto* sections = new CutSections();  // never destroyed: decoding may run until exit
+    return *sections;
+  }
+
+  // A reply's section `section` held more than `kept` entries.
+  void Report(std::string_view section, size_t kept) {
+    {
+      std::lock_guard lock(mu_);
+      if (!warned_.emplace(section).second) return;
+    }
+    log::Warnf(
+        "serverStatus: section \"{}\" of the reply has more than {} keys; the rest are left out",
+        section, kept);
+  }
+
+  void Forget() {
+    std::lock_guard lock(mu_);
+    warned_.clear();
+  }
+
+ private:
+  std::mutex mu_;
+  std::set<std::string, std::less<>> warned_;
+};
+
+// Calls fn(value) for each element of `doc`, in order, until fn returns false.
+template <class Fn>
+void ForEachValue(const cmd::DocView& doc, Fn&& fn) {
+  if (doc.empty()) return;
+  bson_t b = doc.AsBson();
+  bson_iter_t it;
+  if (!bson_iter_init(&it, &b)) return;
+  while (bson_iter_next(&it)) {
+    if (!fn(cmd::Value(it))) return;
+  }
+}
+
+// The entry of `map` under `key`, made when the map holds fewer than `max_entries`; null when it
+// is full and holds no such entry (the section named `section` is then reported as cut).
+template <class M>
+typename M::mapped_type* KeyedEntry(M& map, std::string_view key, size_t max_entries,
+                                    std::string_view section) {
+  if (map.size() < max_entries) return &map[std::string(key)];
+  auto it = map.find(std::string(key));
+  if (it != map.end()) return &it->second;
+  CutSections::Get().Report(section, max_entries);
+  return nullptr;
+}
+
 template <Record T>
 void DecodeRecord(const cmd::DocView& doc, T* out);
 // The containers whose documents hold entries under keys of their own.
@@ -265,11 +333,17 @@ class Decoder {
   void operator()(std::string_view key, Int64Map& f) {
     auto v = reader_.Find(key);
     if (!v || !v->IsDocument()) return;
-    for (const cmd::Value& item : v->Doc().Elements()) f[std::string(item.key())] = item.Int64();
+    ForEachValue(v->Doc(), [&](const cmd::Value& item) {
+      int64_t* entry = KeyedEntry(f, item.key(), kMaxKeyedNames, key);
+      if (entry != nullptr) *entry = item.Int64();
+      return entry != nullptr;
+    });
   }
   void operator()(std::string_view key, StatMap& f) {
     auto v = reader_.Find(key);
-    if (v && v->IsDocument()) f = StatMap(v->Doc());
+    if (!v || !v->IsDocument()) return;
+    f = StatMap(v->Doc());
+    if (f.cut()) CutSections::Get().Report(key, kMaxKeyedNames);
   }
   template <Record T>
   void operator()(std::string_view key, T& f) {
@@ -303,31 +377,38 @@ void DecodeRecord(const cmd::DocView& doc, T* out) {
   T::Visit(*out, d);
 }
 
-// Every document-valued element of `doc` whose key `skip` does not claim, as one map entry.
-template <Record T, class Skip>
-void DecodeInlineMap(const cmd::DocView& doc, std::map<std::string, T>* out, Skip skip) {
-  for (const cmd::Value& item : doc.Elements()) {
-    if (!item.IsDocument() || skip(item.key())) continue;
-    DecodeRecord(item.Doc(), &(*out)[std::string(item.key())]);
-  }
+// Every document-valued element of `doc` whose key `skip` does not claim, as one map entry of
+// the container C, up to C::kMaxEntries entries (the section named `section`).
+template <class C, Record T, class Skip>
+void DecodeInlineMap(const cmd::DocView& doc, std::string_view section,
+                     std::map<std::string, T>* out, Skip skip) {
+  ForEachValue(doc, [&](const cmd::Value& item) {
+    if (!item.IsDocument() || skip(item.key())) return true;
+    T* entry = KeyedEntry(*out, item.key(), C::kMaxEntries, section);
+    if (entry != nullptr) DecodeRecord(item.Doc(), entry);
+    return entry != nullptr;
+  });
 }
 
 void DecodeRecord(const cmd::DocView& doc, RecordStatsContainer* out) {
   DecodeRecord(doc, &out->Totals);
-  DecodeInlineMap(doc, &out->Database, [](std::string_view key) {
-    return key == "accessesNotInMemory" || key == "pageFaultExceptionsThrown";
-  });
+  DecodeInlineMap<RecordStatsContainer>(
+      doc, "recordStats", &out->Database, [](std::string_view key) {
+        return key == "accessesNotInMemory" || key == "pageFaultExceptionsThrown";
+      });
 }
 
 void DecodeRecord(const cmd::DocView& doc, Locks24DataContainer* out) {
   if (auto totals = doc.Get("."); totals && totals->IsDocument()) {
     DecodeRecord(totals->Doc(), &out->Totals);
   }
-  DecodeInlineMap(doc, &out->Database, [](std::string_view key) { return key == "."; });
+  DecodeInlineMap<Locks24DataContainer>(doc, "locks", &out->Database,
+                                        [](std::string_view key) { return key == "."; });
 }
 
 void DecodeRecord(const cmd::DocView& doc, Locks30DataContainer* out) {
-  DecodeInlineMap(doc, &out->M, [](std::string_view) { return false; });
+  DecodeInlineMap<Locks30DataContainer>(doc, "locks", &out->M,
+                                        [](std::string_view) { return false; });
 }
 
 // ---- printing
@@ -465,7 +546,11 @@ StatMap::StatMap(const cmd::DocView& group) {
     raw_.assign(reinterpret_cast<const char*>(group.data()), group.size());
   }
   const cmd::DocView doc = view();
-  ForEachElement(doc.data(), doc.size(), [this](std::string_view, uint32_t) { ++count_; });
+  ForEachElement(doc.data(), doc.size(), [this](std::string_view, uint32_t) {
+    cut_ = count_ == kMaxKeyedNames;
+    if (!cut_) ++count_;
+    return !cut_;
+  });
 }
 
 cmd::DocView StatMap::view() const {
@@ -476,18 +561,21 @@ cmd::DocView StatMap::view() const {
 
 void StatMap::ForEach(const std::function<void(std::string_view, int64_t)>& fn) const {
   const cmd::DocView doc = view();
+  size_t left = count_;
   ForEachElement(doc.data(), doc.size(), [&](std::string_view key, uint32_t offset) {
+    if (left == 0) return false;
+    --left;
     // Integers and booleans, nearly all of a storage engine's statistics, are read in place.
     if (int64_t v; ReadInPlace(doc.data()[offset], doc.data() + offset + 2 + key.size(), v)) {
       fn(key, v);
-      return;
+      return true;
     }
     bson_iter_t it;
-    if (!bson_iter_init_from_data_at_offset(&it, doc.data(), doc.size(), offset,
-                                            static_cast<uint32_t>(key.size()))) {
-      return;
+    if (bson_iter_init_from_data_at_offset(&it, doc.data(), doc.size(), offset,
+                                           static_cast<uint32_t>(key.size()))) {
+      fn(key, cmd::Value(it).Int64());
     }
-    fn(key, cmd::Value(it).Int64());
+    return true;
   });
 }
 
@@ -505,6 +593,8 @@ std::string ServerStatus::String() const {
   p.Nested(*this);
   return out;
 }
+
+void ForgetCutSectionsForTesting() { CutSections::Get().Forget(); }
 
 const version::Version& locksLayoutVersion() {
   static const version::Version* v = new version::Version(version::Must("3.0.0"));

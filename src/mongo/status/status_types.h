@@ -19,11 +19,19 @@
 // The `locks` section is read in the layout of the server's version: before 3.0.0 per database
 // (Locks24, LocksVersion 0), from 3.0.0 on per lock type (Locks30, LocksVersion 1).
 //
+// Sections keyed by names the server chooses (lock types, databases, a storage engine's
+// statistics, write-concern tags, abort causes) are read up to a bound, so that a broken or
+// hostile server cannot make a reply cost unbounded memory and time: a container holds at most
+// as many entries as give kMaxKeyedNames metric names, a keyed map or statistics group at most
+// kMaxKeyedNames entries. The first keys in the reply's order are kept, the rest left out, and
+// the first reply that exceeds a section's bound logs one WARN for that section.
+//
 // Field names are the reply's keys with the first letter raised; where a key differs it is
 // noted beside the field. Thread-safety: a plain value; decode once, then read from any task.
 #ifndef TQ_MONGO_STATUS_STATUS_TYPES_H_
 #define TQ_MONGO_STATUS_STATUS_TYPES_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -38,6 +46,10 @@
 #include "mongo/cmd/document.h"
 
 namespace tq::status {
+
+// The most metric names one keyed section of a reply yields, and the most entries a keyed map
+// keeps: far above any real server's (a dozen lock types, a few thousand databases at most).
+inline constexpr size_t kMaxKeyedNames = 65536;
 
 // A BSON date; nullopt when absent or at the Unix epoch ("never").
 using Time = std::optional<kit::WallTime>;
@@ -395,6 +407,8 @@ struct RecordStatsData {
 // `recordStats`: its two counters are the totals; every other key is a database.
 struct RecordStatsContainer {
   TQ_STATUS_RECORD;
+  static constexpr size_t kNamesPerEntry = 2;
+  static constexpr size_t kMaxEntries = kMaxKeyedNames / kNamesPerEntry;
   RecordStatsData Totals;
   std::map<std::string, RecordStatsData> Database;
   template <class S, class V>
@@ -845,6 +859,8 @@ struct Locks24Data {
 // `locks` before 3.0.0: the entry under "." holds the totals, every other key is a database.
 struct Locks24DataContainer {
   TQ_STATUS_RECORD;
+  static constexpr size_t kNamesPerEntry = 8;
+  static constexpr size_t kMaxEntries = kMaxKeyedNames / kNamesPerEntry;
   Locks24Data Totals;  // .
   std::map<std::string, Locks24Data> Database;
   template <class S, class V>
@@ -878,6 +894,8 @@ struct Locks30Data {
 // `locks` from 3.0.0 on: every key is a lock type (Global, Database, Collection, oplog, ...).
 struct Locks30DataContainer {
   TQ_STATUS_RECORD;
+  static constexpr size_t kNamesPerEntry = 16;
+  static constexpr size_t kMaxEntries = kMaxKeyedNames / kNamesPerEntry;
   std::map<std::string, Locks30Data> M;
   template <class S, class V>
   static void Visit(S& s, V& v) {
@@ -889,7 +907,8 @@ struct Locks30DataContainer {
 
 // The statistics of one storage-engine group as the engine names them ("bytes currently in
 // the cache"), each with its value read as a signed 64-bit integer (leniently, like every
-// integer field). Keeps the group's raw bytes; iteration is in the reply's order.
+// integer field). Keeps the group's raw bytes; iteration is in the reply's order and ends after
+// the first kMaxKeyedNames statistics.
 class StatMap {
  public:
   StatMap() = default;
@@ -897,15 +916,18 @@ class StatMap {
 
   bool empty() const { return count_ == 0; }
   size_t size() const { return count_; }
-  // Calls fn(statistic, value) for every entry in order.
+  // Whether the group holds more statistics than are read.
+  bool cut() const { return cut_; }
+  // Calls fn(statistic, value) for every entry read, in order.
   void ForEach(const std::function<void(std::string_view, int64_t)>& fn) const;
-  // The value of one statistic (exact, case-sensitive match).
+  // The value of one statistic (exact, case-sensitive match), among all the group holds.
   std::optional<int64_t> Get(std::string_view statistic) const;
   cmd::DocView view() const;
 
  private:
   std::string raw_;  // the group's BSON bytes
   size_t count_ = 0;
+  bool cut_ = false;
 };
 
 struct WiredTigerLsmData {
@@ -1293,6 +1315,9 @@ const kit::Error& ErrServerStatusUnauthorized();
 // The decoder the command connector calls for a ServerStatus result (see the top of this
 // file). `*out` should be freshly made; on error it may be partly filled and must not be used.
 kit::Status DecodeBson(const cmd::DocView& reply, ServerStatus* out);
+
+// For tests: forgets which keyed sections have had their WARN, so each warns again.
+void ForgetCutSectionsForTesting();
 
 // The same under the name the decoding hook has in the rest of the agent.
 inline kit::Status UnmarshalBSON(const cmd::DocView& reply, ServerStatus* out) {
