@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <random>
 #include <source_location>
@@ -97,6 +98,16 @@ class Stats {
     }
   }
 
+  // A sample of `points` points dropped unsent because more than `bound` points waited.
+  void DroppedWaiting(int64_t points, size_t bound) {
+    if (dropped_samples_ == 0) {
+      log::Warnf("{}: more than {} points waiting to be sent: dropping the oldest samples", sender_,
+                 bound);
+    }
+    ++dropped_samples_;
+    dropped_points_ += points;
+  }
+
   // Prints the statistics line and starts the counts afresh.
   void Report(LineLogger* logger, const std::string& addr, bool exiting) {
     if (logger != nullptr) {
@@ -105,7 +116,11 @@ class Stats {
           sender_, addr, exiting ? " (exiting)" : "", metrics_, bytes_, writes_, write_errors_,
           last_error_ ? last_error_->text() : std::string("<nil>")));
     }
-    metrics_ = bytes_ = writes_ = write_errors_ = 0;
+    if (dropped_samples_ > 0) {
+      log::Warnf("{}({}): samples dropped unsent: {} ({} points)", sender_, addr, dropped_samples_,
+                 dropped_points_);
+    }
+    metrics_ = bytes_ = writes_ = write_errors_ = dropped_samples_ = dropped_points_ = 0;
     last_error_.reset();
     drops_logged_.clear();
   }
@@ -116,8 +131,71 @@ class Stats {
   int64_t bytes_ = 0;
   int64_t writes_ = 0;
   int64_t write_errors_ = 0;
+  int64_t dropped_samples_ = 0;
+  int64_t dropped_points_ = 0;
   std::optional<kit::Error> last_error_;
   std::unordered_set<std::string> drops_logged_;
+};
+
+// The samples a sender has taken from its input but not yet handed on, oldest first, bounded
+// together with what its pacer (if any) holds: each sample weighs its points plus one, and
+// while the weight exceeds the bound the oldest sample goes, the pacer's first (they are
+// older). The newest sample is always kept.
+class Backlog {
+ public:
+  Backlog(size_t max_points, Stats& stats, Pacer* pacer)
+      : max_points_(max_points), stats_(stats), pacer_(pacer) {}
+
+  bool empty() const { return samples_.empty(); }
+
+  // Takes `sample` and then every sample waiting in `input`, without waiting.
+  void Take(telemetry::Sample sample, SampleChan& input) {
+    Push(std::move(sample));
+    TakeWaiting(input);
+  }
+
+  // Takes every sample waiting in `input`, without waiting.
+  void TakeWaiting(SampleChan& input) {
+    telemetry::Sample sample;
+    while (input.TryRecv(&sample) == kit::RecvStatus::kValue) Push(std::move(sample));
+  }
+
+  // REQUIRES: !empty().
+  telemetry::Sample Pop() {
+    telemetry::Sample sample = std::move(samples_.front());
+    samples_.pop_front();
+    weight_ -= Weight(sample.GetNumMetrics());
+    return sample;
+  }
+
+ private:
+  static size_t Weight(size_t points) { return points + 1; }
+
+  void Push(telemetry::Sample sample) {
+    weight_ += Weight(sample.GetNumMetrics());
+    samples_.push_back(std::move(sample));
+    for (;;) {
+      const size_t held =
+          pacer_ != nullptr ? static_cast<size_t>(pacer_->held_points()) + pacer_->held() : 0;
+      if (weight_ + held <= max_points_) return;
+      if (held > 0) {
+        stats_.DroppedWaiting(pacer_->DropOldest(), max_points_);
+      } else if (samples_.size() > 1) {
+        const size_t points = samples_.front().GetNumMetrics();
+        weight_ -= Weight(points);
+        samples_.pop_front();
+        stats_.DroppedWaiting(static_cast<int64_t>(points), max_points_);
+      } else {
+        return;
+      }
+    }
+  }
+
+  size_t max_points_;
+  Stats& stats_;
+  Pacer* pacer_;
+  std::deque<telemetry::Sample> samples_;
+  size_t weight_ = 0;  // of samples_
 };
 
 // Encodes samples into binary datagrams and writes them. Datagrams are gathered until Flush,
@@ -226,6 +304,7 @@ kit::Coro<> RunUnpaced(const WriteFn& write, Stats& stats, Client& client, Sampl
   kit::Clock& clock = ClockOf(settings);
   const telemetry::MetricName self = SelfName(agent_name);
   kit::Instant stats_at = clock.Monotonic() + settings.stats_period;
+  Backlog backlog(settings.max_waiting_points, stats, nullptr);
   telemetry::Sample sample;
   for (;;) {
     const kit::Instant now = clock.Monotonic();
@@ -233,10 +312,16 @@ kit::Coro<> RunUnpaced(const WriteFn& write, Stats& stats, Client& client, Sampl
       stats.Report(logger, client.Addr(), false);
       stats_at = NextAfter(stats_at, now, settings.stats_period);
     }
-    if (settings.before_wait) settings.before_wait();
-    const kit::RecvStatus got = co_await kit::RecvUntil(input, stats_at, &sample, clock);
-    if (got == kit::RecvStatus::kClosed) break;
-    if (got != kit::RecvStatus::kValue) continue;
+    if (backlog.empty()) {
+      if (settings.before_wait) settings.before_wait();
+      const kit::RecvStatus got = co_await kit::RecvUntil(input, stats_at, &sample, clock);
+      if (got == kit::RecvStatus::kClosed) break;
+      if (got != kit::RecvStatus::kValue) continue;
+      backlog.Take(std::move(sample), input);
+    } else {
+      backlog.TakeWaiting(input);
+    }
+    sample = backlog.Pop();
     AddSelfMetric(sample, self);
     write(sample);
   }
@@ -274,6 +359,7 @@ kit::Coro<> PacketSender(Client& client, SampleChan& input, std::string agent_na
   kit::Instant tick_at = clock.Monotonic() + kPacingTick;
 
   Pacer pacer([&writer](telemetry::Sample& s) { writer.Send(s); });
+  Backlog backlog(settings.max_waiting_points, stats, &pacer);
   telemetry::Sample sample;
   for (;;) {
     const kit::Instant now = clock.Monotonic();
@@ -289,25 +375,31 @@ kit::Coro<> PacketSender(Client& client, SampleChan& input, std::string agent_na
       stats.Report(logger, client.Addr(), false);
       stats_at = NextAfter(stats_at, now, settings.stats_period);
     }
-    const bool idle = pacer.held() == 0;
-    if (!idle) {
-      // Ticks that would let nothing out (those in the first 29 ms of the second the held
-      // samples belong to) are slept through as well: the sender wakes at the first tick that
-      // may release, in the same phase.
-      const kit::WallTime wall = clock.Now();
-      const kit::Instant mono = clock.Monotonic();
-      while (tick_at > mono && pacer.QuietTick(wall + (tick_at - mono))) tick_at += kPacingTick;
+    if (backlog.empty()) {
+      const bool idle = pacer.held() == 0;
+      if (!idle) {
+        // Ticks that would let nothing out (those in the first 29 ms of the second the held
+        // samples belong to) are slept through as well: the sender wakes at the first tick that
+        // may release, in the same phase.
+        const kit::WallTime wall = clock.Now();
+        const kit::Instant mono = clock.Monotonic();
+        while (tick_at > mono && pacer.QuietTick(wall + (tick_at - mono))) tick_at += kPacingTick;
+      }
+      if (settings.before_wait) settings.before_wait();
+      const kit::Instant deadline = idle ? stats_at : std::min(tick_at, stats_at);
+      const kit::RecvStatus got = co_await kit::RecvUntil(input, deadline, &sample, clock);
+      if (got == kit::RecvStatus::kClosed) break;
+      if (got != kit::RecvStatus::kValue) continue;
+      if (idle) {
+        // The ticks slept through came before this sample: they must not act on it.
+        const kit::Instant at = clock.Monotonic();
+        if (at >= tick_at) tick_at = NextAfter(tick_at, at, kPacingTick);
+      }
+      backlog.Take(std::move(sample), input);
+    } else {
+      backlog.TakeWaiting(input);
     }
-    if (settings.before_wait) settings.before_wait();
-    const kit::Instant deadline = idle ? stats_at : std::min(tick_at, stats_at);
-    const kit::RecvStatus got = co_await kit::RecvUntil(input, deadline, &sample, clock);
-    if (got == kit::RecvStatus::kClosed) break;
-    if (got != kit::RecvStatus::kValue) continue;
-    if (idle) {
-      // The ticks slept through came before this sample: they must not act on it.
-      const kit::Instant at = clock.Monotonic();
-      if (at >= tick_at) tick_at = NextAfter(tick_at, at, kPacingTick);
-    }
+    sample = backlog.Pop();
     AddSelfMetric(sample, self);
     pacer.OnSample(std::move(sample), clock.Now());
     sample = telemetry::Sample();

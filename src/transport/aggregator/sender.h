@@ -13,6 +13,14 @@
 //                         are not packet-oriented, which this platform never makes);
 //   text sender           text datagrams (encode.h), unpaced.
 //
+// A sender that falls behind takes every sample waiting in its input at once, so that the
+// collectors feeding the input never wait on it, and keeps the samples it has not yet written
+// (those the pacer holds included) to at most SenderSettings::max_waiting_points points, each
+// sample counting one more: past that it drops the oldest samples unsent (the newest one is
+// always kept). The first drop of a statistics period is logged at WARN with the bound, and the
+// period's statistics line is followed by the WARN
+//   <sender>(<addr>): samples dropped unsent: N (N points)
+//
 // Write errors never stop a sender: they are counted, kept as the last error for the next
 // statistics line and (binary senders) followed by the client's Reset. A point whose name no
 // datagram can carry is left out with a WARN line (once per name per statistics period) and
@@ -28,6 +36,7 @@
 #define TQ_TRANSPORT_AGGREGATOR_SENDER_H_
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -58,10 +67,14 @@ class LineLogger {
 LineLogger& ProcessLineWriter();
 
 inline constexpr std::chrono::nanoseconds kStatsPeriod = std::chrono::seconds(600);
+// The points a sender keeps waiting to be written: many seconds of a busy agent's samples, and
+// a few status samples of a server that reports the most lock types and databases read.
+inline constexpr size_t kMaxWaitingPoints = 262144;
 
 struct SenderSettings {
   kit::Clock* clock = nullptr;  // null: the real clock
   std::chrono::nanoseconds stats_period = kStatsPeriod;
+  size_t max_waiting_points = kMaxWaitingPoints;
   // For tests: called each time the sender is about to wait for a sample or its timers.
   std::function<void()> before_wait;
 };

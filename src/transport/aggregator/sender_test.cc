@@ -523,5 +523,87 @@ TEST(StreamSenderTest, LargerDatagramsUnpaced) {
   EXPECT_THAT(f.logger_.lines()[0], HasSubstr("sendGobsToAggregatorStream(fake) (exiting)"));
 }
 
+// The values of point "a" in the datagrams written, in order.
+std::vector<double> ValuesOfA(const std::vector<FakeClient::Write_>& writes) {
+  std::vector<double> out;
+  for (const auto& w : writes) {
+    auto points = support::LooksBinary(w.bytes) ? support::DecodeBinaryDatagram(w.bytes)
+                                                : support::DecodeTextDatagram(w.bytes);
+    EXPECT_TRUE(points.ok()) << points.error().text();
+    if (!points.ok()) continue;
+    for (const auto& p : *points) {
+      if (p.name == "a") out.push_back(p.value);
+    }
+  }
+  return out;
+}
+
+// Three points, all valued `i`, stamped with an earlier second than the fake clock's (so the
+// pacer never holds them) unless `second` says otherwise.
+telemetry::Sample Triple(int i, uint32_t second = 1000) {
+  return Make(1, second, {{"a", i, 'g'}, {"b", i, 'g'}, {"c", i, 'g'}});
+}
+
+// A sender that falls behind keeps at most max_waiting_points points waiting, each sample
+// weighing its points plus one: with a bound of 10, of five samples of three points found
+// waiting at once only the newest two are sent. The drops are counted and logged.
+TEST(SenderBacklogTest, DropsTheOldestSamplesPastTheBound) {
+  using Loop = void (*)(Client&, SampleChan&, std::string_view, LineLogger*, const SenderSettings&);
+  const struct {
+    Loop loop;
+    const char* sender;
+  } cases[] = {
+      {RunPacketSender, "sendGobsToAggregatorPacket"},
+      {RunStreamSender, "sendGobsToAggregatorStream"},
+      {RunTextSender, "SendToAggregator"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sender);
+    log::ScopedCapture capture(log::kWarn);
+    FakeTimeSender f;
+    f.settings_.max_waiting_points = 10;
+    for (int i = 0; i < 5; ++i) f.input_.Send(Triple(i));
+    f.Start(c.loop, "");
+    if (c.loop == RunPacketSender) {
+      ASSERT_TRUE(f.clock_.AwaitWaiters(1));
+      f.Advance();  // the random start delay
+    }
+    f.Stop();
+    EXPECT_THAT(ValuesOfA(f.client_.writes()), ElementsAre(3, 4));
+    EXPECT_THAT(f.logger_.lines(), ElementsAre(HasSubstr("cntMetrics=6  ")));
+    EXPECT_THAT(capture.Lines(),
+                ElementsAre(HasSubstr(fmt::format("{}: more than 10 points waiting to be sent: "
+                                                  "dropping the oldest samples",
+                                                  c.sender)),
+                            HasSubstr(fmt::format("{}(fake): samples dropped unsent: 3 (9 points)",
+                                                  c.sender))));
+  }
+}
+
+// What the pacer holds counts against the bound, and goes first: it is older than what waits
+// in the input. The drop count starts afresh with each statistics line.
+TEST(SenderBacklogTest, SamplesHeldForPacingCountAgainstTheBound) {
+  log::ScopedCapture capture(log::kWarn);
+  FakeTimeSender f;
+  f.settings_.max_waiting_points = 10;
+  f.Start(RunPacketSender, "");
+  ASSERT_TRUE(f.clock_.AwaitWaiters(1));
+  f.Advance();  // the random start delay
+  const uint32_t second = kStart + 100;
+  f.clock_.SetWall(kit::WallTime(seconds(second)) + milliseconds(100));
+  for (int i = 0; i < 3; ++i) f.Send(Triple(i, second));  // held: 4, 8, then 12 > 10
+  EXPECT_TRUE(f.client_.writes().empty());
+  f.Advance();  // the next tick lets the two samples still held out
+  EXPECT_THAT(ValuesOfA(f.client_.writes()), ElementsAre(1, 2));
+  f.Advance();  // to the statistics line
+  f.Send(Triple(3));
+  f.Stop();
+  EXPECT_THAT(ValuesOfA(f.client_.writes()), ElementsAre(1, 2, 3));
+  EXPECT_THAT(capture.Lines(), ElementsAre(HasSubstr("more than 10 points waiting to be sent"),
+                                           HasSubstr("samples dropped unsent: 1 (3 points)")));
+  EXPECT_THAT(f.logger_.lines(),
+              ElementsAre(HasSubstr("cntMetrics=6  "), HasSubstr("(exiting): cntMetrics=3  ")));
+}
+
 }  // namespace
 }  // namespace tq::aggregator
