@@ -1,9 +1,9 @@
 // The serverStatus metric names: the tables that name every point of a status sample, and the
 // adders that walk them over a decoded ServerStatus.
 //
-// Each table of names is constexpr data in names.cc (plain sections), names_metrics.cc
-// (`metrics` and `locks`) and names_wiredtiger.cc (the storage engine), one C++ table per table
-// of names, so that a reviewer can hold them beside the list they were transcribed from. A row
+// The tables are constexpr data, kept apart from the code that walks them: names.cc holds the
+// plain sections, names_metrics.cc `metrics` and `locks`, names_wiredtiger.cc the storage
+// engine; one table per section or group, so that each section's names read as one list. A row
 // is a name suffix, a kind ('d' a cumulative counter, 'g' a level) and the field it reads;
 // integers become 64-bit floats, bools 1 or 0, floats pass unchanged. A full name is the prefix
 // handed in ("mongo.status."), the section's prefix ("asserts.") and the suffix. Every row is
