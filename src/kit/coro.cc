@@ -126,17 +126,17 @@ Coro<int> AwaitSlow(Select& select) {
 
 }  // namespace detail
 
-detail::Quick<void> SleepUntil(Instant deadline, Clock& clock) {
+detail::ReadyOrWait<void> SleepUntil(Instant deadline, Clock& clock) {
   if (!detail::OnExecutor() || !detail::CanSuspendOn(clock)) {
     clock.SleepUntil(deadline);
     return {};
   }
   if (clock.Monotonic() >= deadline) return {};
-  return detail::Quick<void>(detail::SleepSlow(deadline, clock));
+  return detail::ReadyOrWait<void>(detail::SleepSlow(deadline, clock));
 }
 
-detail::Quick<int> Await(Select& select) {
-  using Result = detail::Quick<int>;
+detail::ReadyOrWait<int> Await(Select& select) {
+  using Result = detail::ReadyOrWait<int>;
   if (!detail::OnExecutor() || (select.deadline_ && !detail::CanSuspendOn(*select.clock_))) {
     return Result(select.Wait());
   }

@@ -45,7 +45,7 @@ struct Root {
   bool on_heap = false;  // freed when the task ends
   // Entered a blocking call since it was last resumed by an executor (guarded by the
   // executor's lock).
-  bool blocks = false;
+  bool blocked_last_run = false;
 };
 
 // The task the calling thread is running right now (null outside any coroutine task).
@@ -181,7 +181,7 @@ class [[nodiscard]] Coro {
   // Hands the coroutine over to a task owner (Executor::Spawn, BlockOn).
   Handle Release() { return std::exchange(h_, {}); }
 
-  // For awaitables that run a coroutine only when needed (detail::Quick): starts it for
+  // For awaitables that run a coroutine only when needed (detail::ReadyOrWait): starts it for
   // `awaiting`, which it resumes when it ends; then its result, or what it threw.
   std::coroutine_handle<> StartFor(std::coroutine_handle<> awaiting) noexcept {
     h_.promise().continuation = awaiting;
@@ -229,10 +229,10 @@ void BlockOnVoid(Coro<void> c);
 // once (a ticker on a test clock) never nests one coroutine's resumption in another's: without
 // tail calls (sanitizer builds) that nesting would grow the stack with every pass.
 template <class T>
-class [[nodiscard]] Quick {
+class [[nodiscard]] ReadyOrWait {
  public:
-  explicit Quick(T now) : now_(std::move(now)) {}
-  explicit Quick(Coro<T> wait) : wait_(std::move(wait)) {}
+  explicit ReadyOrWait(T now) : now_(std::move(now)) {}
+  explicit ReadyOrWait(Coro<T> wait) : wait_(std::move(wait)) {}
   bool await_ready() const noexcept { return now_.has_value(); }
   std::coroutine_handle<> await_suspend(std::coroutine_handle<> h) noexcept {
     return wait_->StartFor(h);
@@ -245,10 +245,10 @@ class [[nodiscard]] Quick {
 };
 
 template <>
-class [[nodiscard]] Quick<void> {
+class [[nodiscard]] ReadyOrWait<void> {
  public:
-  Quick() = default;
-  explicit Quick(Coro<void> wait) : wait_(std::move(wait)) {}
+  ReadyOrWait() = default;
+  explicit ReadyOrWait(Coro<void> wait) : wait_(std::move(wait)) {}
   bool await_ready() const noexcept { return !wait_.has_value(); }
   std::coroutine_handle<> await_suspend(std::coroutine_handle<> h) noexcept {
     return wait_->StartFor(h);
@@ -321,8 +321,8 @@ Coro<RecvStatus> RecvUntilSlow(Chan<T>& ch, Instant deadline, T* out, Clock& clo
 
 // The next value of `ch`, or nullopt once it is closed and drained (as Chan::Recv).
 template <class T>
-detail::Quick<std::optional<T>> Recv(Chan<T>& ch) {
-  using Result = detail::Quick<std::optional<T>>;
+detail::ReadyOrWait<std::optional<T>> Recv(Chan<T>& ch) {
+  using Result = detail::ReadyOrWait<std::optional<T>>;
   T v;
   switch (ch.TryRecv(&v)) {
     case RecvStatus::kValue:
@@ -338,9 +338,9 @@ detail::Quick<std::optional<T>> Recv(Chan<T>& ch) {
 
 // As Chan::RecvUntil: kValue (in *out), kClosed, or kTimedOut once `deadline` passed on `clock`.
 template <class T>
-detail::Quick<RecvStatus> RecvUntil(Chan<T>& ch, Instant deadline, T* out,
-                                    Clock& clock = RealClock()) {
-  using Result = detail::Quick<RecvStatus>;
+detail::ReadyOrWait<RecvStatus> RecvUntil(Chan<T>& ch, Instant deadline, T* out,
+                                          Clock& clock = RealClock()) {
+  using Result = detail::ReadyOrWait<RecvStatus>;
   if (!detail::OnExecutor() || !detail::CanSuspendOn(clock)) {
     return Result(ch.RecvUntil(deadline, out, clock));
   }
@@ -351,10 +351,10 @@ detail::Quick<RecvStatus> RecvUntil(Chan<T>& ch, Instant deadline, T* out,
 }
 
 // Waits until `deadline` on `clock` (as Clock::SleepUntil).
-detail::Quick<void> SleepUntil(Instant deadline, Clock& clock = RealClock());
+detail::ReadyOrWait<void> SleepUntil(Instant deadline, Clock& clock = RealClock());
 
 // As Select::Wait: runs one ready case and returns its index, or kSelectTimedOut.
-detail::Quick<int> Await(Select& select);
+detail::ReadyOrWait<int> Await(Select& select);
 
 }  // namespace tq::kit
 

@@ -1,3 +1,27 @@
+// How the executor runs its tasks.
+//
+// The agent's periodic tasks spend nearly all their time waiting for their next tick; a thread
+// per task makes every tick wake each of them in turn, which on a virtual machine costs more
+// than the work. Here a waiting task holds no thread: whatever ends its wait puts it on the run
+// queue (Post), and the workers take tasks off the queue, each holding one of the processors
+// while its task runs.
+//
+// Blocking calls. A task that enters a BlockingRegion keeps its processor while the call is
+// short; once it has lasted `handoff_after` with other tasks queued (twice that at most: the
+// deadlines are kept in steps of it), the processor goes to the queue: an idle worker (started on
+// demand, up to `max_threads`) takes it and runs the queue, and the task takes a processor again
+// when the call returns. Most calls end before anyone needs the processor, so they cost no
+// hand-off between threads, and a task stuck on a hung server holds up the others for twice
+// `handoff_after` at most. A worker back from a call goes before the queue; one that waits too
+// long to take a processor back (the holder may itself wait for something this worker's task
+// holds) runs without one. A task that keeps its processor past `stall_limit` while others wait
+// (it blocks in a call nobody marked) loses it to the queued tasks and runs on without it.
+//
+// The watch. These deadlines (a hand-off, a stall, a timer while every worker is blocked) are
+// kept by a kernel timer that one thread of its own sleeps on. Arming and disarming it wakes
+// nobody, so a call that returns before its hand-off is due costs no thread a wake-up. A worker
+// holding a processor fires the due timers itself as it passes through its loop; an idle one,
+// the keeper, sleeps until the earliest timer.
 #include "kit/executor.h"
 
 #include <linux/futex.h>
@@ -18,7 +42,7 @@
 namespace tq::kit {
 namespace {
 
-// How long a thread back from a blocking call spins for a processor before it sleeps.
+// How long a worker back from a blocking call spins for a processor before it sleeps.
 constexpr Duration kReacquireSpin = std::chrono::microseconds(50);
 
 void CpuRelax() {
@@ -29,7 +53,7 @@ void CpuRelax() {
 
 thread_local Executor* tls_executor = nullptr;
 thread_local DeferredWakes* tls_deferred = nullptr;
-thread_local void* tls_carrier = nullptr;
+thread_local void* tls_worker = nullptr;
 
 Instant SteadyNow() {
   return std::chrono::time_point_cast<Duration>(std::chrono::steady_clock::now());
@@ -54,19 +78,21 @@ void SetWatchTimer(int fd, std::optional<Instant> at) {
   timerfd_settime(fd, TFD_TIMER_ABSTIME, &when, nullptr);
 }
 
+bool BlockedLastRun(const detail::Root* root) { return root != nullptr && root->blocked_last_run; }
+
 }  // namespace
 
-void Executor::Bed::Sleep(std::unique_lock<std::mutex>& l, std::optional<Instant> until) {
+void Executor::Parking::Park(std::unique_lock<std::mutex>& l, std::optional<Instant> until) {
   const uint32_t seen = word_.load(std::memory_order_relaxed);
   const timespec at = until ? MonotonicTime(*until, 0) : timespec{};
   l.unlock();
-  // A Wake between the look at the word and the sleep changed the word: the sleep ends at once.
+  // An Unpark between the look at the word and the sleep changed the word: the sleep ends at once.
   syscall(SYS_futex, &word_, FUTEX_WAIT_BITSET_PRIVATE, seen, until ? &at : nullptr, nullptr,
           FUTEX_BITSET_MATCH_ANY);
   l.lock();
 }
 
-void Executor::Bed::Wake(bool all) {
+void Executor::Parking::Unpark(bool all) {
   word_.fetch_add(1, std::memory_order_relaxed);
   syscall(SYS_futex, &word_, FUTEX_WAKE_PRIVATE, all ? INT_MAX : 1, nullptr, nullptr, 0);
 }
@@ -81,17 +107,17 @@ Executor::Executor(Options o)
 }
 
 Executor::~Executor() {
-  std::vector<Carrier*> all;
+  std::vector<Worker*> all;
   {
     std::lock_guard<std::mutex> l(mu_);
     stopping_ = true;
-    idle_bed_.Wake(/*all=*/true);
-    keeper_bed_.Wake(/*all=*/true);
+    idle_parked_.Unpark(/*all=*/true);
+    keeper_parked_.Unpark(/*all=*/true);
     proc_cv_.notify_all();
     if (watch_task_.Joinable()) SetWatchTimer(watch_fd_, Instant{});  // at once: it ends
-    for (auto& c : carriers_) all.push_back(c.get());
+    for (auto& w : workers_) all.push_back(w.get());
   }
-  for (Carrier* c : all) c->task.Join();
+  for (Worker* w : all) w->thread.Join();
   if (watch_task_.Joinable()) watch_task_.Join();
   close(watch_fd_);
 }
@@ -106,7 +132,7 @@ void Executor::Spawn(std::string name, Coro<> task, std::function<void(std::exce
 Executor::Stats Executor::stats() const {
   std::lock_guard<std::mutex> l(mu_);
   Stats s = stats_;
-  s.threads = static_cast<int>(carriers_.size());
+  s.threads = static_cast<int>(workers_.size());
   return s;
 }
 
@@ -127,7 +153,7 @@ void Executor::OrderBatchLocked(uint64_t first) {
   const uint64_t start = first > popped ? first - popped : 0;
   if (start + 1 >= ready_.size()) return;
   std::stable_partition(ready_.begin() + static_cast<std::ptrdiff_t>(start), ready_.end(),
-                        [](const Item& i) { return i.root == nullptr || !i.root->blocks; });
+                        [](const Item& i) { return !BlockedLastRun(i.root); });
 }
 
 DeferredWakes::DeferredWakes() : outer_(tls_deferred) { tls_deferred = this; }
@@ -146,8 +172,8 @@ uint64_t Executor::AddTimer(Instant at, std::function<void()> fire, std::shared_
   const uint64_t id = next_timer_id_++;
   timers_.emplace(at, Timer{id, std::move(fire), std::move(keep)});
   if (keeper_) {
-    if (at < keeper_until_) keeper_bed_.Wake();
-  } else if (carriers_.empty() && !stopping_) {
+    if (at < keeper_until_) keeper_parked_.Unpark();
+  } else if (workers_.empty() && !stopping_) {
     StartThreadLocked();  // it keeps the timers, and runs what they wake
   } else {
     UpdateWatchLocked(/*earlier_only=*/true);  // a watch due sooner looks early at worst
@@ -168,7 +194,7 @@ void Executor::CancelTimer(uint64_t id, Instant at) {
 
 void Executor::WakeLocked() {
   if (ready_.empty() || stopping_) return;
-  // Threads back from a blocking call come first; they are woken when a processor frees up.
+  // Workers back from a blocking call come first; they are woken when a processor frees up.
   if (returning_ > 0) return;
   if (free_procs_ - waking_ <= 0) {
     // Tasks now wait for the holder, or for a thread that is about to take the queue. A watch
@@ -177,26 +203,26 @@ void Executor::WakeLocked() {
     return;
   }
   // The keeper wakes soon for a timer: it runs the queue then, and no other thread need wake.
-  if (keeper_ && idle_ > waking_ && keeper_until_ <= SteadyNow() + opts_.join_keeper) return;
+  if (keeper_ && idle_ > waking_ && keeper_until_ <= SteadyNow() + opts_.leave_to_keeper) return;
   const int plain_idle = idle_ - (keeper_ ? 1 : 0);
   if (plain_idle > waking_) {
     ++waking_;
-    idle_bed_.Wake();
+    idle_parked_.Unpark();
   } else if (keeper_ && idle_ > waking_) {
     ++waking_;
-    keeper_bed_.Wake();
+    keeper_parked_.Unpark();
   } else {
     StartThreadLocked();
   }
 }
 
-Instant Executor::TrustedUntil(const Carrier& c) const {
+Instant Executor::ReclaimAt(const Worker& w) const {
   // In steps, so that the calls and the tasks that a tick sets off one after another within a
   // step leave the watch's deadline where it is (each move is a system call). A call hands its
   // processor over at most one hand-off time late; a stall is seen at most a quarter of the
   // limit late.
-  if (c.in_region) return RoundUp(c.region_since + opts_.handoff_after, opts_.handoff_after);
-  return RoundUp(c.since + opts_.stall_limit, opts_.stall_limit / 4);
+  if (w.in_call) return RoundUp(w.call_since + opts_.handoff_after, opts_.handoff_after);
+  return RoundUp(w.held_since + opts_.stall_limit, opts_.stall_limit / 4);
 }
 
 std::optional<Instant> Executor::WatchDeadlineLocked() const {
@@ -206,9 +232,9 @@ std::optional<Instant> Executor::WatchDeadlineLocked() const {
   };
   const bool waiting = !ready_.empty() && free_procs_ <= 0;
   std::optional<Instant> trusted;
-  for (const auto& c : carriers_) {
-    if (!c->holds) continue;
-    const Instant until = TrustedUntil(*c);
+  for (const auto& w : workers_) {
+    if (!w->holds_processor) continue;
+    const Instant until = ReclaimAt(*w);
     if (waiting) earliest(until);
     if (!trusted || until > *trusted) trusted = until;
   }
@@ -245,8 +271,8 @@ void Executor::WatchLoop() {
     CheckStallLocked(now);
     // Timers that no thread will fire: every thread is blocked past its hand-off, or runs a task
     // past the limit.
-    const bool trusted = std::any_of(carriers_.begin(), carriers_.end(), [&](const auto& c) {
-      return c->holds && now < TrustedUntil(*c);
+    const bool trusted = std::any_of(workers_.begin(), workers_.end(), [&](const auto& w) {
+      return w->holds_processor && now < ReclaimAt(*w);
     });
     if (!keeper_ && waking_ == 0 && !trusted) TakeDueLocked(now, due);
     if (!due.empty()) {
@@ -261,15 +287,14 @@ void Executor::WatchLoop() {
 }
 
 bool Executor::StartThreadLocked() {
-  if (static_cast<int>(carriers_.size()) >= opts_.max_threads) return false;
-  auto c = std::make_unique<Carrier>();
-  c->executor = this;
-  Carrier* self = c.get();
-  carriers_.push_back(std::move(c));
-  stats_.threads = static_cast<int>(carriers_.size());
+  if (static_cast<int>(workers_.size()) >= opts_.max_threads) return false;
+  auto w = std::make_unique<Worker>();
+  Worker* self = w.get();
+  workers_.push_back(std::move(w));
+  stats_.threads = static_cast<int>(workers_.size());
   ++waking_;  // until the thread first looks at the queue
   // The thread takes mu_ before it looks at anything, so starting it under the lock is safe.
-  self->task = Go(opts_.name, [this, self] { CarrierLoop(self); });
+  self->thread = Go(opts_.name, [this, self] { WorkerLoop(self); });
   return true;
 }
 
@@ -286,11 +311,11 @@ std::optional<Instant> Executor::TakeDueLocked(Instant now, std::vector<Timer>& 
 void Executor::CheckStallLocked(Instant now) {
   if (ready_.empty() || free_procs_ > 0) return;
   bool freed = false;
-  for (auto& c : carriers_) {
-    if (c->holds && ((c->in_region && now - c->region_since >= opts_.handoff_after) ||
-                     now - c->since >= opts_.stall_limit)) {
-      // Its task goes on without a processor; the processor goes to the queue.
-      c->holds = false;
+  for (auto& w : workers_) {
+    if (w->holds_processor && ((w->in_call && now - w->call_since >= opts_.handoff_after) ||
+                               now - w->held_since >= opts_.stall_limit)) {
+      // Its task goes on without a processor; the processor goes to the others.
+      w->holds_processor = false;
       ++free_procs_;
       freed = true;
     }
@@ -298,26 +323,26 @@ void Executor::CheckStallLocked(Instant now) {
   if (freed) WakeLocked();
 }
 
-bool Executor::TakeProcessorLocked(Carrier* c, Instant now) {
+bool Executor::TakeProcessorLocked(Worker* w, Instant now) {
   if (free_procs_ <= 0) return false;
   --free_procs_;
-  c->holds = true;
-  c->since = now;
+  w->holds_processor = true;
+  w->held_since = now;
   const int running = std::max(1, opts_.processors) - free_procs_;
   stats_.max_running = std::max(stats_.max_running, running);
   return true;
 }
 
-void Executor::ReturnProcessorLocked(Carrier* c) {
-  if (!c->holds) return;
-  c->holds = false;
+void Executor::ReturnProcessorLocked(Worker* w) {
+  if (!w->holds_processor) return;
+  w->holds_processor = false;
   ++free_procs_;
   if (returning_ > 0) proc_cv_.notify_one();
 }
 
-void Executor::CarrierLoop(Carrier* self) {
+void Executor::WorkerLoop(Worker* self) {
   tls_executor = this;
-  tls_carrier = self;
+  tls_worker = self;
   std::unique_lock<std::mutex> l(mu_);
   if (waking_ > 0) --waking_;  // started by WakeLocked (or to keep the timers)
   std::vector<Timer> due;
@@ -338,15 +363,15 @@ void Executor::CarrierLoop(Carrier* self) {
     }
     CheckStallLocked(now);
     if (!ready_.empty() && returning_ == 0 && TakeProcessorLocked(self, now)) {
-      const Item it = ready_.front();
+      const Item item = ready_.front();
       ready_.pop_front();
       // The watch looks while tasks wait, and not once the queue is empty.
       if (ready_.empty() == watch_at_.has_value()) UpdateWatchLocked(/*earlier_only=*/true);
-      if (it.root != nullptr) it.root->blocks = false;
+      if (item.root != nullptr) item.root->blocked_last_run = false;
       ++stats_.resumes;
       l.unlock();
-      detail::Root* const before = detail::SwapCurrentRoot(it.root);
-      it.h.resume();
+      detail::Root* const before = detail::SwapCurrentRoot(item.root);
+      item.h.resume();
       detail::SwapCurrentRoot(before);
       l.lock();
       ReturnProcessorLocked(self);
@@ -361,45 +386,46 @@ void Executor::CarrierLoop(Carrier* self) {
       // The timers have a keeper again. A watch due after the keeper wakes is left armed: the
       // keeper moves it once it runs tasks again, so a pacing timer every few milliseconds
       // costs no disarming and arming in between.
-      if (watch_at_ && (!next || *watch_at_ < *next + opts_.join_keeper)) UpdateWatchLocked();
-      keeper_bed_.Sleep(l, next);
+      if (watch_at_ && (!next || *watch_at_ < *next + opts_.leave_to_keeper)) UpdateWatchLocked();
+      keeper_parked_.Park(l, next);
       keeper_ = false;
       keeper_until_ = Instant::max();
     } else {
       if (watch_at_) UpdateWatchLocked();  // may have been left early while this thread ran
-      idle_bed_.Sleep(l);
+      idle_parked_.Park(l);
     }
     --idle_;
     if (waking_ > 0) --waking_;
   }
 }
 
-void Executor::EnterRegion(Carrier* c) {
+void Executor::EnterRegion(Worker* w) {
   std::lock_guard<std::mutex> l(mu_);
-  if (detail::Root* root = detail::CurrentRoot()) root->blocks = true;
-  c->in_region = true;
-  c->region_since = SteadyNow();
-  if (!c->holds) WakeLocked();
+  detail::Root* const root = detail::CurrentRoot();
+  if (root != nullptr) root->blocked_last_run = true;
+  w->in_call = true;
+  w->call_since = SteadyNow();
+  if (!w->holds_processor) WakeLocked();
   UpdateWatchLocked();
 }
 
-void Executor::LeaveRegion(Carrier* c) {
+void Executor::LeaveRegion(Worker* w) {
   std::unique_lock<std::mutex> l(mu_);
-  c->in_region = false;
+  w->in_call = false;
   // Nobody needed the processor meanwhile: the task goes on at once. The call's hand-off
   // deadline is left armed: the task's next call, or this thread's next sleep, moves it, and
   // until then the watch looking early only costs it a wake-up.
-  if (c->holds) {
+  if (w->holds_processor) {
     if (watch_at_) UpdateWatchLocked(/*earlier_only=*/true);
     return;
   }
-  ReacquireLocked(c, l);
+  ReacquireLocked(w, l);
   UpdateWatchLocked();
 }
 
-void Executor::ReacquireLocked(Carrier* c, std::unique_lock<std::mutex>& l) {
+void Executor::ReacquireLocked(Worker* w, std::unique_lock<std::mutex>& l) {
   const Instant now = SteadyNow();
-  if (returning_ == 0 && TakeProcessorLocked(c, now)) return;
+  if (returning_ == 0 && TakeProcessorLocked(w, now)) return;
   ++returning_;
   // The holder's task is usually short: a brief spin saves this thread a sleep and the holder
   // a wake-up to hand the processor back.
@@ -416,23 +442,23 @@ void Executor::ReacquireLocked(Carrier* c, std::unique_lock<std::mutex>& l) {
   --returning_;
   // Past its patience the thread goes on without a processor: whoever holds the processor may
   // itself be waiting for something this thread's task holds.
-  TakeProcessorLocked(c, SteadyNow());
+  TakeProcessorLocked(w, SteadyNow());
   if (returning_ > 0 && free_procs_ > 0) proc_cv_.notify_one();
 }
 
 BlockingRegion::BlockingRegion() {
   if (tls_executor == nullptr) return;
-  auto* c = static_cast<Executor::Carrier*>(tls_carrier);
-  if (c->depth++ > 0) return;
+  auto* w = static_cast<Executor::Worker*>(tls_worker);
+  if (w->region_depth++ > 0) return;
   executor_ = tls_executor;
-  executor_->EnterRegion(c);
+  executor_->EnterRegion(w);
 }
 
 BlockingRegion::~BlockingRegion() {
   if (tls_executor == nullptr) return;
-  auto* c = static_cast<Executor::Carrier*>(tls_carrier);
-  if (--c->depth > 0 || executor_ == nullptr) return;
-  executor_->LeaveRegion(c);
+  auto* w = static_cast<Executor::Worker*>(tls_worker);
+  if (--w->region_depth > 0 || executor_ == nullptr) return;
+  executor_->LeaveRegion(w);
 }
 
 namespace detail {

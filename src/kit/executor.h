@@ -1,28 +1,27 @@
-// Executor: runs many coroutine tasks (coro.h) on a few threads.
+// Executor: runs many coroutine tasks (coro.h) on a few threads. A task that waits with
+// co_await holds no thread; a tick, a value in a channel or a deadline queues it again.
 //
-// The agent's periodic tasks spend nearly all their time waiting for their next tick; a thread
-// per task makes every tick wake each of them in turn, which on a virtual machine costs more
-// than the work. On the executor a waiting task holds no thread: a tick, a value in a channel,
-// or a deadline puts it on the run queue, and the executor's threads take tasks off the queue.
+// What a task may assume:
+// - At most `processors` tasks run their code at once, and a task never runs on two threads at
+//   once. Between two co_awaits that suspend it, a task keeps its thread.
+// - A call marked with a BlockingRegion (blocking.h: the kit's own blocking waits, commands to
+//   the server, requests to the service, disk writes) keeps the task's processor while it is
+//   short. Once it has lasted `handoff_after` (twice that at most) while other tasks wait, the
+//   processor goes to them; when the call returns the task takes a processor back, and after
+//   `reacquire_patience` without one it goes on regardless.
+// - Timers (AddTimer and every deadline of coro.h) keep real monotonic time, whatever the tasks
+//   do.
 //
-// Processors: at most `processors` tasks run their code at the same time. A task that enters a
-// call that may block (BlockingRegion: every blocking wait of the concurrency kit, commands to
-// the server, requests to the service, disk writes) keeps its processor while the call is
-// short; once it has lasted `handoff_after` with other tasks queued (twice that at most: the
-// deadlines are kept in steps of it), an idle thread (started on demand, up to `max_threads`)
-// takes the processor over and runs the queue, and the task takes a processor again when the
-// call returns. Most calls end before anyone needs the processor, so they cost no hand-off
-// between threads, and a task stuck on a hung server still holds up the others for twice
-// `handoff_after` at most. A thread that waits too long to take a processor back
-// (the holder may itself wait for something this thread holds) runs without one; a task that
-// keeps its processor past `stall_limit` while others wait (it blocks in a call nobody marked)
-// loses it to the queued tasks.
+// What a task must not do:
+// - Hold a mutex, a BlockingRegion or thread-local state across a co_await that may suspend: the
+//   task may go on on another thread, after other tasks ran on this one.
+// - Make a long call without a BlockingRegion. Every other task then waits for it until it has
+//   held its processor for `stall_limit`; only then do they go on, and until the call returns
+//   one more task runs than there are processors.
 //
-// The watch: these deadlines (a hand-off, a stall, a timer while every thread is blocked) are
-// kept by a kernel timer that one thread of the executor sleeps on. Arming and disarming it
-// wakes nobody, so a call that returns before its hand-off is due costs no thread a wake-up.
-//
-// A task never runs on two threads at once. Timers keep real monotonic time.
+// Limits: at most `max_threads` threads run tasks, one for each task in a blocking call and the
+// rest for the queue. When every one of them is in a blocking call, the queued tasks wait for
+// one to come back.
 //
 // Thread-safety: every member may be called from any thread.
 #ifndef TQ_KIT_EXECUTOR_H_
@@ -53,7 +52,7 @@ class Executor {
  public:
   struct Options {
     int processors = 1;    // tasks running their code at once (blocked calls not counted)
-    int max_threads = 64;  // threads at most, blocked ones included
+    int max_threads = 64;  // threads that run tasks, blocked ones included
     std::string name = "executor";
     // A thread back from a blocking call that has waited this long for a processor goes on
     // without one.
@@ -66,7 +65,7 @@ class Executor {
     Duration handoff_after = std::chrono::milliseconds(2);
     // Tasks queued while the thread that keeps the timers is due to wake within this long wake
     // no other thread: the keeper runs them when it wakes.
-    Duration join_keeper = std::chrono::milliseconds(2);
+    Duration leave_to_keeper = std::chrono::milliseconds(2);
   };
 
   explicit Executor(Options o);
@@ -82,7 +81,7 @@ class Executor {
 
   // Figures for tests and self-monitoring.
   struct Stats {
-    int threads = 0;      // threads alive
+    int threads = 0;      // threads alive that run tasks
     int max_running = 0;  // most tasks seen running their code at once
     uint64_t resumes = 0;
     uint64_t watch_moves = 0;  // the watch's timer armed, moved or disarmed
@@ -109,13 +108,13 @@ class Executor {
   // Where idle threads sleep: a futex word. A thread back from a condition variable's wait takes
   // the lock as if others wanted it, so that its next unlock makes a system call even when nobody
   // waits; a thread back from here takes the lock as any other caller does.
-  class Bed {
+  class Parking {
    public:
-    // REQUIRES: `l` holds the executor's lock, which is released meanwhile. Sleeps until a
-    // Wake after this call began, `until` (on the steady clock), or a spurious wake-up.
-    void Sleep(std::unique_lock<std::mutex>& l, std::optional<Instant> until = std::nullopt);
+    // REQUIRES: `l` holds the executor's lock, which is released meanwhile. Sleeps until an
+    // Unpark after this call began, `until` (on the steady clock), or a spurious wake-up.
+    void Park(std::unique_lock<std::mutex>& l, std::optional<Instant> until = std::nullopt);
     // REQUIRES: the executor's lock held. Wakes one sleeper, or every one.
-    void Wake(bool all = false);
+    void Unpark(bool all = false);
 
    private:
     std::atomic<uint32_t> word_{0};
@@ -125,19 +124,19 @@ class Executor {
     std::function<void()> fire;
     std::shared_ptr<void> keep;
   };
-  // One thread of the executor; its fields are guarded by mu_ except `depth`, which only its
-  // own thread touches.
-  struct Carrier {
-    Executor* executor = nullptr;
-    Task task;
-    bool holds = false;      // holds a processor
-    Instant since{};         // when it took the processor
-    bool in_region = false;  // in a blocking call
-    Instant region_since{};  // when the call began
-    int depth = 0;           // nesting of blocking regions
+  // One thread that runs tasks. Its fields are guarded by mu_, except those its own thread
+  // alone touches.
+  struct Worker {
+    Task thread;
+    bool holds_processor = false;
+    Instant held_since{};  // when it took the processor
+    bool in_call = false;  // its task is in a blocking call
+    Instant call_since{};  // when the call began
+    // Its own thread's:
+    int region_depth = 0;  // nesting of blocking regions
   };
 
-  void CarrierLoop(Carrier* self);
+  void WorkerLoop(Worker* self);
   // REQUIRES: mu_ held. Sees that a thread comes to run the queue when a processor is free.
   void WakeLocked();
   // REQUIRES: mu_ held. Of the tasks queued since `first` tasks had been queued in all, those
@@ -151,10 +150,10 @@ class Executor {
   // REQUIRES: mu_ held. Gives the queue the processor of a task stuck in an unmarked call, or
   // of one in a blocking call past `handoff_after`.
   void CheckStallLocked(Instant now);
-  // REQUIRES: mu_ held. Until when a thread holding a processor is trusted to look at the
-  // timers and the queue itself: a task yields soon, and a blocking call returns soon or hands
-  // its processor over.
-  Instant TrustedUntil(const Carrier& c) const;
+  // REQUIRES: mu_ held. When the processor `w` holds goes to waiting tasks: its task yields
+  // before, or its blocking call returns or hands the processor over. Until then the thread is
+  // trusted to look at the timers and the queue itself.
+  Instant ReclaimAt(const Worker& w) const;
   // REQUIRES: mu_ held. The earliest moment the watch must look: a hand-off from a task in a
   // blocking call or a stall while tasks wait, or a timer while no thread can fire it.
   std::optional<Instant> WatchDeadlineLocked() const;
@@ -168,29 +167,39 @@ class Executor {
   // The watch's thread: sleeps on the timer, then hands stuck processors to the queue and fires
   // the timers nobody else can.
   void WatchLoop();
-  // REQUIRES: mu_ held. Takes a free processor for `c`; false when none is free.
-  bool TakeProcessorLocked(Carrier* c, Instant now);
-  // REQUIRES: mu_ held. Gives back the processor `c` holds, if any.
-  void ReturnProcessorLocked(Carrier* c);
+  // REQUIRES: mu_ held. Takes a free processor for `w`; false when none is free.
+  bool TakeProcessorLocked(Worker* w, Instant now);
+  // REQUIRES: mu_ held. Gives back the processor `w` holds, if any.
+  void ReturnProcessorLocked(Worker* w);
   // Called by BlockingRegion on a thread of this executor.
-  void EnterRegion(Carrier* c);
-  void LeaveRegion(Carrier* c);
-  // REQUIRES: mu_ held through `l`. Waits for a processor for `c` (not past the patience).
-  void ReacquireLocked(Carrier* c, std::unique_lock<std::mutex>& l);
+  void EnterRegion(Worker* w);
+  void LeaveRegion(Worker* w);
+  // REQUIRES: mu_ held through `l`. Waits for a processor for `w` (not past the patience).
+  void ReacquireLocked(Worker* w, std::unique_lock<std::mutex>& l);
 
   const Options opts_;
   mutable std::mutex mu_;
-  Bed idle_bed_;                     // idle threads
-  Bed keeper_bed_;                   // the idle thread that keeps the deadlines
-  std::condition_variable proc_cv_;  // threads back from a blocking call
+  // Everything below is guarded by mu_; the counters keep, between two passes of the lock:
+  // - free_procs_ + (workers holding a processor) == max(1, processors);
+  // - workers_.size() <= max_threads;
+  // - idle_ counts the workers asleep in idle_parked_ or keeper_parked_ (at most one, the
+  //   keeper, in keeper_parked_, and then keeper_ is set);
+  // - waking_ counts the threads woken or started and not yet back at the queue, at most:
+  //   whichever such thread comes back first takes one off, so a spurious wake-up may take off
+  //   another's;
+  // - returning_ counts the workers back from a blocking call waiting for a processor; while
+  //   any does, none takes a task from the queue.
+  Parking idle_parked_;              // idle workers
+  Parking keeper_parked_;            // the idle worker that keeps the deadlines
+  std::condition_variable proc_cv_;  // workers back from a blocking call
   std::deque<Item> ready_;
   uint64_t pushed_ = 0;  // tasks ever queued
   std::multimap<Instant, Timer> timers_;
   uint64_t next_timer_id_ = 1;
   int free_procs_;
-  int idle_ = 0;       // idle threads, the keeper included
-  int waking_ = 0;     // idle threads notified and not yet back at work
-  int returning_ = 0;  // threads waiting to take a processor back
+  int idle_ = 0;
+  int waking_ = 0;
+  int returning_ = 0;
   bool keeper_ = false;
   Instant keeper_until_ = Instant::max();
   int watch_fd_;                     // the watch's timer (a timerfd)
@@ -198,7 +207,7 @@ class Executor {
   Task watch_task_;
   bool stopping_ = false;
   Stats stats_;
-  std::vector<std::unique_ptr<Carrier>> carriers_;
+  std::vector<std::unique_ptr<Worker>> workers_;
 };
 
 // Within its scope, tasks put on an executor's run queue by this thread wake no thread until the

@@ -434,7 +434,7 @@ TEST(ExecutorTest, ACancelledTimerAmongOthersOfItsDeadlineNeverFires) {
 // A task queued while the thread that keeps the timers is about to wake for one wakes no other
 // thread: the keeper runs it once it has fired the timer.
 TEST(ExecutorTest, ATaskQueuedJustBeforeATimerIsRunByTheThreadThatFiresIt) {
-  Executor ex({.processors = 1, .join_keeper = 10s});
+  Executor ex({.processors = 1, .leave_to_keeper = 10s});
   std::atomic<bool> fired{false};
   std::thread::id timer_thread;
   ex.AddTimer(RealClock().Monotonic() + 400ms, [&] {

@@ -31,7 +31,7 @@ class Select;
 
 namespace detail {
 template <class T>
-class Quick;
+class ReadyOrWait;
 Coro<int> AwaitSlow(Select& select);
 }  // namespace detail
 
@@ -161,7 +161,7 @@ class Select {
   bool AnyReady();
 
  private:
-  friend detail::Quick<int> Await(Select& select);
+  friend detail::ReadyOrWait<int> Await(Select& select);
   friend Coro<int> detail::AwaitSlow(Select& select);
   int TryAll();
 
