@@ -3,10 +3,14 @@
 // executor (executor.h) that runs a task, the task's processor goes to the other tasks if the
 // call lasts while they wait, so they go on meanwhile; elsewhere it does nothing.
 //
-// Never construct one while holding a lock that another task may need: leaving the region may
-// wait for a processor.
+// A region lives within one run of its task: never across a co_await that may suspend the task
+// (the region would end on another thread, or on this one after other tasks ran). One that does
+// ends the process with a panic. Never construct one while holding a lock that another task may
+// need: leaving the region may wait for a processor.
 #ifndef TQ_KIT_BLOCKING_H_
 #define TQ_KIT_BLOCKING_H_
+
+#include <cstdint>
 
 namespace tq::kit {
 
@@ -20,7 +24,9 @@ class BlockingRegion {
   BlockingRegion& operator=(const BlockingRegion&) = delete;
 
  private:
-  Executor* executor_ = nullptr;
+  Executor* executor_ = nullptr;  // set for the outermost region of a task on an executor
+  void* worker_ = nullptr;        // the executor's thread it began on, if any
+  uint64_t turn_ = 0;             // the task that thread was running then
 };
 
 }  // namespace tq::kit

@@ -21,7 +21,13 @@
 // kept by a kernel timer that one thread of its own sleeps on. Arming and disarming it wakes
 // nobody, so a call that returns before its hand-off is due costs no thread a wake-up. A worker
 // holding a processor fires the due timers itself as it passes through its loop; an idle one,
-// the keeper, sleeps until the earliest timer.
+// the keeper, sleeps until the earliest timer. The watch also writes the reports, so that no
+// worker writes to the log under the executor's lock.
+//
+// At the limit. When every bounded worker is taken (in a blocking call or running a task) and
+// another is needed, reserve workers (up to `reserve_threads`) run the queued tasks that made
+// no blocking call in their latest run, skipping the others; those wait for a bounded worker.
+// A reserve worker never keeps the timers: while it sleeps the watch fires them.
 #include "kit/executor.h"
 
 #include <linux/futex.h>
@@ -38,6 +44,8 @@
 
 #include "kit/exit.h"
 #include "kit/panic.h"
+#include "kit/report.h"
+#include "kit/saturate.h"
 
 namespace tq::kit {
 namespace {
@@ -80,6 +88,28 @@ void SetWatchTimer(int fd, std::optional<Instant> at) {
 
 bool BlockedLastRun(const detail::Root* root) { return root != nullptr && root->blocked_last_run; }
 
+// "a (2), b": each name once, in order, with how often it appears when more than once.
+std::string CountedNames(std::vector<std::string> names) {
+  std::sort(names.begin(), names.end());
+  std::string out;
+  for (size_t i = 0; i < names.size();) {
+    size_t j = i;
+    while (j < names.size() && names[j] == names[i]) ++j;
+    if (!out.empty()) out += ", ";
+    out += names[i];
+    if (j - i > 1) out += " (" + std::to_string(j - i) + ")";
+    i = j;
+  }
+  return out;
+}
+
+[[noreturn]] void RegionSpannedASuspension() {
+  ReportPanic(CurrentTaskName(),
+              std::make_exception_ptr(
+                  Panic("a blocking region was held across a co_await that suspended its task")));
+  Exit(kUnrecoveredPanicExitCode);
+}
+
 }  // namespace
 
 void Executor::Parking::Park(std::unique_lock<std::mutex>& l, std::optional<Instant> until) {
@@ -113,6 +143,7 @@ Executor::~Executor() {
     stopping_ = true;
     idle_parked_.Unpark(/*all=*/true);
     keeper_parked_.Unpark(/*all=*/true);
+    reserve_parked_.Unpark(/*all=*/true);
     proc_cv_.notify_all();
     if (watch_task_.Joinable()) SetWatchTimer(watch_fd_, Instant{});  // at once: it ends
     for (auto& w : workers_) all.push_back(w.get());
@@ -133,6 +164,7 @@ Executor::Stats Executor::stats() const {
   std::lock_guard<std::mutex> l(mu_);
   Stats s = stats_;
   s.threads = static_cast<int>(workers_.size());
+  s.reserve_threads = reserves_;
   return s;
 }
 
@@ -174,7 +206,7 @@ uint64_t Executor::AddTimer(Instant at, std::function<void()> fire, std::shared_
   if (keeper_) {
     if (at < keeper_until_) keeper_parked_.Unpark();
   } else if (workers_.empty() && !stopping_) {
-    StartThreadLocked();  // it keeps the timers, and runs what they wake
+    StartWorkerLocked(/*reserve=*/false);  // it keeps the timers, and runs what they wake
   } else {
     UpdateWatchLocked(/*earlier_only=*/true);  // a watch due sooner looks early at worst
   }
@@ -196,7 +228,7 @@ void Executor::WakeLocked() {
   if (ready_.empty() || stopping_) return;
   // Workers back from a blocking call come first; they are woken when a processor frees up.
   if (returning_ > 0) return;
-  if (free_procs_ - waking_ <= 0) {
+  if (free_procs_ - waking_ - reserve_waking_ <= 0) {
     // Tasks now wait for the holder, or for a thread that is about to take the queue. A watch
     // armed earlier (say for the holder's last call) is left: it looks early at worst.
     UpdateWatchLocked(/*earlier_only=*/true);
@@ -211,9 +243,52 @@ void Executor::WakeLocked() {
   } else if (keeper_ && idle_ > waking_) {
     ++waking_;
     keeper_parked_.Unpark();
-  } else {
-    StartThreadLocked();
+  } else if (!StartWorkerLocked(/*reserve=*/false) && idle_ == 0) {
+    AtLimitLocked();
   }
+}
+
+void Executor::AtLimitLocked() {
+  const Instant now = SteadyNow();
+  if (now >= next_limit_report_) {
+    next_limit_report_ = Instant(
+        Duration(SaturatingAdd(now.time_since_epoch().count(), opts_.limit_report_every.count())));
+    limit_report_ = LimitReportLocked();
+    UpdateWatchLocked();  // the watch writes it at once
+  }
+  if (std::all_of(ready_.begin(), ready_.end(),
+                  [](const Item& i) { return BlockedLastRun(i.root); })) {
+    return;  // nothing a reserve worker would run
+  }
+  if (idle_reserves_ > reserve_waking_) {
+    ++reserve_waking_;
+    reserve_parked_.Unpark();
+  } else if (reserve_waking_ == 0) {
+    StartWorkerLocked(/*reserve=*/true);
+  }
+}
+
+std::string Executor::LimitReportLocked() const {
+  std::vector<std::string> in_calls;
+  int running = 0;
+  for (const auto& w : workers_) {
+    if (w->reserve) continue;
+    // The task of a worker in a call lives at least until the call returns; that of a running
+    // worker may end at any moment, so only those in calls are named.
+    if (w->in_call) {
+      in_calls.push_back(w->call_task != nullptr ? w->call_task->name : "(no task)");
+    } else {
+      ++running;
+    }
+  }
+  std::string text = "executor " + opts_.name + ": all " + std::to_string(opts_.max_threads) +
+                     " threads that may run tasks are taken, " + std::to_string(in_calls.size()) +
+                     " by tasks in blocking calls";
+  if (!in_calls.empty()) text += " (" + CountedNames(std::move(in_calls)) + ")";
+  if (running > 0) text += " and " + std::to_string(running) + " by running tasks";
+  text += "; tasks that did not block in their latest run go on on reserve threads (at most " +
+          std::to_string(opts_.reserve_threads) + "), the others wait";
+  return text;
 }
 
 Instant Executor::ReclaimAt(const Worker& w) const {
@@ -226,6 +301,7 @@ Instant Executor::ReclaimAt(const Worker& w) const {
 }
 
 std::optional<Instant> Executor::WatchDeadlineLocked() const {
+  if (!limit_report_.empty()) return Instant{};
   std::optional<Instant> at;
   const auto earliest = [&at](Instant t) {
     if (!at || t < *at) at = t;
@@ -249,8 +325,9 @@ void Executor::UpdateWatchLocked(bool earlier_only) {
   const std::optional<Instant> at = WatchDeadlineLocked();
   if (at == watch_at_) return;
   if (earlier_only && watch_at_ && (!at || *at > *watch_at_)) return;
-  if (at && !watch_task_.Joinable())
-    watch_task_ = Go(opts_.name + ".watch", [this] { WatchLoop(); });
+  if (at && !watch_task_.Joinable()) {
+    watch_task_ = StartThreadLocked(opts_.name + ".watch", [this] { WatchLoop(); });
+  }
   SetWatchTimer(watch_fd_, at);
   watch_at_ = at;
   ++stats_.watch_moves;
@@ -275,8 +352,10 @@ void Executor::WatchLoop() {
       return w->holds_processor && now < ReclaimAt(*w);
     });
     if (!keeper_ && waking_ == 0 && !trusted) TakeDueLocked(now, due);
-    if (!due.empty()) {
+    std::string report = std::exchange(limit_report_, std::string());
+    if (!due.empty() || !report.empty()) {
       l.unlock();
+      if (!report.empty()) Report(Severity::kWarning, report);
       for (Timer& t : due) t.fire();
       due.clear();
       l.lock();
@@ -286,15 +365,27 @@ void Executor::WatchLoop() {
   }
 }
 
-bool Executor::StartThreadLocked() {
-  if (static_cast<int>(workers_.size()) >= opts_.max_threads) return false;
+Task Executor::StartThreadLocked(std::string name, std::function<void()> fn) {
+  try {
+    return opts_.start_thread(std::move(name), std::move(fn));
+  } catch (const std::exception& e) {
+    // Nothing is recorded of the thread yet.
+    Fatal("executor " + opts_.name + ": cannot start a thread (" + std::to_string(workers_.size()) +
+          " running): " + e.what());
+  }
+}
+
+bool Executor::StartWorkerLocked(bool reserve) {
+  if (reserve ? reserves_ >= opts_.reserve_threads : bounded_ >= opts_.max_threads) return false;
   auto w = std::make_unique<Worker>();
+  w->reserve = reserve;
   Worker* self = w.get();
+  // The thread takes mu_ before it looks at anything, so it finds itself recorded below.
+  w->thread = StartThreadLocked(reserve ? opts_.name + ".reserve" : opts_.name,
+                                [this, self] { WorkerLoop(self); });
   workers_.push_back(std::move(w));
-  stats_.threads = static_cast<int>(workers_.size());
-  ++waking_;  // until the thread first looks at the queue
-  // The thread takes mu_ before it looks at anything, so starting it under the lock is safe.
-  self->thread = Go(opts_.name, [this, self] { WorkerLoop(self); });
+  ++(reserve ? reserves_ : bounded_);
+  ++(reserve ? reserve_waking_ : waking_);  // until the thread first looks at the queue
   return true;
 }
 
@@ -310,17 +401,20 @@ std::optional<Instant> Executor::TakeDueLocked(Instant now, std::vector<Timer>& 
 
 void Executor::CheckStallLocked(Instant now) {
   if (ready_.empty() || free_procs_ > 0) return;
-  bool freed = false;
+  int freed = 0;
   for (auto& w : workers_) {
     if (w->holds_processor && ((w->in_call && now - w->call_since >= opts_.handoff_after) ||
                                now - w->held_since >= opts_.stall_limit)) {
       // Its task goes on without a processor; the processor goes to the others.
       w->holds_processor = false;
       ++free_procs_;
-      freed = true;
+      ++freed;
     }
   }
-  if (freed) WakeLocked();
+  if (freed == 0) return;
+  // Workers back from a blocking call take them first, and wake no other thread for the queue.
+  for (int i = 0; i < std::min(freed, returning_); ++i) proc_cv_.notify_one();
+  WakeLocked();
 }
 
 bool Executor::TakeProcessorLocked(Worker* w, Instant now) {
@@ -343,8 +437,9 @@ void Executor::ReturnProcessorLocked(Worker* w) {
 void Executor::WorkerLoop(Worker* self) {
   tls_executor = this;
   tls_worker = self;
+  int& waking = self->reserve ? reserve_waking_ : waking_;
   std::unique_lock<std::mutex> l(mu_);
-  if (waking_ > 0) --waking_;  // started by WakeLocked (or to keep the timers)
+  if (waking > 0) --waking;  // started by WakeLocked (or to keep the timers)
   std::vector<Timer> due;
   for (;;) {
     // One look at the clock serves the whole pass: nothing below waits.
@@ -353,31 +448,53 @@ void Executor::WorkerLoop(Worker* self) {
     if (!due.empty()) {
       // This thread runs what the timers wake next: it counts as coming to the queue, so their
       // posts wake no other thread for it.
-      ++waking_;
+      ++waking;
       l.unlock();
       for (Timer& t : due) t.fire();
       due.clear();
       l.lock();
-      if (waking_ > 0) --waking_;
+      if (waking > 0) --waking;
       continue;
     }
     CheckStallLocked(now);
-    if (!ready_.empty() && returning_ == 0 && TakeProcessorLocked(self, now)) {
-      const Item item = ready_.front();
-      ready_.pop_front();
-      // The watch looks while tasks wait, and not once the queue is empty.
-      if (ready_.empty() == watch_at_.has_value()) UpdateWatchLocked(/*earlier_only=*/true);
-      if (item.root != nullptr) item.root->blocked_last_run = false;
-      ++stats_.resumes;
-      l.unlock();
-      detail::Root* const before = detail::SwapCurrentRoot(item.root);
-      item.h.resume();
-      detail::SwapCurrentRoot(before);
-      l.lock();
-      ReturnProcessorLocked(self);
-      continue;
+    if (!ready_.empty() && returning_ == 0) {
+      const auto it = self->reserve
+                          ? std::find_if(ready_.begin(), ready_.end(),
+                                         [](const Item& i) { return !BlockedLastRun(i.root); })
+                          : ready_.begin();
+      if (it != ready_.end() && TakeProcessorLocked(self, now)) {
+        const Item item = *it;
+        if (it == ready_.begin()) {
+          ready_.pop_front();
+        } else {
+          ready_.erase(it);
+        }
+        // The watch looks while tasks wait, and not once the queue is empty.
+        if (ready_.empty() == watch_at_.has_value()) UpdateWatchLocked(/*earlier_only=*/true);
+        if (item.root != nullptr) item.root->blocked_last_run = false;
+        ++stats_.resumes;
+        ++self->turn;
+        l.unlock();
+        detail::Root* const before = detail::SwapCurrentRoot(item.root);
+        item.h.resume();
+        detail::SwapCurrentRoot(before);
+        l.lock();
+        ReturnProcessorLocked(self);
+        continue;
+      }
     }
     if (stopping_) break;
+    if (self->reserve) {
+      // What it leaves in the queue (tasks that blocked last time, say, which it came for as
+      // the timers woke them) is for a bounded worker.
+      if (!ready_.empty()) WakeLocked();
+      UpdateWatchLocked();  // the timers are the watch's again, not left to this thread
+      ++idle_reserves_;
+      reserve_parked_.Park(l);
+      --idle_reserves_;
+      if (reserve_waking_ > 0) --reserve_waking_;
+      continue;
+    }
     const bool keeper = !keeper_;
     ++idle_;
     if (keeper) {
@@ -405,6 +522,7 @@ void Executor::EnterRegion(Worker* w) {
   if (root != nullptr) root->blocked_last_run = true;
   w->in_call = true;
   w->call_since = SteadyNow();
+  w->call_task = root;
   if (!w->holds_processor) WakeLocked();
   UpdateWatchLocked();
 }
@@ -412,6 +530,7 @@ void Executor::EnterRegion(Worker* w) {
 void Executor::LeaveRegion(Worker* w) {
   std::unique_lock<std::mutex> l(mu_);
   w->in_call = false;
+  w->call_task = nullptr;
   // Nobody needed the processor meanwhile: the task goes on at once. The call's hand-off
   // deadline is left armed: the task's next call, or this thread's next sleep, moves it, and
   // until then the watch looking early only costs it a wake-up.
@@ -449,14 +568,19 @@ void Executor::ReacquireLocked(Worker* w, std::unique_lock<std::mutex>& l) {
 BlockingRegion::BlockingRegion() {
   if (tls_executor == nullptr) return;
   auto* w = static_cast<Executor::Worker*>(tls_worker);
+  worker_ = w;
+  turn_ = w->turn;
   if (w->region_depth++ > 0) return;
   executor_ = tls_executor;
   executor_->EnterRegion(w);
 }
 
 BlockingRegion::~BlockingRegion() {
-  if (tls_executor == nullptr) return;
+  if (worker_ == nullptr) return;
+  // Ending on another thread, or after this thread ran other tasks, would leave both threads'
+  // call state wrong for good.
   auto* w = static_cast<Executor::Worker*>(tls_worker);
+  if (w != worker_ || w->turn != turn_) RegionSpannedASuspension();
   if (--w->region_depth > 0 || executor_ == nullptr) return;
   executor_->LeaveRegion(w);
 }

@@ -1,18 +1,22 @@
 #include "kit/executor.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 #include "kit/chan.h"
 #include "kit/coro.h"
 #include "kit/panic.h"
+#include "kit/report.h"
 #include "kit/select.h"
 #include "kit/signal.h"
 #include "kit/task.h"
@@ -21,6 +25,8 @@ namespace tq::kit {
 namespace {
 
 using namespace std::chrono_literals;
+using ::testing::ContainsRegex;
+using ::testing::HasSubstr;
 
 // A task's end, as the test thread sees it.
 struct Ended {
@@ -551,6 +557,287 @@ TEST(ExecutorTest, DeadlinesAndSelectWakeTheTask) {
   ASSERT_TRUE(ended.Wait());
   EXPECT_EQ(ended.error, nullptr);
   EXPECT_EQ(order, (std::vector<int>{-1, 7, 0, 100, 1, kSelectTimedOut}));
+}
+
+// Polls `done` until it holds, for 10 s at most.
+bool Eventually(const std::function<bool()>& done) {
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// What the kit reports while it lives.
+class Reports {
+ public:
+  Reports() {
+    SetReporter([this](Severity, std::string_view text) {
+      std::lock_guard<std::mutex> l(mu_);
+      lines_.emplace_back(text);
+    });
+  }
+  ~Reports() { SetReporter({}); }
+  std::vector<std::string> lines() const {
+    std::lock_guard<std::mutex> l(mu_);
+    return lines_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+// Runs `fn` at the end of its scope. Declared after an executor, it lets go the tasks that a
+// failed assertion left blocked, so that the executor can stop.
+class Finally {
+ public:
+  explicit Finally(std::function<void()> fn) : fn_(std::move(fn)) {}
+  ~Finally() { fn_(); }
+
+ private:
+  std::function<void()> fn_;
+};
+
+// Tasks that wait in a marked call: until the test lets them go, or (`fed`) until a value comes
+// on a channel.
+struct Held {
+  explicit Held(bool fed = false) : fed(fed) {}
+  Coro<> Wait() {
+    ++in_call;
+    if (fed) {
+      (void)feed.Recv();
+    } else {
+      hang.Wait();
+    }
+    ++ended;
+    co_return;
+  }
+  void Release() {
+    if (fed) {
+      while (feed.TrySend(0)) {
+      }
+    } else if (!hang.Closed()) {
+      hang.Close();
+    }
+  }
+
+  const bool fed;
+  Signal hang;
+  Chan<int> feed{64};
+  std::atomic<int> in_call{0};
+  std::atomic<int> ended{0};
+};
+
+// A ticker: every `period` until `stop` closes, each subscriber gets a tick (a stale one
+// replaced), with one wake for all of them.
+Coro<> FanOutEvery(Duration period, Chan<int>& stop, std::vector<std::unique_ptr<Chan<int>>>& subs,
+                   std::atomic<int>& ticks) {
+  for (int t = 0;; ++t) {
+    int v;
+    if (co_await RecvUntil(stop, RealClock().Monotonic() + period, &v) != RecvStatus::kTimedOut) {
+      break;
+    }
+    DeferredWakes wakes;
+    for (auto& s : subs) {
+      int stale;
+      (void)s->TryRecv(&stale);
+      s->TrySend(t);
+    }
+    ++ticks;
+  }
+  for (auto& s : subs) s->Close();
+}
+
+Coro<> CountTicks(Chan<int>& ticks, std::atomic<int>& handled) {
+  while (std::optional<int> tick = co_await Recv(ticks)) ++handled;
+}
+
+// Every thread the executor may start sits in a blocking call: in calls that hang, or in waits
+// for a channel that only a task of the executor feeds. The ticker and its subscribers still get
+// a thread and keep their pace, the feeder runs, and the limit is reported once, naming the
+// tasks that hold the threads.
+TEST(ExecutorTest, AtTheThreadLimitTheTasksThatDoNotBlockKeepTheirPace) {
+  constexpr int kThreads = 64;
+  constexpr int kSubscribers = 64;
+  for (const bool fed : {false, true}) {
+    SCOPED_TRACE(fed ? "waits for a channel a task feeds" : "calls that hang");
+    Reports reports;
+    Held held(fed);
+    Chan<int> stop(1);
+    std::vector<std::unique_ptr<Chan<int>>> subs;
+    for (int i = 0; i < kSubscribers; ++i) subs.push_back(std::make_unique<Chan<int>>(1));
+    std::vector<std::atomic<int>> handled(kSubscribers);
+    std::vector<Ended> ended(kSubscribers + 1);
+    std::atomic<int> ticks{0};
+    Executor ex({.max_threads = kThreads, .reserve_threads = 2});
+    Finally release([&] { held.Release(); });
+
+    for (int i = 0; i < kThreads; ++i) ex.Spawn("blocked", held.Wait());
+    ASSERT_TRUE(Eventually([&] { return held.in_call == kThreads; }));
+    for (int i = 0; i < kSubscribers; ++i) {
+      ex.Spawn("subscriber", CountTicks(*subs[i], handled[i]), ended[i].Done());
+    }
+    ex.Spawn("ticker", FanOutEvery(5ms, stop, subs, ticks), ended[kSubscribers].Done());
+    ASSERT_TRUE(Eventually([&] {
+      return ticks >= 40 && std::all_of(handled.begin(), handled.end(),
+                                        [](const std::atomic<int>& h) { return h >= 20; });
+    })) << ticks
+        << " ticks";
+    EXPECT_EQ(held.ended, 0);
+    const Executor::Stats stats = ex.stats();
+    EXPECT_GE(stats.reserve_threads, 1);
+    EXPECT_LE(stats.reserve_threads, 2);
+    EXPECT_EQ(stats.threads, kThreads + stats.reserve_threads);
+
+    if (fed) {
+      auto feeder = [](Chan<int>& feed) -> Coro<> {
+        for (int i = 0; i < kThreads; ++i) feed.TrySend(i);
+        co_return;
+      };
+      ex.Spawn("feeder", feeder(held.feed));
+    } else {
+      held.Release();
+    }
+    ASSERT_TRUE(Eventually([&] { return held.ended == kThreads; }));
+    stop.Close();
+    for (Ended& e : ended) ASSERT_TRUE(e.Wait());
+    const std::vector<std::string> lines = reports.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_THAT(lines[0], HasSubstr("executor executor: all 64 threads"));
+    EXPECT_THAT(lines[0], ContainsRegex("blocked \\(6[0-4]\\)"));
+  }
+}
+
+Coro<> BlockEachRun(Chan<int>& go, std::atomic<int>& runs) {
+  while (std::optional<int> v = co_await Recv(go)) {
+    { BlockingRegion region; }
+    ++runs;
+  }
+}
+
+// At the limit a task that blocked in its latest run is left for a thread to come back, so the
+// reserve thread stays with the tasks that do not block; the limit is reported again each
+// period while it lasts.
+TEST(ExecutorTest, AtTheThreadLimitATaskThatBlockedWaitsAndTheLimitIsReportedEachPeriod) {
+  Reports reports;
+  Held held;
+  Chan<int> io_go(1);
+  std::atomic<int> io_runs{0};
+  Chan<int> stop(1);
+  std::vector<std::unique_ptr<Chan<int>>> no_subs;
+  std::atomic<int> ticks{0};
+  Ended ended[2];
+  Executor ex({.max_threads = 2, .reserve_threads = 1, .limit_report_every = 100ms});
+  Finally release([&] { held.Release(); });
+
+  ex.Spawn("io", BlockEachRun(io_go, io_runs), ended[0].Done());
+  io_go.Send(1);
+  ASSERT_TRUE(Eventually([&] { return io_runs == 1; }));
+  const auto began = std::chrono::steady_clock::now();
+  for (int i = 0; i < 2; ++i) ex.Spawn("hung", held.Wait());
+  ASSERT_TRUE(Eventually([&] { return held.in_call == 2; }));
+  io_go.Send(2);
+  ex.Spawn("ticker", FanOutEvery(5ms, stop, no_subs, ticks), ended[1].Done());
+  ASSERT_TRUE(Eventually([&] { return ticks >= 60; }));
+  const auto lasted = std::chrono::steady_clock::now() - began;
+  EXPECT_EQ(io_runs, 1);
+  const std::vector<std::string> lines = reports.lines();
+  EXPECT_GE(lines.size(), 2u);
+  EXPECT_LE(lines.size(), static_cast<size_t>(lasted / 100ms) + 1);
+  for (const std::string& line : lines) EXPECT_THAT(line, HasSubstr("hung"));
+  EXPECT_EQ(ex.stats().threads, 3);
+
+  held.Release();
+  ASSERT_TRUE(Eventually([&] { return io_runs == 2; }));
+  stop.Close();
+  io_go.Close();
+  for (Ended& e : ended) ASSERT_TRUE(e.Wait());
+  ASSERT_TRUE(Eventually([&] { return held.ended == 2; }));
+}
+
+// A thread back from a blocking call waits for the processor a stuck task holds; when the stall
+// frees it, that thread is woken for it, not left to its patience (here an hour).
+TEST(ExecutorTest, AThreadBackFromACallTakesTheProcessorAStallFrees) {
+  Held caller;
+  std::atomic<bool> stuck_in{false};
+  std::atomic<bool> stuck_release{false};
+  Ended stuck_ended;
+  Ended queued_ended;
+  Executor ex({.processors = 1, .reacquire_patience = 1h, .stall_limit = 300ms});
+  Finally release([&] {
+    caller.Release();
+    stuck_release = true;
+  });
+
+  ex.Spawn("caller", caller.Wait());
+  ASSERT_TRUE(Eventually([&] { return caller.in_call == 1; }));
+  auto stuck = [](std::atomic<bool>& in, std::atomic<bool>& release) -> Coro<> {
+    in = true;
+    while (!release) std::this_thread::sleep_for(1ms);  // not marked
+    co_return;
+  };
+  // It runs on the processor the caller handed over.
+  ex.Spawn("stuck", stuck(stuck_in, stuck_release), stuck_ended.Done());
+  ASSERT_TRUE(Eventually([&] { return stuck_in.load(); }));
+  ex.Spawn(
+      "queued", []() -> Coro<> { co_return; }(), queued_ended.Done());
+  caller.Release();  // the caller comes back to a processor the stuck task holds
+  ASSERT_TRUE(Eventually([&] { return caller.ended == 1; }));
+  ASSERT_TRUE(queued_ended.Wait());
+  EXPECT_FALSE(stuck_ended.signal.Closed());
+  stuck_release = true;
+  ASSERT_TRUE(stuck_ended.Wait());
+}
+
+class ExecutorDeathTest : public ::testing::Test {
+ protected:
+  void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+};
+
+// The system refuses the executor a thread: the process ends with a line that says so, before
+// anything of the thread is recorded.
+TEST_F(ExecutorDeathTest, AThreadTheSystemRefusesEndsTheProcessWithAFatalLine) {
+  auto refuse = [](std::string, std::function<void()>) -> Task {
+    throw std::system_error(EAGAIN, std::generic_category(), "pthread_create");
+  };
+  EXPECT_EXIT(
+      {
+        Executor ex({.name = "doomed", .start_thread = refuse});
+        ex.Spawn("t", []() -> Coro<> { co_return; }());
+        std::this_thread::sleep_for(10s);
+      },
+      ::testing::ExitedWithCode(1),
+      "FATAL: executor doomed: cannot start a thread \\(0 running\\): pthread_create: "
+      "Resource temporarily unavailable");
+}
+
+Coro<> RegionAcross(Chan<int>& ch) {
+  BlockingRegion region;
+  co_await Twice(1);        // runs on at once
+  (void)co_await Recv(ch);  // suspends unless a value is there
+}
+
+// A blocking region held across a co_await that suspends its task ends the process with a
+// panic of the task; one across a co_await answered at once is fine.
+TEST_F(ExecutorDeathTest, ABlockingRegionHeldAcrossASuspensionEndsTheProcess) {
+  EXPECT_EXIT(
+      {
+        Executor ex({});
+        Chan<int> ready(1);
+        ready.Send(1);
+        Ended fine;
+        ex.Spawn("fine", RegionAcross(ready), fine.Done());
+        if (!fine.Wait()) std::_Exit(3);
+        Chan<int> later(1);
+        ex.Spawn("spanning", RegionAcross(later));
+        std::this_thread::sleep_for(50ms);
+        later.Send(1);
+        std::this_thread::sleep_for(10s);
+      },
+      ::testing::ExitedWithCode(kUnrecoveredPanicExitCode),
+      "task spanning: PANIC: a blocking region was held across a co_await");
 }
 
 }  // namespace

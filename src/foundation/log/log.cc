@@ -13,6 +13,7 @@
 #include "kit/blocking.h"
 #include "kit/exit.h"
 #include "kit/panic.h"
+#include "kit/report.h"
 
 namespace tq::log {
 namespace {
@@ -82,6 +83,12 @@ void ReportPanicThroughLog(std::string_view task, std::string_view report) {
          std::source_location::current());
 }
 
+void ReportThroughLog(kit::Severity severity, std::string_view text) {
+  const int level = severity == kit::Severity::kFatal ? kFatal : kWarn;
+  if (Level() < level) return;
+  Output(Message(level, text), std::source_location::current());
+}
+
 // Lines are written straight through, so flushing only has to let a line that is being
 // written finish; a destination that hangs does not hold the exit up for long.
 // (A poll of try_lock rather than a timed lock: the thread sanitizer does not see timed locks
@@ -100,6 +107,7 @@ void FlushForExit() {
 [[maybe_unused]] const bool installed = [] {
   S();
   kit::SetPanicReporter(&ReportPanicThroughLog);
+  kit::SetReporter(&ReportThroughLog);
   kit::RegisterFlush(&FlushForExit);
   return true;
 }();
