@@ -187,7 +187,7 @@ class Chan : public detail::ChanBase {
 
   // Like Recv, but gives up after `d` on `clock` with kTimedOut.
   RecvStatus RecvFor(Duration d, T* out, Clock& clock = RealClock()) {
-    return RecvUntil(clock.Monotonic() + d, out, clock);
+    return RecvUntil(clock.After(d), out, clock);
   }
   RecvStatus RecvUntil(Instant deadline, T* out, Clock& clock = RealClock()) {
     {

@@ -18,7 +18,7 @@ Select& Select::Deadline(Instant deadline, Clock& clock) {
   return *this;
 }
 
-Select& Select::Timeout(Duration d, Clock& clock) { return Deadline(clock.Monotonic() + d, clock); }
+Select& Select::Timeout(Duration d, Clock& clock) { return Deadline(clock.After(d), clock); }
 
 namespace {
 

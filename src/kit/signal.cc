@@ -34,7 +34,7 @@ void Signal::Wait() {
   --recv_waiting_;
 }
 
-bool Signal::WaitFor(Duration d, Clock& clock) { return WaitUntil(clock.Monotonic() + d, clock); }
+bool Signal::WaitFor(Duration d, Clock& clock) { return WaitUntil(clock.After(d), clock); }
 
 bool Signal::WaitUntil(Instant deadline, Clock& clock) {
   if (Closed()) return true;

@@ -21,7 +21,7 @@ void WaitGroup::Wait() {
 bool WaitGroup::WaitFor(Duration d, Clock& clock) {
   BlockingRegion region;
   std::unique_lock<std::mutex> l(mu_);
-  return clock.WaitUntil(l, cv_, clock.Monotonic() + d, [&] { return count_ == 0; });
+  return clock.WaitUntil(l, cv_, clock.After(d), [&] { return count_ == 0; });
 }
 
 }  // namespace tq::kit

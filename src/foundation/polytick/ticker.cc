@@ -253,11 +253,11 @@ kit::Coro<> TickerCore::Run(std::shared_ptr<TickerCore> self) {
     // Stop ends the wait early; the check below then delivers nothing.
     if (wait > kit::Duration::zero()) {
       kit::Select first;
-      first.Recv(t.stop_ch_, [] {}).Deadline(t.clock_.Monotonic() + wait, t.clock_);
+      first.Recv(t.stop_ch_, [] {}).Deadline(t.clock_.After(wait), t.clock_);
       (void)co_await kit::Await(first);
     }
   }
-  kit::Instant next = t.clock_.Monotonic() + t.period_;
+  kit::Instant next = t.clock_.After(t.period_);
   {
     std::lock_guard<std::mutex> l(t.mu_);
     if (t.stop_ch_closed_) {

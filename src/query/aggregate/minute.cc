@@ -13,7 +13,7 @@ namespace {
 // `out`.
 void MinuteTicks(polytick::TickChan& out, kit::Signal& stop, kit::Duration period,
                  kit::Clock& clock) {
-  kit::Instant next = clock.Monotonic() + period;
+  kit::Instant next = clock.After(period);
   while (!stop.WaitUntil(next, clock)) {
     out.TrySend(clock.Now());
     next += period;

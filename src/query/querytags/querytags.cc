@@ -70,7 +70,7 @@ Processor::Processor(std::shared_ptr<api::Client> client, ResultReporter& report
       deny_(settings_.denylist.begin(), settings_.denylist.end()),
       prefix_("agents." + telemetry::ScrubMetricNameComponent(program_name) + ".querytag."),
       sketch_(static_cast<uint64_t>(settings_.max_tag_slots)),
-      deadline_(clock_.Monotonic() + kFlushInterval),
+      deadline_(clock_.After(kFlushInterval)),
       send_slot_(std::make_shared<kit::Chan<bool>>(1)) {
   send_slot_->Send(true);
   if (!settings_.random) {

@@ -99,7 +99,7 @@ kit::Coro<> GetMissedMultiticksTask(SampleChan& samples, uint64_t host, std::str
   for (;;) {
     // A wall clock set back since the last sample moves the next one to its own next second.
     due = std::min(due, next_after(clock.Now()));
-    co_await kit::SleepUntil(clock.Monotonic() + (due - clock.Now()), clock);
+    co_await kit::SleepUntil(clock.After(due - clock.Now()), clock);
     const kit::WallTime now = clock.Now();
     // The sample belongs to the second it was due in (a wake may come a hair early), unless the
     // wall clock was set meanwhile.

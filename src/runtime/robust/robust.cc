@@ -133,7 +133,7 @@ class Rerunner {
 
 // A task from `make`, started after `delay`.
 kit::Coro<> Delayed(kit::Duration delay, kit::Clock& clock, std::function<kit::Coro<>()> make) {
-  if (delay > kit::Duration::zero()) co_await kit::SleepUntil(clock.Monotonic() + delay, clock);
+  if (delay > kit::Duration::zero()) co_await kit::SleepUntil(clock.After(delay), clock);
   co_await make();
 }
 

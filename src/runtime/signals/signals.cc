@@ -178,7 +178,7 @@ TerminationHandler::TerminationHandler(std::shared_ptr<api::Client> client, uint
       clock_(clock) {}
 
 TerminationHandler::Tags TerminationHandler::Run(int signal) {
-  const kit::Instant deadline = clock_.Monotonic() + kShutdownLimit;
+  const kit::Instant deadline = clock_.After(kShutdownLimit);
   auto st = std::make_shared<RunState>();
 
   std::string message = fmt::format("{} {} stopped: signal received ({})", program_name_, version_,

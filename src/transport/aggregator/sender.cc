@@ -303,7 +303,7 @@ kit::Coro<> RunUnpaced(const WriteFn& write, Stats& stats, Client& client, Sampl
                        std::string agent_name, LineLogger* logger, SenderSettings settings) {
   kit::Clock& clock = ClockOf(settings);
   const telemetry::MetricName self = SelfName(agent_name);
-  kit::Instant stats_at = clock.Monotonic() + settings.stats_period;
+  kit::Instant stats_at = clock.After(settings.stats_period);
   Backlog backlog(settings.max_waiting_points, stats, nullptr);
   telemetry::Sample sample;
   for (;;) {
@@ -347,16 +347,16 @@ kit::Coro<> PacketSender(Client& client, SampleChan& input, std::string agent_na
   Stats stats("sendGobsToAggregatorPacket");
   GobWriter writer(client, kPacketDatagramSize, stats);
   const telemetry::MetricName self = SelfName(agent_name);
-  kit::Instant stats_at = clock.Monotonic() + settings.stats_period;
+  kit::Instant stats_at = clock.After(settings.stats_period);
 
   // Senders of several agents started together should not tick in step.
   std::mt19937_64 rng(static_cast<uint64_t>(clock.Now().time_since_epoch().count()));
   std::uniform_int_distribution<int64_t> spread(0, kPacingTick.count() - 1);
   const std::chrono::nanoseconds delay(spread(rng));
   if (delay > std::chrono::nanoseconds::zero()) {
-    co_await kit::SleepUntil(clock.Monotonic() + delay, clock);
+    co_await kit::SleepUntil(clock.After(delay), clock);
   }
-  kit::Instant tick_at = clock.Monotonic() + kPacingTick;
+  kit::Instant tick_at = clock.After(kPacingTick);
 
   Pacer pacer([&writer](telemetry::Sample& s) { writer.Send(s); });
   Backlog backlog(settings.max_waiting_points, stats, &pacer);

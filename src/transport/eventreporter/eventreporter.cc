@@ -62,7 +62,7 @@ class DurableRetry {
  private:
   void Run() {
     std::map<std::string, api::Event> failed;
-    kit::Instant next = clock_.Monotonic() + kDurableRetryPeriod;
+    kit::Instant next = clock_.After(kDurableRetryPeriod);
     for (;;) {
       std::optional<api::Event> event;
       bool closed = false;

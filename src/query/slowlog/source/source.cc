@@ -117,7 +117,7 @@ bool Pause(kit::Duration d, kit::Clock& clock, kit::Signal* stop) {
     std::mutex mu;
     std::condition_variable cv;
     std::unique_lock<std::mutex> l(mu);
-    clock.WaitUntil(l, cv, clock.Monotonic() + d, [] { return false; });
+    clock.WaitUntil(l, cv, clock.After(d), [] { return false; });
     return true;
   }
   return !stop->WaitFor(d, clock);
