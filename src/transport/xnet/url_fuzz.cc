@@ -3,8 +3,9 @@
 // environment (HTTP_PROXY, HTTPS_PROXY, NO_PROXY, ALL_PROXY) and a host name. The URL is parsed,
 // shown, redacted and made a proxy dialer; the environment's proxies are chosen for it and for
 // fixed requests; the NO_PROXY list is read into a per-host dialer and asked about the host.
-// Nothing is dialled. Checked: a password of the URL never shows in its redacted forms, and a
-// parsed URL's text parses again to the same scheme, host and user.
+// Nothing is dialled. Checked: a password of the URL never shows in its redacted forms (of the
+// text as one URL and as free text), nor that of a host text "user:password@host", and a parsed
+// URL's text parses again to the same scheme, host and user.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstdint>
@@ -47,6 +48,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string raw = in.ConsumeRemainingBytesAsString();
 
   const std::string redacted = RedactUrlText(raw);
+  const std::string redacted_words = RedactUrlsInText(raw);
+  // A text without "//" is a host text: everything between its first ':' and its last '@' is
+  // the password.
+  if (raw.find("//") == std::string::npos) {
+    const size_t colon = raw.find(':');
+    const size_t at = raw.rfind('@');
+    if (colon != std::string::npos && at != std::string::npos && colon < at) {
+      tq::fuzz::Check(!Leaks(raw, raw.substr(colon + 1, at - colon - 1), redacted));
+    }
+  }
   tq::kit::Result<Url> parsed = ParseUrl(raw);
   if (parsed.ok()) {
     Url& u = *parsed;
@@ -57,6 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (u.has_password) {
       tq::fuzz::Check(!Leaks(raw, u.password, shown));
       tq::fuzz::Check(!Leaks(raw, u.password, redacted));
+      tq::fuzz::Check(!Leaks(raw, u.password, redacted_words));
     }
     const tq::kit::Result<Url> again = ParseUrl(u.String(false));
     if (again.ok()) {

@@ -77,12 +77,63 @@ TEST(UrlTest, ErrorsNeverShowThePassword) {
   }
 }
 
+// Every form in which a person may write a password, and host texts without one that must come
+// through whole.
 TEST(UrlTest, RedactUrlText) {
-  EXPECT_EQ(RedactUrlText("socks5://u:pw@h:1/x?y#z"), "socks5://u:****@h:1/x?y#z");
-  EXPECT_EQ(RedactUrlText("socks5://u@h:1"), "socks5://u@h:1");
-  EXPECT_EQ(RedactUrlText("//u:pw@h"), "//u:****@h");
-  EXPECT_EQ(RedactUrlText("http://h/a:b@c"), "http://h/a:b@c");
-  EXPECT_EQ(RedactUrlText("u:pw@h:1"), "u:pw@h:1");  // no authority: nothing read as a password
+  const struct {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"", ""},
+      {"socks5://u:pw@h:1/x?y#z", "socks5://u:****@h:1/x?y#z"},
+      {"socks5://u@h:1", "socks5://u@h:1"},
+      {"https://u:@h", "https://u:****@h"},
+      {"//u:pw@h", "//u:****@h"},
+      {"u:pw@h:1", "u:****@h:1"},
+      {"u:pw@[::1]:27017", "u:****@[::1]:27017"},
+      {"mongodb+srv://u:pw@cluster0.example.net/?retryWrites=true",
+       "mongodb+srv://u:****@cluster0.example.net/?retryWrites=true"},
+      {"mongodb://u:pw@h1:27017,h2:27017/admin", "mongodb://u:****@h1:27017,h2:27017/admin"},
+      // Passwords holding "@", "://", "/", "?" or "#".
+      {"u:p@ss@h", "u:****@h"},
+      {"u:a://b@h", "u:****@h"},
+      {"mongodb://u:a://b@h", "mongodb://u:****@h"},
+      {"mongodb://u:a@b://c@h/db", "mongodb://u:****@h/db"},
+      {"//admin:secretpass@dhttp://b", "//admin:****@dhttp://b"},
+      {"mongodb://u:p/s?s#@h/db", "mongodb://u:****@h/db"},
+      // A URL in another's query.
+      {"http://u:pw@h/?next=http://v:pw2@i/", "http://u:****@h/?next=http://v:****@i/"},
+      {"//u:pw@h1/x?mongodb://v:pw2@h2", "//u:****@h1/x?mongodb://v:****@h2"},
+      // No user information: nothing changes.
+      {"h", "h"},
+      {"h:27017", "h:27017"},
+      {"[::1]:27017", "[::1]:27017"},
+      {"::1", "::1"},
+      {"h1:27017,h2:27017", "h1:27017,h2:27017"},
+      {"mongodb://h1:27017,h2:27017/?replicaSet=rs@1",
+       "mongodb://h1:27017,h2:27017/?replicaSet=rs@1"},
+      {"mongodb+srv://cluster0.example.net/?authSource=a@b",
+       "mongodb+srv://cluster0.example.net/?authSource=a@b"},
+      {"http://h/a:b@c", "http://h/a:b@c"},
+      {"http://[::1]:80/x@y", "http://[::1]:80/x@y"},
+      {"user@h", "user@h"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(RedactUrlText(c.in), c.out) << c.in;
+}
+
+TEST(UrlTest, RedactUrlsInTextReadsEachWord) {
+  const struct {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"invalid host \"u:pw@h\": not an IPv6 address",
+       "invalid host \"u:****@h\": not an IPv6 address"},
+      {"Get \"https://u:pw@api/v1\": refused", "Get \"https://u:****@api/v1\": refused"},
+      {"dial //u:pw@h and mongodb://v:a://b@i now", "dial //u:****@h and mongodb://v:****@i now"},
+      {"at 'db1:27017' for a@b", "at 'db1:27017' for a@b"},
+      {"http://h:x/y then a@b", "http://h:x/y then a@b"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(RedactUrlsInText(c.in), c.out) << c.in;
 }
 
 }  // namespace
