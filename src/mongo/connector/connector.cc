@@ -37,11 +37,22 @@ kit::Result<int> ParsePort(const std::string& port, const std::string& host) {
   const char* end = port.data() + port.size();
   auto [ptr, ec] = std::from_chars(port.data(), end, value);
   if (port.empty() || ec != std::errc() || ptr != end || value < 1 || value > 65535) {
-    return cmd::MakeError(
-        fmt::format("invalid port {} for host {}", kit::Quote(port), kit::Quote(host)),
-        cmd::kCodeInvalidArgument);
+    return cmd::MakeError(fmt::format("invalid port {} for host {}",
+                                      kit::Quote(dbconn::MaskValue(port)), kit::Quote(host)),
+                          cmd::kCodeInvalidArgument);
   }
   return value;
+}
+
+// A host holding user information ("user:pass@host", a connection URI) is refused before it is
+// used or quoted: the driver takes the user and password from "user" and "pass" only, and the
+// error shows the host masked.
+kit::Status CheckNoUserInfo(const std::string& host) {
+  if (host.find('@') == std::string::npos) return kit::Ok();
+  return cmd::MakeError(
+      fmt::format("invalid host {}: give the user name and password as \"user\" and \"pass\"",
+                  kit::Quote(dbconn::MaskValue(host))),
+      cmd::kCodeInvalidArgument);
 }
 
 // Strikes the candidates after `i` that have the host and port of candidate `i`.
@@ -89,6 +100,7 @@ const std::vector<std::string>& VariationPasswords() {
 
 kit::Result<cmd::ClientSettings> ClientSettingsFor(const Creds& candidate) {
   const std::string& host = Get(candidate, "host");
+  if (kit::Status st = CheckNoUserInfo(host); !st.ok()) return st.error();
   auto port = ParsePort(Get(candidate, "port"), host);
   if (!port.ok()) return port.error();
   cmd::ClientSettings s;
@@ -169,6 +181,7 @@ kit::Result<std::vector<Creds>> Driver::Candidates(const Creds& creds, const std
   }
   const std::string& host = Get(creds, "host");
   if (host.empty()) return kit::Error("SRVProtocol with empty host");
+  if (kit::Status st = CheckNoUserInfo(host); !st.ok()) return st.error();
   SrvLookup found = LookupSRV(host, *srv_resolver_, fallback_resolver_.get());
   if (found.error) {
     log::Warnf("LookupSRV({}) failed: {}", kit::Quote(host), *found.error);

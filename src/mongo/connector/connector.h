@@ -13,7 +13,8 @@
 // pool of 3, an operation time-out of 10 s (1 s when "timeoutFast" is exactly "true"), TLS when
 // "sslEnabled" is exactly "true" (see tls.h). A client whose attempt failed is closed. A host,
 // port or database name that the driver cannot take fails that candidate with an error naming
-// it.
+// it; a host with user information in it ("user:pass@host", "mongodb://user:pass@host") is
+// refused so, before it is used or resolved, and named with its password masked.
 //
 //   connector::Driver driver;                       // the system's resolvers
 //   dbconn::ConnectResult r = dbconn::ConnectToDB(driver, {}, stop, settings);

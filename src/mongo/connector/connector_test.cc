@@ -25,6 +25,7 @@ using dbconn::Creds;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 using ::testing::StartsWith;
 using Strings = std::vector<std::string>;
 
@@ -219,6 +220,15 @@ TEST(GetDBTest, UnusableHostPortOrDatabaseFailsTheCandidateWithoutContact) {
       {{{"host", "127.0.0.1"}}, "invalid port \"\" for host \"127.0.0.1\""},
       {{{"host", "h?replicaSet=x"}, {"port", p}}, "invalid host \"h?replicaSet=x\""},
       {{{"host", "user@127.0.0.1"}, {"port", p}}, "invalid host \"user@127.0.0.1\""},
+      // User information in the host is refused, its password masked.
+      {{{"host", "u:s3cr3t@127.0.0.1"}, {"port", p}},
+       "invalid host \"u:****@127.0.0.1\": give the user name and password as \"user\" and "
+       "\"pass\""},
+      {{{"host", "//u:s3cr3t@127.0.0.1"}, {"port", "0"}}, "invalid host \"//u:****@127.0.0.1\""},
+      {{{"host", "mongodb://u:s3://cr3t@127.0.0.1"}, {"port", p}},
+       "invalid host \"mongodb://u:****@127.0.0.1\""},
+      {{{"host", "127.0.0.1"}, {"port", "u:s3cr3t@" + p}},
+       "invalid port \"u:****@" + p + "\" for host \"127.0.0.1\""},
       {{{"host", "127.0.0.1"}, {"port", p}, {"db", "a b"}}, "invalid database name \"a b\""},
   };
   Driver driver;
@@ -227,6 +237,7 @@ TEST(GetDBTest, UnusableHostPortOrDatabaseFailsTheCandidateWithoutContact) {
     auto db = driver.GetDB(c.creds);
     ASSERT_FALSE(db.ok());
     EXPECT_THAT(db.error().text(), HasSubstr(c.error));
+    EXPECT_THAT(db.error().text(), Not(HasSubstr("s3")));
     EXPECT_EQ(cmd::ErrorTypeName(db.error()), "mongo.InvalidArgumentError");
   }
   EXPECT_EQ(server->ConnectionsAccepted(), 0);
@@ -447,6 +458,9 @@ TEST(SrvPathTest, CandidatesAndFailures) {
       {"empty.test", "SRVProtocol empty.test has no SRV records"},
       {"bad.test", "SRVProtocol bad.test has no valid SRV records (total 3)"},
       {"nowhere.test", "lookup _mongodb._tcp.nowhere.test: no such host"},
+      {"u:s3cr3t@db.test",
+       "invalid host \"u:****@db.test\": give the user name and password as \"user\" and "
+       "\"pass\""},
   };
   for (const auto& c : fail_cases) {
     log::ScopedCapture capture;
@@ -459,6 +473,13 @@ TEST(SrvPathTest, CandidatesAndFailures) {
       EXPECT_THAT(LinesAt(capture, "[WARN]"),
                   ElementsAre("[WARN] LookupSRV(\"nowhere.test\") failed: lookup "
                               "_mongodb._tcp.nowhere.test: no such host"));
+    }
+    EXPECT_THAT(capture.Text(), Not(HasSubstr("s3cr3t")));
+  }
+  // A host with user information is not looked up.
+  for (const support::DnsServer* dns : {f.system_dns.get(), f.fallback_dns.get()}) {
+    for (const support::DnsQuestion& q : dns->Questions()) {
+      EXPECT_THAT(q.name, Not(HasSubstr("s3cr3t")));
     }
   }
 }

@@ -127,15 +127,15 @@ void Loop::FileStage() {
       const std::string_view piece = rest.substr(0, comma);
       const size_t colon = piece.rfind(':');
       if (colon == std::string_view::npos || colon == 0 || colon == piece.size() - 1) {
-        file_sources_.push_back("invalid binding " + kit::Quote(piece));
+        file_sources_.push_back("invalid binding " + kit::Quote(MaskValue(piece)));
       } else {
         HostPort hp{std::string(kit::TrimSpace(piece.substr(0, colon))),
                     std::string(kit::TrimSpace(piece.substr(colon + 1)))};
         if (hp.host.empty() || hp.port.empty()) {
-          file_sources_.push_back("invalid binding " + kit::Quote(piece));
+          file_sources_.push_back("invalid binding " + kit::Quote(MaskValue(piece)));
         } else if (std::optional<Creds> c = container_->GetCredsForHostPort(hp); c && !c->empty()) {
-          file_sources_.push_back(
-              fmt::format("[file] binding {}:{} matches {}", hp.host, hp.port, KeySummary(*c)));
+          file_sources_.push_back(fmt::format("[file] binding {}:{} matches {}", MaskValue(hp.host),
+                                              MaskValue(hp.port), KeySummary(*c)));
           file_creds_ = std::move(*c);
           matched = true;
         }
@@ -224,7 +224,8 @@ bool Loop::ApiStage(std::vector<std::string>& sources, std::optional<Creds>& api
     if (container_ != nullptr && !host.empty() && !port.empty()) {
       if (std::optional<Creds> c = container_->GetCredsForHostPort({host, port});
           c && !c->empty()) {
-        sources.push_back(fmt::format("[file] API {}:{} matches {}", host, port, KeySummary(*c)));
+        sources.push_back(fmt::format("[file] API {}:{} matches {}", MaskValue(host),
+                                      MaskValue(port), KeySummary(*c)));
         file_creds_ = file_creds_ ? Variation(*file_creds_, *c) : std::move(*c);
       }
     }

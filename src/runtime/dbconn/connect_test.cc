@@ -677,6 +677,51 @@ TEST_F(UriPasswordTest, FailedConnection) {
   ExpectNoSecretIn(capture);
 }
 
+// User information in every form a person may write it in a credentials host, and an error that
+// quotes the host as written: the password reaches no log line and no assert, where the host
+// shows masked.
+TEST_F(ConnectTest, PasswordsInHostTextsAreMasked) {
+  const struct {
+    const char* host;
+    const char* secret;
+    const char* masked;
+  } cases[] = {
+      {"admin:pw-one@db1", "pw-one", "admin:****@db1"},
+      {"//admin:pw-two@db1:27017", "pw-two", "//admin:****@db1:27017"},
+      {"mongodb://admin:pw://three@db1/admin", "three", "mongodb://admin:****@db1/admin"},
+      {"admin:pw@four@db1", "four", "admin:****@db1"},
+      {"admin:pw-five@[::1]", "pw-five", "admin:****@[::1]"},
+      {"mongodb+srv://admin:pw-six@c0.example.net/?w=1", "pw-six",
+       "mongodb+srv://admin:****@c0.example.net/?w=1"},
+  };
+  size_t waits = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host);
+    detail::ResetCallsForTesting();
+    standin_->ClearRequests();
+    settings_.credentials_file =
+        dir_.Write("creds.json", Json{{"host", c.host}, {"port", "27017"}}.dump());
+    connector_.FailTries(1, std::string("invalid host \"") + c.host + "\": not a host name");
+    log::ScopedCapture capture;
+    Start();
+    ASSERT_EQ(clock_.EndWait(++waits), 5s);
+    ASSERT_TRUE(Finish().conn.has_value());
+    const std::vector<Json> asserts = Asserts();
+    ASSERT_EQ(asserts.size(), 2u);
+    EXPECT_EQ(asserts[0]["message"],
+              std::string("Could not connect to database using provided file credentials: "
+                          "invalid host \"") +
+                  c.masked + "\": not a host name");
+    EXPECT_THAT(capture.LinesWithoutPid(),
+                Contains(HasSubstr(std::string("base credentials: map[string]string{\"host\":\"") +
+                                   c.masked + "\"")));
+    EXPECT_THAT(capture.Text(), Not(HasSubstr(c.secret)));
+    for (const ApiStandin::Request& r : standin_->Requests()) {
+      EXPECT_THAT(r.target + r.body, Not(HasSubstr(c.secret)));
+    }
+  }
+}
+
 // The fatal exit runs in a child process (fork and exec of this test program).
 class ConnectDeathTest : public ConnectTest {
  protected:

@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "foundation/config/config.h"
 #include "kit/gotext.h"
+#include "transport/xnet/url.h"
 
 namespace tq::dbconn {
 
@@ -23,7 +23,7 @@ std::string_view Masked(const std::string& pass) {
 
 Creds MaskPass(const Creds& m) {
   Creds out;
-  for (const auto& [k, v] : m) out[MaskText(k)] = MaskText(v);
+  for (const auto& [k, v] : m) out[MaskValue(k)] = MaskValue(v);
   out["pass"] = std::string(Masked(Get(m, "pass")));
   return out;
 }
@@ -34,11 +34,13 @@ std::string LoggingDSN(const Creds& m, bool mask) {
     return fmt::format("{}:{}@{}:{}/{}", Get(m, "user"), pass, Get(m, "host"), Get(m, "port"),
                        Get(m, "db"));
   }
-  return fmt::format("{}:{}@{}:{}/{}", MaskText(Get(m, "user")), Masked(pass),
-                     MaskText(Get(m, "host")), MaskText(Get(m, "port")), MaskText(Get(m, "db")));
+  return fmt::format("{}:{}@{}:{}/{}", MaskValue(Get(m, "user")), Masked(pass),
+                     MaskValue(Get(m, "host")), MaskValue(Get(m, "port")), MaskValue(Get(m, "db")));
 }
 
-std::string MaskText(std::string_view text) { return config::MaskURIPasswords(text); }
+std::string MaskValue(std::string_view value) { return xnet::RedactUrlText(value); }
+
+std::string MaskText(std::string_view text) { return xnet::RedactUrlsInText(text); }
 
 std::string GoMapLiteral(const Creds& m) {
   std::string out = "map[string]string{";
@@ -60,7 +62,7 @@ std::string KeySummary(const Creds& m) {
   for (const auto& [k, v] : m) {
     if (!first) out += ',';
     first = false;
-    out += MaskText(k);
+    out += MaskValue(k);
     if (v.empty()) out += '*';
   }
   out += ')';

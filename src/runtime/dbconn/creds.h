@@ -6,10 +6,12 @@
 //
 // A map holds a password in clear, so it reaches a log line, an error or a report only through
 // MaskPass or LoggingDSN with masking on (or as a key summary, which shows no values at all).
-// Any value may hold a whole connection URI with a password ("mongodb://user:pass@host" written
-// as "host"), and texts built from values (errors of the connector, of the API) may quote one:
-// the masking functions show its password as "****", and such a text reaches a log line, an
-// error or the service only through MaskText.
+// Any key or value may hold user information with a password, in every form a person writes
+// it: "user:pass@host", "//user:pass@host", a whole connection URI "mongodb://user:pass@host",
+// a password holding "@" or "://". A key or value shows only through MaskValue, which reads it
+// as one host text (everything before its last '@' is user information); texts built from
+// values (errors of the connector, of the API) may quote one, and reach a log line, an error or
+// the service only through MaskText.
 //
 // All functions are pure and thread-safe.
 #ifndef TQ_RUNTIME_DBCONN_CREDS_H_
@@ -31,14 +33,20 @@ inline constexpr std::string_view kMaskedPass = "****";
 inline constexpr std::string_view kMaskedEmptyPass = "***";
 
 // A copy of `m` in which "pass" is masked ("****", or "***" when empty or missing) and every
-// other key and value is masked by MaskText.
+// other key and value is masked by MaskValue.
 Creds MaskPass(const Creds& m);
 
 // "user:pass@host:port/db"; with `mask` on the password masked as MaskPass does and the other
-// parts by MaskText. Every caller in the agent passes mask on.
+// parts by MaskValue. Every caller in the agent passes mask on.
 std::string LoggingDSN(const Creds& m, bool mask);
 
-// `text` with the password of every "scheme://user:password@host" in it shown as "****".
+// One key or value with the password of its user information shown as "****" (see
+// xnet::RedactUrlText): "u:****@h", "//u:****@h:27017", "mongodb://u:****@h1,h2/db". A value
+// without user information ("h:27017", "[::1]", "h1,h2") comes back unchanged.
+std::string MaskValue(std::string_view value);
+
+// Free text (an error, a log line) with every password masked as MaskValue masks it in each word
+// of the text (see xnet::RedactUrlsInText).
 std::string MaskText(std::string_view text);
 
 // The map as a Go-syntax literal, keys in byte order:
@@ -47,7 +55,7 @@ std::string GoMapLiteral(const Creds& m);
 
 // "(" + the keys in byte order joined by ",", each key whose value is empty followed by "*",
 // + ")": {host, pass, port, db=""} gives "(db*,host,pass,port)". It shows no value (and the
-// keys through MaskText).
+// keys through MaskValue).
 std::string KeySummary(const Creds& m);
 
 // `base` with every entry of `over` written over it.

@@ -30,7 +30,11 @@ std::string ParseErrorText(const Json::parse_error& e) {
   return "invalid json: " + std::string(text);
 }
 
-// Reads an object of texts (null reads as ""); `where` names it in the error.
+// A key of the file as an error quotes it: it may name a host with user information.
+std::string QuoteKey(std::string_view key) { return kit::Quote(MaskValue(key)); }
+
+// Reads an object of texts (null reads as ""), names and values trimmed of white space;
+// `where` names it in the error.
 kit::Result<Creds> FlatObject(const Json& j, std::string_view where) {
   if (!j.is_object()) {
     return kit::Error(fmt::format("json: {} is {} {}, expected an object of texts", where,
@@ -38,14 +42,15 @@ kit::Result<Creds> FlatObject(const Json& j, std::string_view where) {
   }
   Creds out;
   for (const auto& [k, v] : j.items()) {
+    const std::string name(kit::TrimSpace(k));
     if (v.is_string()) {
-      out[k] = v.get<std::string>();
+      out[name] = std::string(kit::TrimSpace(v.get_ref<const std::string&>()));
     } else if (v.is_null()) {
-      out[k] = "";
+      out[name] = "";
     } else {
-      return kit::Error(fmt::format("json: member {} of {} is {} {}, expected a text",
-                                    kit::Quote(k), where,
-                                    v.is_array() || v.is_object() ? "an" : "a", v.type_name()));
+      return kit::Error(fmt::format("json: member {} of {} is {} {}, expected a text", QuoteKey(k),
+                                    where, v.is_array() || v.is_object() ? "an" : "a",
+                                    v.type_name()));
     }
   }
   return out;
@@ -88,7 +93,7 @@ std::string credsContainer::String() const {
   for (const auto& [key, creds] : credentials) {
     if (!first) out += ", ";
     first = false;
-    out += fmt::format("{}:{}: {}", MaskText(key.host), MaskText(key.port),
+    out += fmt::format("{}:{}: {}", MaskValue(key.host), MaskValue(key.port),
                        GoMapLiteral(MaskPass(creds)));
   }
   out += '}';
@@ -152,15 +157,15 @@ CredsFile CredsContainerFromText(std::string_view content) {
       members[name];
       continue;
     }
-    kit::Result<Creds> creds = FlatObject(value, "member " + kit::Quote(name));
+    kit::Result<Creds> creds = FlatObject(value, "member " + QuoteKey(name));
     if (!creds.ok()) return done(creds.error());
     members[name] = std::move(*creds);
   }
   for (auto& [name, creds] : members) {
     kit::Result<HostPort> key = GetHostPortFromBinding(name);
     if (!key.ok()) {
-      return done(kit::Error(
-          fmt::format("invalid host:port {} ({})", kit::Quote(name), key.error().text())));
+      return done(
+          kit::Error(fmt::format("invalid host:port {} ({})", QuoteKey(name), key.error().text())));
     }
     container->credentials[std::move(*key)] = std::move(creds);
   }

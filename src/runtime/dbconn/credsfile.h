@@ -8,10 +8,14 @@
 // Every value must be a JSON text (null reads as ""). The lookup picks the entry that needs the
 // fewest wildcards: an exact host:port beats host:* and *:port, which beat *:*.
 //
+// Names and values of the entries are trimmed of white space as Unicode defines it, as are the
+// host and port of a key.
+//
 // The file is outside input: a path that is not a regular file (a FIFO, a device, a directory),
 // a file that is too large, not JSON, of another shape or with a bad key gives an error naming
-// what is wrong, at once; no error text quotes a value from the file. The file holds passwords:
-// one that group or others may read or write is still used, with a WARN line naming it and its
+// what is wrong, at once; no error text quotes a value from the file, and a key
+// only masked (a key may name a host with user information). The file holds passwords: one
+// that group or others may read or write is still used, with a WARN line naming it and its
 // mode.
 //
 // A container is built once and only read afterwards; reading it from several tasks is safe.

@@ -3,14 +3,32 @@
 // is copied into a heap block of exactly its size, so that the address sanitizer reports any
 // read past it. Checked: an error leaves at most the entries stored before it, every entry
 // found matches the query with no more wildcards than any other entry that matches, the
-// catch-all query is answered whenever a "*:*" entry exists, and the diagnostic text shows no
-// password of eight or more characters that no other field holds.
+// catch-all query is answered whenever a "*:*" entry exists, and the diagnostic text does not
+// change when the passwords do (the "pass" values, and that of any value written
+// "user:password@host").
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 #include "kit/fuzz.h"
 #include "runtime/dbconn/credsfile.h"
+
+namespace {
+
+// `text` with the password of the "user:password@host" it holds (no "//" in it, and a ':' before
+// its last '@') replaced by another; `text` itself when it holds none.
+std::string OtherHostPassword(const std::string& text) {
+  const size_t colon = text.find(':');
+  const size_t at = text.rfind('@');
+  if (text.find("//") != std::string::npos || colon == std::string::npos ||
+      at == std::string::npos || colon > at) {
+    return text;
+  }
+  const std::string other = text.compare(colon + 1, at - colon - 1, "x") == 0 ? "y" : "x";
+  return text.substr(0, colon + 1) + other + text.substr(at);
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace tq::dbconn;
@@ -34,22 +52,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   tq::fuzz::Check(!container->credentials.contains({"*", "*"}) ||
                   container->GetCredsForHostPort({"*", "*"}).has_value());
 
-  // The password ("pass") of an entry, unless some other text of the file holds it too.
-  const std::string shown = container->String();
-  for (const auto& [key, creds] : container->credentials) {
-    const auto pass = creds.find("pass");
-    if (pass == creds.end() || pass->second.size() < 8) continue;
-    const std::string& secret = pass->second;
-    bool elsewhere = false;
-    for (const auto& [k, c] : container->credentials) {
-      elsewhere = elsewhere || k.host.find(secret) != std::string::npos ||
-                  k.port.find(secret) != std::string::npos;
-      for (const auto& [name, value] : c) {
-        elsewhere = elsewhere || name.find(secret) != std::string::npos ||
-                    (name != "pass" && value.find(secret) != std::string::npos);
+  // The printed form does not depend on any password: the same entries with every password
+  // changed print the same.
+  credsContainer other;
+  other.credentials = container->credentials;
+  for (auto& [key, creds] : other.credentials) {
+    for (auto& [name, value] : creds) {
+      if (name == "pass") {
+        if (!value.empty()) value = value == "x" ? "y" : "x";
+      } else {
+        value = OtherHostPassword(value);
       }
     }
-    tq::fuzz::Check(elsewhere || shown.find(secret) == std::string::npos);
   }
+  tq::fuzz::Check(other.String() == container->String());
   return 0;
 }

@@ -54,6 +54,11 @@ TEST(CredsFileTest, ShapesAndRejections) {
        "invalid host:port \":27017\" (expected ':')"},
       {"key with a blank port", R"({"db1: ":{"user":"u"}})", 0,
        "invalid host:port \"db1: \" (extra spaces)"},
+      // A key quoted by an error shows its user information masked.
+      {"bad key with user information", R"({"u:k3y@db1:1,db2:2":{}})", 0,
+       "invalid host:port \"u:****@db1:1,db2:2\" (unexpected ',')"},
+      {"bad member under a key with user information", R"({"u:k3y@db1:1":{"user":1}})", 0,
+       "json: member \"user\" of member \"u:****@db1:1\" is a number, expected a text"},
   };
   for (const Case& c : cases) {
     CredsFile f = CredsContainerFromText(c.content);
@@ -93,6 +98,17 @@ TEST(CredsFileTest, KeysAreTrimmedAndSplitAtTheLastColon) {
   EXPECT_EQ(c->GetCredsForHostPort({"[::1]", "27017"}), (Creds{{"user", "b"}}));
   EXPECT_EQ(c->GetCredsForHostPort({"::1", "27018"}), (Creds{{"user", "c"}}));
   EXPECT_EQ(c->GetCredsForHostPort({"db1", "27018"}), std::nullopt);
+}
+
+TEST(CredsFileTest, NamesAndValuesAreTrimmedOfUnicodeWhiteSpace) {
+  const Creds want = {{"user", "u"}, {"pass", "p w"}, {"host", "db1"}};
+  // Blanks, tab, no-break space, ideographic space, line separator.
+  EXPECT_EQ(MustLoad(R"({" user\u3000": "\u00a0u ", "pass": "\tp w\u2028", "host": " db1"})")
+                ->GetCredsForHostPort({"x", "y"}),
+            want);
+  EXPECT_EQ(MustLoad(R"({"db1:1": {"\u00a0user": "u\u3000", " pass ": " p w", "host": "db1\t"}})")
+                ->GetCredsForHostPort({"db1", "1"}),
+            want);
 }
 
 TEST(CredsFileTest, LookupPrefersTheFewestWildcards) {
@@ -156,12 +172,16 @@ TEST(CredsFileTest, MatchCountsWildcards) {
 }
 
 TEST(CredsFileTest, StringMasksPasswords) {
-  auto c = MustLoad(R"({"db1:1": {"user": "u", "pass": "s3cr3t"}, "db2:2": {"user": "v"}})");
+  auto c = MustLoad(R"({"db1:1": {"user": "u", "pass": "s3cr3t"}, "db2:2": {"user": "v"},
+                       "w:k3y@db3:3": {"host": "//a:v4l@h", "port": "b:p@rt@1"}})");
   const std::string s = c->String();
-  EXPECT_THAT(s, Not(HasSubstr("s3cr3t")));
+  for (const char* secret : {"s3cr3t", "k3y", "v4l", "p@rt"})
+    EXPECT_THAT(s, Not(HasSubstr(secret)));
   EXPECT_EQ(s,
             "{db1:1: map[string]string{\"pass\":\"****\", \"user\":\"u\"}, "
-            "db2:2: map[string]string{\"pass\":\"***\", \"user\":\"v\"}}");
+            "db2:2: map[string]string{\"pass\":\"***\", \"user\":\"v\"}, "
+            "w:****@db3:3: map[string]string{\"host\":\"//a:****@h\", \"pass\":\"***\", "
+            "\"port\":\"b:****@1\"}}");
 }
 
 class CredsFileOnDiskTest : public ::testing::Test {

@@ -76,6 +76,38 @@ TEST(CredsTest, MaskingCoversPasswordsInsideUris) {
   EXPECT_EQ(MaskText("dial mongodb://a:pw1@h:1: refused"), "dial mongodb://a:****@h:1: refused");
 }
 
+// A host (or any key or value) holding user information in each form a person writes it; hosts
+// without user information come through whole.
+TEST(CredsTest, HostTextsShowWithTheirPasswordsMasked) {
+  const struct {
+    const char* host;
+    const char* masked;
+  } cases[] = {
+      {"u:pw@h", "u:****@h"},
+      {"//u:pw@h:27017", "//u:****@h:27017"},
+      {"mongodb://u:a://b@h", "mongodb://u:****@h"},
+      {"u:a://b@h", "u:****@h"},
+      {"u:p@ss@h", "u:****@h"},
+      {"u:pw@[::1]:27017", "u:****@[::1]:27017"},
+      {"mongodb+srv://u:pw@c0.example.net/?w=1", "mongodb+srv://u:****@c0.example.net/?w=1"},
+      {"h", "h"},
+      {"[::1]", "[::1]"},
+      {"h1:27017,h2:27017", "h1:27017,h2:27017"},
+      {"mongodb+srv://c0.example.net/?authSource=a@b",
+       "mongodb+srv://c0.example.net/?authSource=a@b"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host);
+    const Creds m = {{"host", c.host}, {"port", "1"}, {"user", "v"}, {"pass", "x"}};
+    EXPECT_EQ(MaskValue(c.host), c.masked);
+    EXPECT_EQ(Get(MaskPass(m), "host"), c.masked);
+    EXPECT_EQ(LoggingDSN(m, true), std::string("v:****@") + c.masked + ":1/");
+    EXPECT_EQ(KeySummary({{c.host, "h"}}), std::string("(") + c.masked + ")");
+    EXPECT_EQ(MaskText(std::string("invalid host \"") + c.host + "\": not a host name"),
+              std::string("invalid host \"") + c.masked + "\": not a host name");
+  }
+}
+
 TEST(EndpointsTest, HostVariations) {
   EXPECT_THAT(hostVariations(""), ElementsAre());
   EXPECT_THAT(hostVariations("db1.example"), ElementsAre("db1.example"));
