@@ -437,9 +437,11 @@ TEST_F(ConnectTest, UnreadableFileIsReportedAndItsPartialEntriesIgnored) {
       connector_.try_calls(),
       ElementsAre(Creds{
           {"host", "a"}, {"port", "1"}, {"user", "au"}, {"source", "manual"}, {"source_db", ""}}));
-  EXPECT_THAT(SourcesLines(capture),
-              ElementsAre("[INFO] credentials sources: [file] invalid host:port \"b\" (expected "
-                          "':'), [api] manual (host,port,user)"));
+  EXPECT_THAT(
+      SourcesLines(capture),
+      ElementsAre("[INFO] credentials sources: [file] credentials file " +
+                  settings_.credentials_file +
+                  ": invalid host:port \"b\" (expected ':'), [api] manual (host,port,user)"));
 }
 
 TEST_F(ConnectTest, RootCredentialsBecomeAStoredMonitoringUser) {

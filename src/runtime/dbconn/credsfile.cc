@@ -180,7 +180,12 @@ CredsFile newCredsContainer(const std::string& path) {
     log::Warnf("credentials file {} has mode {:04o}: group or others can read or write it", path,
                file.mode);
   }
-  return CredsContainerFromText(file.contents);
+  CredsFile read = CredsContainerFromText(file.contents);
+  if (!read.status.ok()) {
+    read.status =
+        kit::Error(fmt::format("credentials file {}: {}", path, read.status.error().text()));
+  }
+  return read;
 }
 
 }  // namespace tq::dbconn

@@ -13,7 +13,7 @@
 //
 // The file is outside input: a path that is not a regular file (a FIFO, a device, a directory),
 // a file that is too large, not JSON, of another shape or with a bad key gives an error naming
-// what is wrong, at once; no error text quotes a value from the file, and a key
+// the file and what is wrong, at once; no error text quotes a value from the file, and a key
 // only masked (a key may name a host with user information). The file holds passwords: one
 // that group or others may read or write is still used, with a WARN line naming it and its
 // mode.
@@ -80,7 +80,7 @@ struct CredsFile {
 
 CredsFile newCredsContainer(const std::string& path);
 
-// The same over the file's content.
+// The same over the file's content; its errors do not name a file.
 CredsFile CredsContainerFromText(std::string_view content);
 
 // Splits a "host:port" key at its last ":", trimming both parts. Errors: "unexpected ','",

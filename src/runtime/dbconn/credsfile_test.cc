@@ -19,6 +19,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
+using ::testing::StartsWith;
 
 std::unique_ptr<CredsContainer> MustLoad(std::string_view content) {
   CredsFile f = CredsContainerFromText(content);
@@ -201,6 +202,14 @@ TEST_F(CredsFileOnDiskTest, ReadsAndReportsFileErrors) {
   EXPECT_TRUE(ok.status.ok());
   EXPECT_EQ(ok.container->Len(), 1u);
 
+  // A file that cannot be parsed is named like a missing one.
+  const std::string bad = Write("bad.json", R"({"user": "u", "pass": "s3cr3t)");
+  CredsFile unparsed = newCredsContainer(bad);
+  ASSERT_FALSE(unparsed.status.ok());
+  EXPECT_THAT(unparsed.status.error().text(),
+              StartsWith("credentials file " + bad + ": invalid json: "));
+  EXPECT_THAT(unparsed.status.error().text(), Not(HasSubstr("s3cr3t")));
+
   const std::string missing = (dir_.path() / "missing.json").string();
   CredsFile gone = newCredsContainer(missing);
   ASSERT_FALSE(gone.status.ok());
@@ -248,9 +257,11 @@ TEST_F(CredsFileOnDiskTest, AFileOthersMayReadOrWriteIsUsedWithAWarning) {
 
 TEST_F(CredsFileOnDiskTest, BadKeyKeepsTheEntriesStoredBeforeIt) {
   // Members are visited in key order: "a:1" is stored before "b" fails.
-  CredsFile f = newCredsContainer(Write("bad.json", R"({"a:1": {"user": "u"}, "b": {}})"));
+  const std::string path = Write("bad.json", R"({"a:1": {"user": "u"}, "b": {}})");
+  CredsFile f = newCredsContainer(path);
   ASSERT_FALSE(f.status.ok());
-  EXPECT_EQ(f.status.error().text(), "invalid host:port \"b\" (expected ':')");
+  EXPECT_EQ(f.status.error().text(),
+            "credentials file " + path + ": invalid host:port \"b\" (expected ':')");
   EXPECT_EQ(f.container->Len(), 1u);
 }
 
