@@ -3,11 +3,13 @@
 // environment (HTTP_PROXY, HTTPS_PROXY, NO_PROXY, ALL_PROXY) and a host name. The URL is parsed,
 // shown, redacted and made a proxy dialer; the environment's proxies are chosen for it and for
 // fixed requests; the NO_PROXY list is read into a per-host dialer and asked about the host.
-// Nothing is dialled. Checked: a password of the URL never shows in its redacted forms (of the
-// text as one URL and as free text), nor that of a host text "user:password@host", and a parsed
-// URL's text parses again to the same scheme, host and user.
+// Nothing is dialled. Checked: the redacted forms of the URL (its text as one URL and as free
+// text, the parsed URL's own) do not change when its password does, nor that of a host text
+// "user:password@host" when its password does; and a parsed URL's text parses again to the same
+// scheme, host and user.
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 
@@ -18,21 +20,11 @@
 
 namespace {
 
-size_t Count(const std::string& text, const std::string& part) {
-  size_t n = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
-}
-
-// Whether the password of `raw` (at least four bytes, written without percent escapes) shows in
-// `shown`: the redacted text holds it as often as `raw` does.
-bool Leaks(const std::string& raw, const std::string& password, const std::string& shown) {
-  if (password.size() < 4 || raw.find('%') != std::string::npos ||
-      password.find_first_not_of('*') == std::string::npos) {
-    return false;
-  }
-  const size_t in_raw = Count(raw, password);
-  return in_raw > 0 && Count(shown, password) >= in_raw;
+// `raw` with its bytes from `begin` to `end` replaced by one letter other than them. A password
+// there that any redacted form shows makes that form differ from the same form of this text.
+std::string WithOther(const std::string& raw, size_t begin, size_t end) {
+  const std::string other = raw.compare(begin, end - begin, "x") == 0 ? "y" : "x";
+  return raw.substr(0, begin) + other + raw.substr(end);
 }
 
 }  // namespace
@@ -55,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const size_t colon = raw.find(':');
     const size_t at = raw.rfind('@');
     if (colon != std::string::npos && at != std::string::npos && colon < at) {
-      tq::fuzz::Check(!Leaks(raw, raw.substr(colon + 1, at - colon - 1), redacted));
+      tq::fuzz::Check(RedactUrlText(WithOther(raw, colon + 1, at)) == redacted);
     }
   }
   tq::kit::Result<Url> parsed = ParseUrl(raw);
@@ -66,9 +58,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)u.RequestURI();
     const std::string shown = u.String();
     if (u.has_password) {
-      tq::fuzz::Check(!Leaks(raw, u.password, shown));
-      tq::fuzz::Check(!Leaks(raw, u.password, redacted));
-      tq::fuzz::Check(!Leaks(raw, u.password, redacted_words));
+      // The password as written: in the authority (after the first "//", up to the first '/',
+      // '?' or '#'), from the first ':' to the last '@'.
+      const size_t authority = raw.find("//") + 2;
+      const size_t end = std::min(raw.find_first_of("/?#", authority), raw.size());
+      const size_t at = raw.rfind('@', end - 1);
+      const size_t colon = raw.find(':', authority);
+      const std::string other = WithOther(raw, colon + 1, at);
+      tq::fuzz::Check(RedactUrlText(other) == redacted);
+      tq::fuzz::Check(RedactUrlsInText(other) == redacted_words);
+      const tq::kit::Result<Url> other_parsed = ParseUrl(other);
+      tq::fuzz::Check(other_parsed.ok() && other_parsed->String() == shown);
     }
     const tq::kit::Result<Url> again = ParseUrl(u.String(false));
     if (again.ok()) {
