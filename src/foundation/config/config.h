@@ -235,7 +235,9 @@ class Config {
   std::optional<std::vector<std::string>> process_args_;
 };
 
-// Replaces the password of every "scheme://user:password@host" in `text` with "****".
+// `text` with the password of every host or URL text in it shown as "****", in every form a
+// person may write one ("scheme://user:password@host", "//user:password@host",
+// "user:password@host"; see kit::RedactUrlsInText).
 std::string MaskURIPasswords(std::string_view text);
 
 // ---------------------------------------------------------------------------------------------

@@ -7,6 +7,7 @@
 #include "foundation/config/config.h"
 #include "kit/gotext.h"
 #include "kit/panic.h"
+#include "kit/redact.h"
 
 namespace tq::config {
 namespace {
@@ -51,62 +52,9 @@ std::string PadRight(std::string_view s, size_t width) {
   return out;
 }
 
-bool IsSchemeChar(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
-         c == '-' || c == '.';
-}
-
-bool IsLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
 }  // namespace
 
-std::string MaskURIPasswords(std::string_view text) {
-  // Each "scheme://": where its scheme starts and where its authority starts.
-  struct Uri {
-    size_t scheme;
-    size_t authority;
-  };
-  std::vector<Uri> uris;
-  for (size_t sep = text.find("://"); sep != std::string_view::npos;
-       sep = text.find("://", sep + 3)) {
-    size_t start = sep;
-    while (start > 0 && IsSchemeChar(text[start - 1])) --start;
-    while (start < sep && !IsLetter(text[start])) ++start;
-    if (start < sep) uris.push_back({start, sep + 3});
-  }
-  std::string out;
-  size_t copied = 0;
-  for (size_t k = 0; k < uris.size(); ++k) {
-    const size_t from = uris[k].authority;
-    const size_t next = k + 1 < uris.size() ? uris[k + 1].scheme : text.size();
-    // The authority ends at the path, query or fragment, or where the next URI begins.
-    const size_t end = std::min(text.find_first_of("/?#", from), next);
-    if (end <= from) continue;
-    const std::string_view authority = text.substr(from, end - from);
-    size_t at = authority.rfind('@');
-    size_t colon = authority.substr(0, at).find(':');
-    if (colon == std::string_view::npos) continue;
-    if (at == std::string_view::npos) {
-      // No user information before the path; but a ":" that starts no port number ("u:pa/ss@h")
-      // starts a password holding "/", "?" or "#", which runs to the last "@" of the word.
-      const std::string_view port = authority.substr(colon + 1);
-      if (authority.front() == '[' ||
-          (!port.empty() && port.find_first_not_of("0123456789") == std::string_view::npos)) {
-        continue;
-      }
-      const size_t word_end = std::min(text.find_first_of(" \t\n\r", end), next);
-      const size_t last_at = text.substr(0, word_end).rfind('@');
-      if (last_at == std::string_view::npos || last_at < end) continue;
-      at = last_at - from;
-    }
-    const size_t password = from + colon + 1;
-    out.append(text.substr(copied, password - copied));
-    out += "****";
-    copied = from + at;
-  }
-  out.append(text.substr(copied));
-  return out;
-}
+std::string MaskURIPasswords(std::string_view text) { return kit::RedactUrlsInText(text); }
 
 std::string Config::Shown(std::string_view name, std::string_view text) const {
   if (sensitive_.count(name) > 0) return std::string(kSensitiveText);

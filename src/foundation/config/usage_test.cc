@@ -230,7 +230,7 @@ TEST_F(UsageTest, CurrentConfigurationHidesSecrets) {
   EXPECT_EQ(current.at("build-version").Source, "");
 }
 
-TEST(MaskURIPasswords, ReplacesOnlyThePasswordOfEachURI) {
+TEST(MaskURIPasswords, ReplacesOnlyThePasswordOfEachHostOrURI) {
   const struct {
     const char* in;
     const char* out;
@@ -242,12 +242,16 @@ TEST(MaskURIPasswords, ReplacesOnlyThePasswordOfEachURI) {
       {"https://u:@h", "https://u:****@h"},
       {"socks5://u:p@ss@h:1080", "socks5://u:****@h:1080"},
       {"http://u:p,w@h", "http://u:****@h"},
-      {"udp://a:b@h1,udp://c:d@h2", "udp://a:****@h1,udp://c:****@h2"},
+      // A password may hold "@" and "://": a list of URLs in one word is masked to its last "@".
+      {"udp://a:b@h1,udp://c:d@h2", "udp://a:****@h2"},
+      {"u:pw@proxy:3128", "u:****@proxy:3128"},
+      {"//u:pw@proxy:3128", "//u:****@proxy:3128"},
+      {"mongodb://u:a://b@h", "mongodb://u:****@h"},
       {"mongodb://u:p@h1,h2/db", "mongodb://u:****@h1,h2/db"},
       {"{RUNDIR}/tq-aggregator/ipc.gob,127.0.0.1:8034",
        "{RUNDIR}/tq-aggregator/ipc.gob,127.0.0.1:8034"},
       {"see http://h/x?u=a:b@c", "see http://h/x?u=a:b@c"},
-      {"://u:p@h", "://u:p@h"},
+      {"://u:p@h", ":****@h"},
       {"1http://u:p@h", "1http://u:****@h"},
       // A password holding "/", "?" or "#" runs to the last "@" of its word.
       {"mongodb://u:p/s?s#@h/db", "mongodb://u:****@h/db"},

@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "kit/error.h"
+#include "kit/redact.h"
 
 namespace tq::xnet {
 
@@ -46,25 +47,9 @@ struct Url {
 
 kit::Result<Url> ParseUrl(std::string_view raw);
 
-// `raw`, one host or URL text, with every password of its user information replaced by
-// "****". Works on text that does not parse as a URL too, and reads it as a person may write
-// it:
-//   - "user:password@host" (no "scheme://" or "//" before the first ':'): everything between
-//     the first ':' and the last '@' is the password, whatever it holds ("u:a://b@h",
-//     "u:p@ss@h");
-//   - "scheme://user:password@host/..." and "//user:password@host": the user information ends
-//     at the last '@' of the authority, which ends at the first '/', '?' or '#' that is not part
-//     of a "://"; so a password may hold "@" and "://" ("mongodb://u:a://b@h"). An authority
-//     without '@' whose first ':' starts no port ("u:p/ss@h") holds a password with '/', '?' or
-//     '#' in it, which runs to the last '@'. Every URL of the text is read so, also one inside
-//     another's query.
-// A text without user information is returned unchanged: "h:27017", "[::1]:27017",
-// "h1:27017,h2:27017", "mongodb+srv://cluster.example/?x=1", "http://h:80/x?a=b@c".
-std::string RedactUrlText(std::string_view raw);
-
-// The same over free text (an error, a log line): each word, a run of characters other than
-// ASCII blanks, is read as RedactUrlText reads a whole text.
-std::string RedactUrlsInText(std::string_view text);
+// Passwords in host and URL texts shown as "****" (see kit/redact.h).
+using kit::RedactUrlsInText;
+using kit::RedactUrlText;
 
 }  // namespace tq::xnet
 
