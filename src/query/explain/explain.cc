@@ -600,10 +600,11 @@ kit::Result<Explained> Explainer::explainQuery(uint64_t qid, std::string_view te
   }
 
   if (plan.empty()) {
-    log::Debugf("unexpected explain() result:\ndatabase={}\ncollection={}\nquery={}\nresult={}\n",
+    // The printer's one-line form: the reply is the server's text.
+    log::Debugf("unexpected explain() result: database={} collection={} query={} result={}",
                 kit::EscapeControls(db), kit::EscapeControls(command_collection),
                 kit::EscapeControls(text),
-                pretty::PrettyPrintRaw(pretty::DescribeBson(reply_bson->bson())));
+                pretty::prettyPrint(false, false, "", pretty::DescribeBson(reply_bson->bson())));
     return errBlacklisted();
   }
   kit::Result<std::string> json = bsonv::CompactJson(plan.root(), bsonv::KeyOrder::kSorted);

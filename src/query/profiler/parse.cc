@@ -103,8 +103,7 @@ EventRecord parseQuery(profilerRow& row) {
   profilerCmdQuery q;
   kit::Status decoded =
       source ? decodeCmdQuery(*source, &q) : kit::Status(kit::Error("no query document"));
-  log::Debugf("Parsed Query: {{{}}}\n {{{}}}\n {{{}}}\n", Text(row.Query), Text(row.Command),
-              Text(q));
+  log::Debugf("Parsed Query: {{{}}} {{{}}} {{{}}}", Text(row.Query), Text(row.Command), Text(q));
   if (!decoded.ok() || q.Find.empty()) {
     log::Warnf("Parse Query ERR: {{{}}} cmd: {{{}}}\n", decoded, Text(q));
     return nullptr;
