@@ -156,26 +156,50 @@ std::string Quote(std::string_view s) {
   return out;
 }
 
-std::string EscapeControls(std::string_view s) {
-  const bool plain = std::all_of(s.begin(), s.end(), [](char c) {
-    const auto b = static_cast<unsigned char>(c);
-    return b >= ' ' && b < 0x7F;
-  });
-  if (plain) return std::string(s);
-  std::string out;
-  out.reserve(s.size() + 8);
-  for (size_t i = 0; i < s.size();) {
-    Decoded d{static_cast<unsigned char>(s[i]), 1};
-    if (d.rune >= 0x80) d = DecodeRune(s.substr(i));
-    if (d.width == 1 && d.rune == kRuneError) {
-      AppendHexByte(out, static_cast<unsigned char>(s[i]));
-    } else if (IsControl(d.rune)) {
-      AppendEscape(out, d.rune);
-    } else {
-      out += s.substr(i, d.width);
+namespace {
+
+// The length of the longest prefix of `s` that EscapeControls leaves as it is. Printable ASCII
+// costs one comparison a byte; only bytes from 0x80 up are decoded.
+size_t CleanPrefix(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b >= ' ' && b < 0x7F) {
+      ++i;
+      continue;
     }
+    if (b < 0x80) return i;
+    const Decoded d = DecodeRune(s.substr(i));
+    if ((d.width == 1 && d.rune == kRuneError) || IsControl(d.rune)) return i;
     i += d.width;
   }
+  return i;
+}
+
+}  // namespace
+
+void AppendEscapedControls(std::string& out, std::string_view s) {
+  for (;;) {
+    const size_t clean = CleanPrefix(s);
+    out.append(s.substr(0, clean));
+    s.remove_prefix(clean);
+    if (s.empty()) return;
+    // `s` starts with a control character or a byte of invalid UTF-8.
+    const auto b = static_cast<unsigned char>(s[0]);
+    const Decoded d = b < 0x80 ? Decoded{b, 1} : DecodeRune(s);
+    if (d.width == 1 && d.rune == kRuneError) {
+      AppendHexByte(out, b);
+    } else {
+      AppendEscape(out, d.rune);
+    }
+    s.remove_prefix(d.width);
+  }
+}
+
+std::string EscapeControls(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 8);
+  AppendEscapedControls(out, s);
   return out;
 }
 

@@ -23,6 +23,9 @@ std::string Quote(std::string_view s);
 // can then end the line or start a new one. Backslashes are kept, so the result is for reading,
 // not for unquoting.
 std::string EscapeControls(std::string_view s);
+// EscapeControls(s) appended to `out`; text that needs no escape is appended in one piece,
+// after a scan that decodes only the bytes beyond ASCII.
+void AppendEscapedControls(std::string& out, std::string_view s);
 
 // time.Duration.String: "1h2m3.5s", "1.5s", "250ms", "1.5µs", "0s", "-2m0s".
 std::string FormatDuration(std::chrono::nanoseconds d);

@@ -186,11 +186,20 @@ TEST(EscapeControls, OnlyLineBreakingAndInvalidBytesAreEscaped) {
       {"nel\xc2\x85 ls\xe2\x80\xa8 ps\xe2\x80\xa9", R"(nel\u0085 ls\u2028 ps\u2029)"},
       {"latin1 caf\xe9", R"(latin1 caf\xe9)"},
       {"cut \xe2\x82", R"(cut \xe2\x82)"},
+      // A control right after text beyond ASCII, and the edges of the C1 range.
+      {"caf\xc3\xa9\n\xe2\x82\xac\r", "caf\xc3\xa9\\n\xe2\x82\xac\\r"},
+      {"\xc2\x80\xc2\x9f\xc2\xa0", "\\u0080\\u009f\xc2\xa0"},
+      {"\xed\xa0\x80 surrogate", R"(\xed\xa0\x80 surrogate)"},
   };
   for (const auto& [in, want] : cases) {
     const std::string got = EscapeControls(in);
     EXPECT_EQ(got, want) << ToHex(in);
     EXPECT_EQ(got.find_first_of("\n\r"), std::string::npos) << ToHex(in);
+    // Escaped text is left as it is: escaping it again changes nothing.
+    EXPECT_EQ(EscapeControls(got), got) << ToHex(in);
+    std::string appended = "head ";
+    AppendEscapedControls(appended, in);
+    EXPECT_EQ(appended, "head " + want) << ToHex(in);
   }
 }
 

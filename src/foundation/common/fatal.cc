@@ -33,9 +33,10 @@ void StartWatchdog(int code) {
   }
 }
 
-void LogFatal(const std::source_location& loc, std::string_view text) {
+void LogFatal(const std::source_location& loc, std::string_view text, std::string_view stack) {
   if (log::Level() == log::kDisabled) return;
-  log::Output(fmt::format("[{}] pid[{}] {}", log::LevelName(log::kFatal), ::getpid(), text), loc);
+  log::OutputWithStack(
+      fmt::format("[{}] pid[{}] {}", log::LevelName(log::kFatal), ::getpid(), text), stack, loc);
 }
 
 void ExitWith(int code) { kit::Exit(code); }
@@ -49,8 +50,9 @@ void CatchPanic(const std::function<void()>& body, std::source_location loc) {
   } catch (...) {
     const std::exception_ptr e = std::current_exception();
     detail::StartWatchdog(kPanicExitCode);
-    detail::LogFatal(loc,
-                     log::detail::SprintlnAll("PANIC:", kit::PanicValue(e), kit::PanicStack(e)));
+    // The operands "PANIC:", the value and the stack joined by blanks and ended by a newline:
+    // the first frame shares the value's line.
+    detail::LogFatal(loc, "PANIC: " + kit::PanicValue(e), " " + kit::PanicStack(e) + "\n");
   }
   kit::Exit(kPanicExitCode);
 }

@@ -43,7 +43,8 @@ struct CodeAt {
 };
 
 void StartWatchdog(int code);
-void LogFatal(const std::source_location& loc, std::string_view text);
+// Writes the fatal line with `text`, and `stack` (the agent's own lines) after it.
+void LogFatal(const std::source_location& loc, std::string_view text, std::string_view stack = {});
 [[noreturn]] void ExitWith(int code);
 
 }  // namespace detail

@@ -12,6 +12,7 @@
 #include "foundation/log/syslog.h"
 #include "kit/blocking.h"
 #include "kit/exit.h"
+#include "kit/gotext.h"
 #include "kit/panic.h"
 #include "kit/report.h"
 
@@ -46,10 +47,20 @@ class LogfileSink : public Sink {
   std::unique_ptr<logfile::LogFileWriter> w_;
 };
 
+// The daemon takes one line a message: a message with a stack trace becomes one message per
+// line, empty lines left out.
 class SyslogSink : public Sink {
  public:
   explicit SyslogSink(std::unique_ptr<SyslogWriter> w) : w_(std::move(w)) {}
-  void WriteLine(std::string_view line) override { (void)w_->Write(line); }
+  void WriteLine(std::string_view line) override {
+    while (!line.empty()) {
+      const size_t end = line.find('\n');
+      const std::string_view one = line.substr(0, end);
+      if (!one.empty()) (void)w_->Write(one);
+      if (end == std::string_view::npos) break;
+      line.remove_prefix(end + 1);
+    }
+  }
 
  private:
   std::unique_ptr<SyslogWriter> w_;
@@ -77,10 +88,19 @@ void Append2(std::string& out, int v) {
   out.push_back(static_cast<char>('0' + v % 10));
 }
 
+// The report is "PANIC: <value>\n\n<stack>". The value may be anything (an exception's text can
+// quote a server); the stack is the agent's own and has no empty line, so the last empty line
+// is where it starts.
 void ReportPanicThroughLog(std::string_view task, std::string_view report) {
   if (Level() < kFatal) return;
-  Output(Message(kFatal, fmt::format("task {}: {}", task, report)),
-         std::source_location::current());
+  const size_t cut = report.rfind("\n\n");
+  if (cut == std::string_view::npos) {
+    Output(Message(kFatal, fmt::format("task {}: {}", task, report)),
+           std::source_location::current());
+    return;
+  }
+  OutputWithStack(Message(kFatal, fmt::format("task {}: {}\n", task, report.substr(0, cut))),
+                  report.substr(cut + 1), std::source_location::current());
 }
 
 void ReportThroughLog(kit::Severity severity, std::string_view text) {
@@ -175,7 +195,20 @@ void SetClock(kit::Clock* clock) { S().clock.store(clock ? clock : &kit::RealClo
 
 namespace {
 
-void WriteLine(std::string_view message, const std::source_location& loc, bool last) {
+// Appends `text` escaped as kit::EscapeControls escapes it, except for the bytes in `kept`. A tab
+// is always kept: it ends no line, and the agent's own messages may hold one.
+void AppendEscaped(std::string& out, std::string_view text, std::string_view kept = "\t") {
+  for (;;) {
+    const size_t end = text.find_first_of(kept);
+    kit::AppendEscapedControls(out, text.substr(0, end));
+    if (end == std::string_view::npos) return;
+    out.push_back(text[end]);
+    text.remove_prefix(end + 1);
+  }
+}
+
+void WriteLine(std::string_view message, std::string_view stack, const std::source_location& loc,
+               bool last) {
   // A line may wait for a slow disk, a full pipe or the syslog daemon.
   kit::BlockingRegion blocking;
   State& s = S();
@@ -219,8 +252,12 @@ void WriteLine(std::string_view message, const std::source_location& loc, bool l
     line.append(std::to_string(loc.line()));
     line.append(": ");
   }
-  line.append(message);
-  if (message.empty() || message.back() != '\n') line.push_back('\n');
+  const bool ends_line = !message.empty() && message.back() == '\n';
+  if (ends_line) message.remove_suffix(1);
+  AppendEscaped(line, message);
+  if (ends_line) line.push_back('\n');
+  AppendEscaped(line, stack, "\t\n");
+  if (line.empty() || line.back() != '\n') line.push_back('\n');
   Sink* sink = s.sink ? s.sink.get() : &s.stderr_sink;
   sink->WriteLine(line);
 }
@@ -228,11 +265,21 @@ void WriteLine(std::string_view message, const std::source_location& loc, bool l
 }  // namespace
 
 void Output(std::string_view message, const std::source_location& loc) {
-  WriteLine(message, loc, false);
+  WriteLine(message, {}, loc, false);
+}
+
+void OutputWithStack(std::string_view message, std::string_view stack,
+                     const std::source_location& loc) {
+  WriteLine(message, stack, loc, false);
 }
 
 void OutputLast(std::string_view message, const std::source_location& loc) {
-  WriteLine(message, loc, true);
+  WriteLine(message, {}, loc, true);
+}
+
+void WriteWithStack(detail::LevelAt level, std::string_view text, std::string_view stack) {
+  if (!detail::Enabled(level.level)) return;
+  OutputWithStack(Message(level.level, text) + '\n', stack, level.loc);
 }
 
 std::string Message(int level, std::string_view text) {

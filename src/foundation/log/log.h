@@ -29,6 +29,12 @@
 // A message is "[NAME] text" when the configured level is below INFO and "[NAME] pid[N] text"
 // at INFO and above (the configured level decides, not the line's).
 //
+// Every message is one line, whatever it holds: the line writer escapes its control characters
+// (C0 but the tab, DEL, C1), the separators U+2028 and U+2029 and bytes of invalid UTF-8 as
+// kit::EscapeControls does, so a server's error text, a name from a reply or anything else from
+// outside can neither end the line nor start one that looks like the agent's. Only a stack trace
+// the agent adds on purpose (WriteWithStack, OutputWithStack) spans several lines.
+//
 // Thread-safety: every function may be called from any task. The level is read without a lock;
 // the level, the flags and the destination are meant to be set during start-up.
 #ifndef TQ_FOUNDATION_LOG_LOG_H_
@@ -86,7 +92,9 @@ Flags GetFlags();
 void SetFlags(Flags flags);
 
 // A destination of whole lines. WriteLine is called with the line writer's lock held, once per
-// line (the line ends with a newline); errors are the destination's own business.
+// message: one line, or a line and the lines of the stack trace that follows it; every line ends
+// with a newline, and no other byte of `line` is a control character but a tab. Errors are the
+// destination's own business.
 class Sink {
  public:
   virtual ~Sink() = default;
@@ -113,7 +121,14 @@ void SetClock(kit::Clock* clock);
 
 // The line writer: writes `message` as one line, after the date, time and source position that
 // the flags ask for (`loc` is the position shown), adding a newline unless it ends with one.
+// Control characters in the message are escaped (see above), all but a final newline and tabs.
 void Output(std::string_view message, const std::source_location& loc);
+// As Output, with `stack` right after the message: the agent's own text over several lines (a
+// stack trace, never text from outside), whose newlines are kept and whose other control
+// characters are escaped as the message's are. The lines of the stack carry no date, time or
+// position. The caller puts any separator (a blank, a newline) at the start of `stack`.
+void OutputWithStack(std::string_view message, std::string_view stack,
+                     const std::source_location& loc);
 // As Output, for the process's last line: the line writer takes no line after it, so a line
 // another task writes while the process ends cannot follow it.
 void OutputLast(std::string_view message, const std::source_location& loc);
@@ -349,6 +364,10 @@ void Writeln(detail::LevelAt level, const Args&... operands) {
     detail::Emit(level.level, level.loc, detail::SprintlnAll(operands...));
   }
 }
+
+// As Write(level, text), followed by `stack` (the agent's own lines, see OutputWithStack)
+// starting on the next line.
+void WriteWithStack(detail::LevelAt level, std::string_view text, std::string_view stack);
 
 // ---- FATAL (1), then exit 1
 template <class... Args>

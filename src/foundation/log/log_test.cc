@@ -1,5 +1,6 @@
 #include "foundation/log/log.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <re2/re2.h>
@@ -294,6 +295,81 @@ std::string ReadAll(const std::string& path) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+// Text from outside with everything that could end a line or forge the start of another.
+// A tab ends no line and stays.
+constexpr char kHostile[] =
+    "boom\n2026-01-01 00:00:00 [FATAL] forged\r\x1b[2K nel\xc2\x85 ls\xe2\x80\xa8 bad\xff\ttab";
+constexpr char kHostileShown[] =
+    "boom\\n2026-01-01 00:00:00 [FATAL] forged\\r\\x1b[2K nel\\u0085 ls\\u2028 bad\\xff\ttab";
+
+// Every family writes outside text within its one line, whatever the destination.
+TEST_F(LogTest, OutsideTextStaysWithinItsLine) {
+  struct Case {
+    const char* name;
+    std::function<void()> call;
+    std::string want;  // after "[NAME] pid[N] "
+  };
+  const std::string hostile = kHostile;
+  const Case cases[] = {
+      {"print", [&] { Print("err: ", hostile); }, "[INFO] err: "},
+      {"printf", [&] { Printf("err: {}", hostile); }, "[INFO] err: "},
+      {"warnln", [&] { Warnln("err:", hostile); }, "[WARN] err: "},
+      {"write", [&] { Write(kError, "err: ", kit::Error(hostile)); }, "[ERROR] err: "},
+      {"a text ending in a newline", [&] { Println("err:", hostile + "\n"); }, "[INFO] err: "},
+  };
+  TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string want = c.want + kHostileShown;
+    want.insert(want.find(']') + 1, " pid[" + Pid() + "]");
+    if (std::string_view(c.name) == "a text ending in a newline") want += "\\n";
+    want = "2024/01/02 03:04:05 " + want + "\n";
+
+    ScopedCapture capture(kInfo, Flags{true, true, false});
+    c.call();
+    EXPECT_EQ(capture.Text(), want);
+
+    const std::string path = dir.path() + "/" + c.name + ".log";
+    ASSERT_TRUE(UseLogfile(path).ok());
+    c.call();
+    SetOutput(nullptr);  // standard error
+    EXPECT_EQ(ReadAll(path), want);
+
+    const std::string err_path = dir.path() + "/" + c.name + ".stderr";
+    const int saved = dup(STDERR_FILENO);
+    const int fd = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    dup2(fd, STDERR_FILENO);
+    close(fd);
+    c.call();
+    dup2(saved, STDERR_FILENO);
+    close(saved);
+    EXPECT_EQ(ReadAll(err_path), want);
+  }
+}
+
+// A stack trace the agent adds keeps its lines; the text before it and anything in the stack
+// that is no line break are escaped.
+TEST_F(LogTest, AStackKeepsItsLinesAndTheTextBeforeItStaysOnOne) {
+  ScopedCapture capture(kWarn);
+  WriteWithStack(kWarn, std::string("[rerunner] ") + kHostile, "#0 f\x1b at a.cc:1\n#1 g\n");
+  WriteWithStack(kInfo, "not written", "#0 f\n");
+  EXPECT_EQ(capture.Text(),
+            std::string("[WARN] [rerunner] ") + kHostileShown + "\n#0 f\\x1b at a.cc:1\n#1 g\n");
+}
+
+TEST_F(LogTest, APanicReportShowsTheValueOnOneLineAndTheStackBelow) {
+  ScopedCapture capture(kInfo);
+  kit::ReportPanic("prober", std::make_exception_ptr(kit::Panic(kHostile)));
+  const std::vector<std::string> lines = capture.LinesWithoutPid();
+  ASSERT_GE(lines.size(), 3u) << capture.Text();
+  EXPECT_EQ(lines[0], std::string("[FATAL] task prober: PANIC: ") + kHostileShown);
+  EXPECT_EQ(lines[1], "");
+  for (size_t i = 2; i < lines.size(); ++i) {
+    EXPECT_THAT(lines[i], ::testing::StartsWith("#" + std::to_string(i - 2) + " "));
+  }
 }
 
 TEST_F(LogTest, UseLogfileWritesThereAndKeepsTheDestinationOnError) {

@@ -53,6 +53,28 @@ TEST_F(SyslogTest, LinesReachTheDaemonWithPriorityTagAndNoDateOfTheirOwn) {
   SetOutput(nullptr);
 }
 
+// Outside text stays within its message; a stack the agent adds goes as a message a line.
+TEST_F(SyslogTest, OutsideTextStaysInItsMessageAndAStackGoesLineByLine) {
+  ScopedCapture restore(kInfo);
+  ASSERT_TRUE(UseSyslog("tq-lines", {peer_->socket_path()}).ok());
+  Printf("err: {}", "boom\n2026-01-01 00:00:00 [FATAL] forged\r\x1b[2K");
+  WriteWithStack(kWarn, "[rerunner] boom", "#0 f at a.cc:1\n#1 g\n");
+
+  auto err = peer_->WaitForLine(Has("err: "));
+  ASSERT_TRUE(err.ok()) << err.error().text();
+  EXPECT_EQ(*err, "6|tq-lines[" + Pid() + "]:| [INFO] pid[" + Pid() +
+                      R"(] err: boom\n2026-01-01 00:00:00 [FATAL] forged\r\x1b[2K)");
+  auto last = peer_->WaitForLine(Has("#1 g"));
+  ASSERT_TRUE(last.ok()) << last.error().text();
+  std::vector<std::string> lines = peer_->Lines();
+  ASSERT_GE(lines.size(), 3u);
+  const std::string head = "6|tq-lines[" + Pid() + "]:| ";
+  EXPECT_THAT(std::vector<std::string>(lines.end() - 3, lines.end()),
+              ::testing::ElementsAre(head + "[WARN] pid[" + Pid() + "] [rerunner] boom",
+                                     head + "#0 f at a.cc:1", head + "#1 g"));
+  SetOutput(nullptr);
+}
+
 TEST_F(SyslogTest, LinesAfterADaemonRestartStillArrive) {
   ScopedCapture restore(kInfo);
   ASSERT_TRUE(UseSyslog("tq-restart", {peer_->socket_path()}).ok());

@@ -369,14 +369,14 @@ void Explainer::ExplainOne(api::QuerySample& s, MetricChan& metrics, features::F
     }
     if (feature != nullptr) feature->SetState(features::ServiceState::kOk);
   } else if (r.error() == errUnauthorizedDb()) {
-    log::Debugf("Rejected by Db blacklist {}", kit::EscapeControls(db));
+    log::Debugf("Rejected by Db blacklist {}", db);
     RejectDb(db);
   } else if (r.error() == errBlacklisted()) {
-    log::Debugf("Rejected by Query blacklist {} / {:016x}", kit::EscapeControls(db), s.Query);
+    log::Debugf("Rejected by Query blacklist {} / {:016x}", db, s.Query);
     blacklist.Record(s.Query);
   } else {
-    log::Printf("Can't EXPLAIN query {} / {:016x} ({} bytes): {}", kit::EscapeControls(db), s.Query,
-                text.size(), kit::EscapeControls(r.error().text()));
+    log::Printf("Can't EXPLAIN query {} / {:016x} ({} bytes): {}", db, s.Query, text.size(),
+                r.error().text());
   }
 }
 
@@ -414,7 +414,7 @@ kit::Result<Explained> Explainer::explainQuery(uint64_t qid, std::string_view te
                                  doc);
   if (!decoded.ok()) {
     blacklist.Record(qid);
-    log::Warnln("Unmarshal ERR:", kit::EscapeControls(decoded.error().text()));
+    log::Warnln("Unmarshal ERR:", decoded.error().text());
     return errBlacklisted();
   }
   log::Debugf("Explain Unmarshalled bson: {{{}}}\n", bsonv::DebugString(doc.root()));
@@ -475,7 +475,7 @@ kit::Result<Explained> Explainer::explainQuery(uint64_t qid, std::string_view te
   }
   if (!copied.ok()) {
     blacklist.Record(qid);
-    log::Warnln("Unmarshal ERR:", kit::EscapeControls(copied.error().text()));
+    log::Warnln("Unmarshal ERR:", copied.error().text());
     return errBlacklisted();
   }
   log::Debugf("Command to Explain: {{{}}}\n", bsonv::DebugString(body));
@@ -487,7 +487,7 @@ kit::Result<Explained> Explainer::explainQuery(uint64_t qid, std::string_view te
   if (conn == nullptr) return kit::Error("no connection to the server");
   kit::Result<cmd::Document> reply_bson = conn->RunCommandReply(db, *bson);
   if (!reply_bson.ok()) {
-    log::Debugf("Explain failed: {}\n", kit::EscapeControls(reply_bson.error().text()));
+    log::Debugf("Explain failed: {}\n", reply_bson.error().text());
     if (UnauthorizedError(reply_bson.error())) return errUnauthorizedDb();
     return reply_bson.error();
   }
@@ -544,11 +544,11 @@ kit::Result<Explained> Explainer::explainQuery(uint64_t qid, std::string_view te
               });
           if (!st.ok()) {
             if (seen == 0) {
-              log::Warnf("Error {} while listing indexes on collection {}\n",
-                         kit::EscapeControls(st.error().text()), kit::EscapeControls(lister_coll));
+              log::Warnf("Error {} while listing indexes on collection {}\n", st.error().text(),
+                         lister_coll);
             } else {
-              log::Warnf("Error {} while getting indexes on collection {}\n",
-                         kit::EscapeControls(st.error().text()), kit::EscapeControls(lister_coll));
+              log::Warnf("Error {} while getting indexes on collection {}\n", st.error().text(),
+                         lister_coll);
             }
           }
           return out;
@@ -600,10 +600,10 @@ kit::Result<Explained> Explainer::explainQuery(uint64_t qid, std::string_view te
   }
 
   if (plan.empty()) {
-    log::Debugf("unexpected explain() result:\ndatabase={}\ncollection={}\nquery={}\nresult={}\n",
-                kit::EscapeControls(db), kit::EscapeControls(command_collection),
-                kit::EscapeControls(text),
-                pretty::PrettyPrintRaw(pretty::DescribeBson(reply_bson->bson())));
+    // The printer's one-line form: the reply is the server's text.
+    log::Debugf("unexpected explain() result: database={} collection={} query={} result={}", db,
+                command_collection, text,
+                pretty::prettyPrint(false, false, "", pretty::DescribeBson(reply_bson->bson())));
     return errBlacklisted();
   }
   kit::Result<std::string> json = bsonv::CompactJson(plan.root(), bsonv::KeyOrder::kSorted);

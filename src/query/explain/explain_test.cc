@@ -745,7 +745,7 @@ TEST_F(ExplainTest, FailuresAreLoggedAndTheSampleGoesOn) {
   EXPECT_THAT(text, HasSubstr("Can't EXPLAIN query shop / 0000000000000002 (27 bytes): "
                               "(BadValue) unknown operator: $foo"));
   EXPECT_THAT(text, HasSubstr("Rejected by Query blacklist shop / 0000000000000003"));
-  EXPECT_THAT(text, HasSubstr("unexpected explain() result:\ndatabase=shop\ncollection=orders"));
+  EXPECT_THAT(text, HasSubstr("unexpected explain() result: database=shop collection=orders "));
   // The query id without a plan is not explained again; the others are.
   pass(3);
   EXPECT_TRUE(road.Pass(Sample(1)).Plan.is_string());

@@ -7,7 +7,6 @@
 #include <utility>
 #include <vector>
 
-#include "kit/gotext.h"
 #include "query/bsonv/write.h"
 #include "query/parsebson/digestlevel.h"
 #include "query/parsebson/logging.h"
@@ -60,7 +59,7 @@ void LogUnknownMethod(const std::string& name) {
     std::lock_guard lock(l.mu);
     if (!l.unknownMethodsLogged.insert(name).second) return;
   }
-  internal::LogInfo("Unknown method " + kit::EscapeControls(name));
+  internal::LogInfo("Unknown method " + name);
 }
 
 void LogInvalidArgs(const std::string& command, const std::string& error) {
@@ -69,7 +68,7 @@ void LogInvalidArgs(const std::string& command, const std::string& error) {
     std::lock_guard lock(l.mu);
     if (!l.invalidArgsLogged.insert(error).second) return;
   }
-  internal::LogWarn("invalid args for command [" + command + "] err=" + kit::EscapeControls(error));
+  internal::LogWarn("invalid args for command [" + command + "] err=" + error);
 }
 
 }  // namespace

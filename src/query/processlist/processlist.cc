@@ -10,7 +10,6 @@
 #include "foundation/log/log.h"
 #include "foundation/ts/ts.h"
 #include "foundation/uuid/uuid.h"
-#include "kit/gotext.h"
 #include "mongo/cmd/errcodes.h"
 #include "query/bsonv/driver.h"
 #include "query/parsebson/mongodigest.h"
@@ -209,18 +208,17 @@ void aggregationsData::addProcess(std::string_view family, bool unknown, std::st
 bool processCurrentOpErr(const kit::Error& err, checkin::State* state) {
   if (state != nullptr) state->Error("");
   const std::string text = Lower(err.text());
-  const std::string shown = kit::EscapeControls(err.text());
   const bool unauthorized = text.find("unauthorized") != std::string::npos ||
                             err.code() == int64_t{cmd::kCodeUnauthorized};
   if (unauthorized) {
-    log::Warn("getProcesslist: no privileges for currentOp; exiting : ", shown);
+    log::Warn("getProcesslist: no privileges for currentOp; exiting : ", err.text());
   } else if (text.find("no such command") != std::string::npos ||
              err.code() == kCodeCommandNotFound) {
     if (state != nullptr) state->Warn("");
-    log::Warn("getProcesslist: currentOp unsupported; exiting : ", shown);
+    log::Warn("getProcesslist: currentOp unsupported; exiting : ", err.text());
     return false;
   }
-  log::Warn("getProcesslist(...): ", shown);
+  log::Warn("getProcesslist(...): ", err.text());
   return !unauthorized;
 }
 
@@ -362,7 +360,7 @@ void Classifier::ClassifyOne(const InProgressData& op, aggregationsData& aggs, T
   }
   if (!converted.ok()) {
     log::Debug("getProcesslist: cannot read the command of connection ", op.ConnectionID, ": ",
-               kit::EscapeControls(converted.error().text()));
+               converted.error().text());
     return unknown();
   }
   const size_t prefix = digest_.size();

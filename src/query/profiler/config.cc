@@ -6,7 +6,6 @@
 #include <unordered_set>
 
 #include "foundation/log/log.h"
-#include "kit/gotext.h"
 
 namespace tq::profiler {
 
@@ -54,10 +53,10 @@ bool profilerConfigOK(const HostVarLookup& lookup) {
   log::Warn("GetProfilerQueryMetrics: MISCONFIGURED, profiler requires one of-");
   log::Warnf(
       R"(  operationProfiling:  mode="{}" (expected "all") ; slowOpSampleRate={} (expected 1))",
-      kit::EscapeControls(level.String()), kit::EscapeControls(rate));
+      level.String(), rate);
   log::Warnf(
       R"(  operationProfiling:  mode="{}" (expected "slowOp") ; slowOpSampleRate={} (expected 1) ; slowOpThresholdMs={} (expected 0))",
-      kit::EscapeControls(level.String()), kit::EscapeControls(rate), kit::EscapeControls(slow_ms));
+      level.String(), rate, slow_ms);
   return false;
 }
 

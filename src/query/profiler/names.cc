@@ -3,7 +3,6 @@
 #include <optional>
 
 #include "foundation/log/log.h"
-#include "kit/gotext.h"
 #include "kit/task.h"
 
 namespace tq::profiler {
@@ -50,8 +49,7 @@ std::shared_ptr<NamesChan> getDatabaseNames(polytick::TickChan& ticks, GateKeepe
       last_listed = now;
       kit::Result<std::vector<std::string>> listed = s.list();
       if (!listed.ok()) {
-        log::Warnln("GetProfilerQueryMetrics: can't list databases:",
-                    kit::EscapeControls(listed.error().text()));
+        log::Warnln("GetProfilerQueryMetrics: can't list databases:", listed.error().text());
         continue;
       }
       for (const std::string& name : *listed) {

@@ -10,7 +10,6 @@
 
 #include "foundation/ident/ident.h"
 #include "foundation/log/log.h"
-#include "kit/gotext.h"
 #include "query/bsonv/write.h"
 #include "query/parsebson/mongodigest.h"
 #include "query/parsebson/parsebson.h"
@@ -60,8 +59,7 @@ std::string Text(const std::optional<bsonv::Elements>& doc) {
 }
 
 std::string Text(const profilerCmdQuery& q) {
-  return fmt::format("{{{} {} {}}}", kit::EscapeControls(q.Db), kit::EscapeControls(q.Find),
-                     Text(q.Filter));
+  return fmt::format("{{{} {} {}}}", q.Db, q.Find, Text(q.Filter));
 }
 
 EventRecord CollectionEvent(const profilerRow& row, std::string_view prefix,
@@ -103,8 +101,7 @@ EventRecord parseQuery(profilerRow& row) {
   profilerCmdQuery q;
   kit::Status decoded =
       source ? decodeCmdQuery(*source, &q) : kit::Status(kit::Error("no query document"));
-  log::Debugf("Parsed Query: {{{}}}\n {{{}}}\n {{{}}}\n", Text(row.Query), Text(row.Command),
-              Text(q));
+  log::Debugf("Parsed Query: {{{}}} {{{}}} {{{}}}", Text(row.Query), Text(row.Command), Text(q));
   if (!decoded.ok() || q.Find.empty()) {
     log::Warnf("Parse Query ERR: {{{}}} cmd: {{{}}}\n", decoded, Text(q));
     return nullptr;

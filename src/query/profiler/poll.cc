@@ -86,7 +86,7 @@ bool pollProfile(std::string_view db, const cmd::Client& client, kit::Clock& clo
   log::Debugf("monitoring {}", quoted);
   kit::Result<std::vector<std::string>> names = client.ListCollectionNames(db, cmd::Document());
   if (!names.ok()) {
-    log::Debugf("LisCollections failed: {}\n", kit::EscapeControls(names.error().text()));
+    log::Debugf("LisCollections failed: {}\n", names.error().text());
     return false;
   }
   if (std::find(names->begin(), names->end(), "system.profile") == names->end()) {
@@ -111,8 +111,7 @@ bool pollProfile(std::string_view db, const cmd::Client& client, kit::Clock& clo
     row.source = source;
     kit::Status decoded = read.ok() ? decodeProfilerRow(std::move(source), &row) : read;
     if (!decoded.ok()) {
-      log::Debugf("Error during decode of profiler row: {}\n",
-                  kit::EscapeControls(decoded.error().text()));
+      log::Debugf("Error during decode of profiler row: {}\n", decoded.error().text());
     }
     return sink(row);
   });
@@ -120,7 +119,7 @@ bool pollProfile(std::string_view db, const cmd::Client& client, kit::Clock& clo
   if (st.ok() || rows > 0) SetLastPollTime(db, now);
 
   if (!st.ok()) {
-    const std::string text = kit::EscapeControls(st.error().text());
+    const std::string text = st.error().text();
     if (text.find("database dropped") != std::string::npos) {
       log::Debugf("{} database dropped", quoted);
       return false;

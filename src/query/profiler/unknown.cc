@@ -106,9 +106,11 @@ query::QueryEventPtr parseUnknown(profilerRow& row) {
   std::optional<pretty::Value> command;
   if (row.Command) command = DescribeDocument(*row.Command);
   row.Command.reset();
-  const std::string text = pretty::PrettyPrint(DescribeRow(row), true);
+  // The one-line forms: the row holds names and values from the server and its clients, which
+  // the log shows within one line.
+  const std::string text = pretty::PrettyPrint(DescribeRow(row), false);
   if (command) {
-    log::Println(text, "\n", pretty::PrettyPrint(*command, true));
+    log::Println(text, pretty::PrettyPrint(*command, false));
   } else {
     log::Println(text);
   }

@@ -61,16 +61,17 @@ TEST_F(UnknownOpTest, EachNameIsLoggedOnceWithItsCommand) {
   profilerRow other = Decode(R"({"op": "mapreduce", "ns": "shop.orders"})");
   EXPECT_EQ(parseUnknown(other), nullptr);
 
-  // One INFO entry per name, each the row over several lines.
+  // One INFO line per name: the row, then its command.
   std::vector<std::string> entries = Entries(capture.Text());
   ASSERT_EQ(entries.size(), 2u) << capture.Text();
   EXPECT_THAT(entries[0],
-              AllOf(HasSubstr("statements.profilerRow{\n  Op: \"killcursors\",\n"),
-                    HasSubstr("  Command: map[string]interface{}(nil),\n"),
-                    HasSubstr("  Ts: time.Time{\n    \"2023-09-23 20:25:13.475 +0000 UTC\"},\n"),
-                    HasSubstr("  User: \"app@shop\"} \n map[string]interface{}{\n  \"cursors\": "
-                              "[]interface{}{\n    7},\n  \"killCursors\": \"orders\"}")));
+              AllOf(HasSubstr("statements.profilerRow{Op: \"killcursors\", "),
+                    HasSubstr(", Command: map[string]interface{}(nil), "),
+                    HasSubstr(", Ts: time.Time{\"2023-09-23 20:25:13.475 +0000 UTC\"}, "),
+                    HasSubstr(", User: \"app@shop\"} map[string]interface{}{\"cursors\": "
+                              "[]interface{}{7}, \"killCursors\": \"orders\"}\n")));
   EXPECT_THAT(entries[1], AllOf(HasSubstr("Op: \"mapreduce\""), Not(HasSubstr("killCursors"))));
+  for (const std::string& entry : entries) EXPECT_EQ(entry.find('\n'), entry.size() - 1) << entry;
 }
 
 TEST_F(UnknownOpTest, LoggedOnceWhenSeenByManyTasksAtOnce) {

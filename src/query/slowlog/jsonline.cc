@@ -15,7 +15,6 @@
 
 #include "foundation/ident/ident.h"
 #include "kit/civil.h"
-#include "kit/gotext.h"
 #include "kit/json_writer.h"
 #include "query/bsonv/document.h"
 #include "query/bsonv/json_ondemand.h"
@@ -666,7 +665,7 @@ LineResult LineParser::ParseJsonLine(std::string_view line, LastSeen& last_seen,
   try {
     parsed = parsebson::ParseBSON(cmd, digest, false);
   } catch (const std::exception& e) {
-    internal::LogDebug("Recovered from panic: " + kit::EscapeControls(e.what()));
+    internal::LogDebug(std::string("Recovered from panic: ") + e.what());
     return none();
   }
   if (digest.empty()) return none();
@@ -709,10 +708,8 @@ LineResult LineParser::ParseJsonLine(std::string_view line, LastSeen& last_seen,
     j.padded.clear();
   }
   if (internal::DebugEnabled()) {
-    internal::LogDebug("LogLineJson {" + kit::EscapeControls(line) + "}\n QueryEvent {" +
-                       ev->Qdigest + " " + kit::EscapeControls(ev->Qverb) + " " +
-                       kit::EscapeControls(ev->Qdatabase) + " " + kit::EscapeControls(ev->QconnID) +
-                       "}\n");
+    internal::LogDebug("LogLineJson {" + std::string(line) + "} QueryEvent {" + ev->Qdigest + " " +
+                       ev->Qverb + " " + ev->Qdatabase + " " + ev->QconnID + "}");
   }
   return LineResult{std::move(ev), std::move(time_stamp), true, t.Loc()};
 }

@@ -15,7 +15,6 @@
 
 #include "foundation/ident/ident.h"
 #include "kit/civil.h"
-#include "kit/gotext.h"
 #include "query/bsonv/document.h"
 #include "query/parsebson/mongodigest.h"
 #include "query/parsebson/parsebson.h"
@@ -426,7 +425,7 @@ std::unique_ptr<QueryEvent> ParseLogLineCommand(std::string_view /*database*/,
   try {
     bsonv::Document doc;
     if (kit::Status st = shell::Read(CleanLogText(op.command), doc); !st.ok()) {
-      internal::LogDebug("UnmarshalJSON failed: " + kit::EscapeControls(st.error().text()));
+      internal::LogDebug("UnmarshalJSON failed: " + st.error().text());
       return nullptr;
     }
     parsebson::MoveVerbToFront(doc, verb);
@@ -441,7 +440,7 @@ std::unique_ptr<QueryEvent> ParseLogLineCommand(std::string_view /*database*/,
     ev->QrowsSent = GetUintFromMetadataField(op.metadata, "nreturned");
     return ev;
   } catch (const std::exception& e) {
-    internal::LogDebug("Recovered from panic: " + kit::EscapeControls(e.what()));
+    internal::LogDebug(std::string("Recovered from panic: ") + e.what());
   }
   return nullptr;
 }

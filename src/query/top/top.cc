@@ -6,7 +6,6 @@
 
 #include "foundation/log/log.h"
 #include "foundation/ts/ts.h"
-#include "kit/gotext.h"
 #include "mongo/cmd/errcodes.h"
 
 namespace tq::top {
@@ -87,7 +86,7 @@ kit::Coro<> GetTopQueryMetricsTask(SampleChan& out, polytick::TickChan& ticks,
         log::Warn("GetQueryMetrics: no privileges for top; exiting");
         co_return;
       }
-      log::Warnln("GetQueryMetrics: top failed:", kit::EscapeControls(st.error().text()));
+      log::Warnln("GetQueryMetrics: top failed:", st.error().text());
       continue;
     }
     telemetry::Sample sample = telemetry::NewSample(env.host_id, ts::FromTime(*tick));

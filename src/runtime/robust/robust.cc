@@ -33,8 +33,8 @@ void WriteStderr(const std::string& text) {
   std::fflush(stderr);
 }
 
-void PlainLine(const std::string& text) {
-  WriteStderr(!text.empty() && text.back() == '\n' ? text : text + "\n");
+void PlainLines(const std::string& text, const std::string& stack) {
+  WriteStderr(text + "\n" + stack);
 }
 
 // The usual text of a point in time: "2006-01-02 15:04:05.999999999 -0700 MST" in local time,
@@ -64,7 +64,7 @@ RunOptions Effective(const std::optional<RunOptions>& opts) {
   // negative timeout makes the moving average meaningless. Both read as unset, like 0.
   if (!(o.RateLimit > 0)) o.RateLimit = kDefaultRateLimit;
   if (o.Timeout <= kit::Duration::zero()) o.Timeout = kDefaultTimeout;
-  if (!o.Logger) o.Logger = PlainLine;
+  if (!o.Logger) o.Logger = PlainLines;
   return o;
 }
 
@@ -111,7 +111,7 @@ class Rerunner {
                          rate_->Value(), TimeText(since_wall_)));
     }
     if (o_.PrintStack) {
-      o_.Logger(fmt::format("[rerunner] {}\n{}", kit::PanicValue(caught), kit::PanicStack(caught)));
+      o_.Logger("[rerunner] " + kit::PanicValue(caught), kit::PanicStack(caught));
     }
   }
 
@@ -156,7 +156,9 @@ RunOptions AgentRunOptions(double rate_limit, kit::Duration timeout) {
   o.RateLimit = rate_limit;
   o.Timeout = timeout;
   o.PrintStack = true;
-  o.Logger = [](const std::string& text) { log::Warnln(text); };
+  o.Logger = [](const std::string& text, const std::string& stack) {
+    log::WriteWithStack(log::kWarn, text, stack);
+  };
   return o;
 }
 

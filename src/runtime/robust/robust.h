@@ -34,16 +34,17 @@ struct RunOptions {
                                 // rate's moving average, in seconds); 0 or less reads as 1 s
   kit::Duration RetryDelay{0};  // pause before running the function again; 0 for none
   bool PrintStack = false;      // pass each panic with its stack to Logger
-  // Receives the text "[rerunner] <value>\n<stack>" of a logged panic; empty: a plain line to
-  // standard error. A Logger that throws is not protected by the runner.
-  std::function<void(const std::string&)> Logger;
+  // Receives a logged panic: the text "[rerunner] <value>" and the stack, to be written on the
+  // lines after it; empty: both to standard error. A Logger that throws is not protected by the
+  // runner.
+  std::function<void(const std::string& text, const std::string& stack)> Logger;
 };
 
 // The runtime's options for supervised tasks; all zero (the defaults) until the start-up.
 extern RunOptions agentRunOptions;
 
 // The options the start-up puts in agentRunOptions: the given rate and timeout, no retry delay,
-// stacks on, each panic one WARN line of the process log.
+// stacks on, each panic a WARN line of the process log with its stack on the lines below.
 RunOptions AgentRunOptions(double rate_limit, kit::Duration timeout);
 
 // Runs `fn` until it returns normally, again after each panic; returns the number of panics

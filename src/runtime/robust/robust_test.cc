@@ -43,7 +43,9 @@ RunOptions Recording(std::vector<std::string>& logged, double rate = 1,
   o.RateLimit = rate;
   o.Timeout = timeout;
   o.PrintStack = true;
-  o.Logger = [&logged](const std::string& text) { logged.push_back(text); };
+  o.Logger = [&logged](const std::string& text, const std::string& stack) {
+    logged.push_back(text + "\n" + stack);
+  };
   return o;
 }
 
@@ -159,7 +161,7 @@ TEST(RunTest, LoggerThatThrowsIsNotProtected) {
   kit::FakeClock clock;
   RunOptions o;
   o.PrintStack = true;
-  o.Logger = [](const std::string&) { throw std::logic_error("logger broke"); };
+  o.Logger = [](const std::string&, const std::string&) { throw std::logic_error("logger broke"); };
   EXPECT_THROW(robust::Run([] { throw kit::Panic("first"); }, o, clock), std::logic_error);
 }
 
@@ -177,9 +179,9 @@ TEST(GoRobustTest, RunsOnANamedTaskWithTheAgentOptionsAndSurvivesPanics) {
   auto state = std::make_shared<State>();
   const RunOptions saved = agentRunOptions;
   const auto logger = [state](std::vector<std::string> State::*log) {
-    return [state, log](const std::string& text) {
+    return [state, log](const std::string& text, const std::string& stack) {
       std::lock_guard<std::mutex> l(state->mu);
-      ((*state).*log).push_back(text);
+      ((*state).*log).push_back(text + "\n" + stack);
     };
   };
   agentRunOptions = RunOptions();
@@ -217,7 +219,7 @@ TEST(SpawnRobustTest, ATaskOnTheExecutorIsMadeAnewAfterEachPanicAndLogged) {
   std::vector<std::string> logged;
   RunOptions o;
   o.PrintStack = true;
-  o.Logger = [&](const std::string& text) { logged.push_back(text); };
+  o.Logger = [&](const std::string& text, const std::string&) { logged.push_back(text); };
   SpawnRobust(
       executor, "robust.coro",
       [&]() -> kit::Coro<> {

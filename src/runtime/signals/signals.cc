@@ -199,7 +199,8 @@ TerminationHandler::Tags TerminationHandler::Run(int signal) {
       } catch (...) {
         const std::exception_ptr e = std::current_exception();
         st->panicked.store(true);
-        log::Printf("EXIT CLEANUP PANIC: {}\n{}", kit::PanicValue(e), kit::PanicStack(e));
+        log::WriteWithStack(log::kInfo, "EXIT CLEANUP PANIC: " + kit::PanicValue(e),
+                            kit::PanicStack(e));
       }
       st->shutdown_done.Close();
     });

@@ -266,7 +266,7 @@ void checkSlowlogConfig(polytick::TickChan& ticks, const HostVarReader& host_var
   log::Warnf(
       "  operationProfiling:  slowOpThresholdMs={} (expected 0) ; slowOpSampleRate={} "
       "(expected 1)",
-      kit::EscapeControls(slow_ms), kit::EscapeControls(rate));
+      slow_ms, rate);
   for (const std::string& p : problems) log::Warnf("  systemLog:  {}", p);
 }
 
@@ -348,7 +348,7 @@ void GetSlowlogQueryMetrics(aggregate::SampleChan& metric_out, polytick::Ticker&
         fetchLogLines(to_aggregation, to_samples, src, read, &ticker.StopCh());
     if (!r.ok()) {
       state.Error("");
-      log::Warnln(kit::EscapeControls(r.error().text()));
+      log::Warnln(r.error().text());
       Pause(kErrorPause, *src.clock, &ticker.StopCh());
       continue;
     }
