@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "e2e/agent_process.h"
+#include "e2e/standins.h"
 #include "foundation/ident/ident.h"
 #include "kit/json_writer.h"
 #include "peers/gobpeer/gobpeer.h"
@@ -37,11 +38,7 @@ using namespace std::chrono_literals;
 using mongoreplay::Doc;
 using mongoreplay::Role;
 
-constexpr char kToken[] = "standin-token";
 constexpr uint64_t kHost = 4242;
-
-std::string Agent() { return std::string(TQ_BINARY_DIR) + "/tq-mongo-metrics"; }
-std::string Fixtures() { return std::string(TQ_SOURCE_DIR) + "/tests/fixtures/mongo"; }
 
 // The last line of an orderly stop on SIGTERM, after the time stamp.
 std::string CleanExitLine(pid_t pid) {
@@ -73,25 +70,13 @@ std::map<std::string, std::string> SlowLogCorpus() {
   return corpus;
 }
 
-// The three stand-ins, a temporary directory and the agent's usual command line.
-class AgentTest : public ::testing::Test {
+// The stand-ins with a MongoDB replay server, and the agent's usual command line for its host.
+class AgentTest : public StandinsTest {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/tq-e2e-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    for (const char* d : {"run", "lock", "log"}) std::filesystem::create_directory(dir_ + "/" + d);
-    auto api = support::ApiStandin::Start({});
-    ASSERT_TRUE(api.ok()) << api.error().text();
-    api_ = std::move(*api);
-    auto aggr = support::AggregatorListener::Start();
-    ASSERT_TRUE(aggr.ok()) << aggr.error().text();
-    aggr_ = std::move(*aggr);
-  }
   void TearDown() override {
     agents_.clear();
     if (mongo_) mongo_->Stop();
-    std::filesystem::remove_all(dir_);
+    StandinsTest::TearDown();
   }
 
   void StartMongo(Role role, const std::function<void(mongoreplay::Server&)>& rules = {},
@@ -133,39 +118,7 @@ class AgentTest : public ::testing::Test {
   std::vector<std::string> Args(const std::vector<std::string>& more = {}) const {
     return ArgsFor(kHost, dir_ + "/credentials.json", more);
   }
-  // The usual command line for host `host` (so its own instance lock and run folder) with the
-  // credentials file `credentials`.
-  std::vector<std::string> ArgsFor(uint64_t host, const std::string& credentials,
-                                   const std::vector<std::string>& more = {}) const {
-    std::vector<std::string> a{"--host-id=" + std::to_string(host),
-                               "--api-uri=" + api_->api_uri(),
-                               "--aggr-uri=" + aggr_->addr(),
-                               "--credentials-file=" + credentials,
-                               "--config-file=",
-                               "--run-dir=" + dir_ + "/run",
-                               "--lock-dir=" + dir_ + "/lock",
-                               "--log-dir=" + dir_ + "/log",
-                               "--log-type=stderr"};
-    a.insert(a.end(), more.begin(), more.end());
-    return a;
-  }
-  std::map<std::string, std::string> Env(bool token = true) const {
-    std::map<std::string, std::string> env{{"PATH", "/usr/bin:/bin"}, {"HOME", dir_}};
-    if (token) env["TQ_API_TOKEN"] = kToken;
-    // A sanitizer build's settings reach the agent as they reach the test.
-    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
-      if (const char* value = std::getenv(name)) env[name] = value;
-    }
-    return env;
-  }
-
-  AgentProcess& Run(const std::vector<std::string>& args, std::map<std::string, std::string> env,
-                    bool output_pipe = false) {
-    const std::string log = dir_ + "/agent" + std::to_string(agents_.size()) + ".log";
-    agents_.push_back(std::make_unique<AgentProcess>(Agent(), args, env, log, output_pipe));
-    EXPECT_GT(agents_.back()->pid(), 0) << "cannot start " << Agent();
-    return *agents_.back();
-  }
+  using StandinsTest::Run;
   AgentProcess& Run(const std::vector<std::string>& more = {}) { return Run(Args(more), Env()); }
 
   // Whether a point named `name` arrived within `timeout`.
@@ -237,11 +190,7 @@ class AgentTest : public ::testing::Test {
     EXPECT_TRUE(EndsWith(lines.back(), CleanExitLine(agent.pid()))) << lines.back();
   }
 
-  std::string dir_;
   std::unique_ptr<mongoreplay::Server> mongo_;
-  std::unique_ptr<support::ApiStandin> api_;
-  std::unique_ptr<support::AggregatorListener> aggr_;
-  std::vector<std::unique_ptr<AgentProcess>> agents_;
 };
 
 // Each role starts its own collectors; every run checks in, reports its start and stop and ends

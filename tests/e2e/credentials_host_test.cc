@@ -3,13 +3,10 @@
 // running, and no password reaches a line of its log or anything the service receives.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <stdlib.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -18,7 +15,7 @@
 #include <vector>
 
 #include "e2e/agent_process.h"
-#include "support/aggregator_listener.h"
+#include "e2e/standins.h"
 #include "support/api_standin.h"
 #include "support/mongo/replay_server.h"
 
@@ -35,28 +32,19 @@ struct HostForm {
   std::string masked;
 };
 
-class CredentialsHostTest : public ::testing::Test {
+class CredentialsHostTest : public StandinsTest {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/tq-e2e-creds-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    for (const char* d : {"run", "lock", "log"}) std::filesystem::create_directory(dir_ + "/" + d);
-    auto api = support::ApiStandin::Start({});
-    ASSERT_TRUE(api.ok()) << api.error().text();
-    api_ = std::move(*api);
-    auto aggr = support::AggregatorListener::Start();
-    ASSERT_TRUE(aggr.ok()) << aggr.error().text();
-    aggr_ = std::move(*aggr);
+    StandinsTest::SetUp();
     mongoreplay::Server::Options o;
-    o.fixtures_dir = std::string(TQ_SOURCE_DIR) + "/tests/fixtures/mongo";
+    o.fixtures_dir = Fixtures();
     mongo_ = std::make_unique<mongoreplay::Server>(o);
     ASSERT_TRUE(mongo_->Start().ok());
   }
   void TearDown() override {
     agents_.clear();
     if (mongo_) mongo_->Stop();
-    std::filesystem::remove_all(dir_);
+    StandinsTest::TearDown();
   }
 
   // Starts an agent for `form.host_id` whose credentials file names the replay server's port,
@@ -70,26 +58,7 @@ class CredentialsHostTest : public ::testing::Test {
         {"user", "monitor"}}.dump();
     std::filesystem::permissions(
         creds, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-    const std::vector<std::string> args{"--host-id=" + id,
-                                        "--api-uri=" + api_->api_uri(),
-                                        "--aggr-uri=" + aggr_->addr(),
-                                        "--credentials-file=" + creds,
-                                        "--config-file=",
-                                        "--run-dir=" + dir_ + "/run",
-                                        "--lock-dir=" + dir_ + "/lock",
-                                        "--log-dir=" + dir_ + "/log",
-                                        "--log-type=stderr",
-                                        "--log-level=6"};
-    std::map<std::string, std::string> env{
-        {"PATH", "/usr/bin:/bin"}, {"HOME", dir_}, {"TQ_API_TOKEN", "standin-token"}};
-    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
-      if (const char* value = std::getenv(name)) env[name] = value;
-    }
-    agents_.push_back(
-        std::make_unique<AgentProcess>(std::string(TQ_BINARY_DIR) + "/tq-mongo-metrics", args, env,
-                                       dir_ + "/agent-" + id + ".log"));
-    EXPECT_GT(agents_.back()->pid(), 0);
-    return *agents_.back();
+    return Run(ArgsFor(form.host_id, creds, {"--log-level=6"}), Env());
   }
 
   // The message of the first connection assert of `host_id`, once it arrived within `timeout`.
@@ -112,11 +81,7 @@ class CredentialsHostTest : public ::testing::Test {
     return std::nullopt;
   }
 
-  std::string dir_;
-  std::unique_ptr<support::ApiStandin> api_;
-  std::unique_ptr<support::AggregatorListener> aggr_;
   std::unique_ptr<mongoreplay::Server> mongo_;
-  std::vector<std::unique_ptr<AgentProcess>> agents_;
 };
 
 TEST_F(CredentialsHostTest, PasswordsInTheHostReachNoLogLineAndNothingTheServiceReceives) {

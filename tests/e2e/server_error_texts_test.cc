@@ -5,18 +5,16 @@
 #include <signal.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <map>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "e2e/agent_process.h"
-#include "support/aggregator_listener.h"
-#include "support/api_standin.h"
+#include "e2e/standins.h"
 #include "support/mongo/replay_server.h"
 
 namespace tq::e2e::server_error_texts {
@@ -37,75 +35,37 @@ std::string Shown(const std::string& command) {
   return command + R"( refused\n2026-01-01 00:00:00 [FATAL] forged\rcr)";
 }
 
-class ServerErrorTextsTest : public ::testing::Test {
+class ServerErrorTextsTest : public StandinsTest {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/tq-e2e-errtext-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    auto api = support::ApiStandin::Start({});
-    ASSERT_TRUE(api.ok()) << api.error().text();
-    api_ = std::move(*api);
-    auto aggr = support::AggregatorListener::Start();
-    ASSERT_TRUE(aggr.ok()) << aggr.error().text();
-    aggr_ = std::move(*aggr);
-  }
   void TearDown() override {
     agents_.clear();
     servers_.clear();
-    std::filesystem::remove_all(dir_);
+    StandinsTest::TearDown();
   }
 
   // A replica-set member that `rules` prepares before it starts.
   Server& StartServer(const std::function<void(Server&)>& rules) {
     Server::Options o;
     o.role = Role::kReplicaSetMember;
-    o.fixtures_dir = std::string(TQ_SOURCE_DIR) + "/tests/fixtures/mongo";
+    o.fixtures_dir = Fixtures();
     servers_.push_back(std::make_unique<Server>(o));
     rules(*servers_.back());
     EXPECT_TRUE(servers_.back()->Start().ok());
     return *servers_.back();
   }
 
-  // The agent for host `host` against `server`, logging to standard error; `login` adds a user
-  // and password to its credentials.
+  // The agent for host `host` against `server`; `login` adds a user and password to its
+  // credentials.
   AgentProcess& StartAgent(uint64_t host, const Server& server, bool login) {
-    const std::string home = dir_ + "/" + std::to_string(host);
-    for (const char* d : {"run", "lock", "log"}) {
-      std::filesystem::create_directories(home + "/" + d);
-    }
-    std::ofstream(home + "/credentials.json")
-        << R"({"host": "127.0.0.1", "port": ")" << server.port() << '"'
-        << (login ? R"(, "user": "monitor", "pass": "secret")" : "") << "}\n";
+    const std::string creds = dir_ + "/credentials-" + std::to_string(host) + ".json";
+    std::ofstream(creds) << R"({"host": "127.0.0.1", "port": ")" << server.port() << '"'
+                         << (login ? R"(, "user": "monitor", "pass": "secret")" : "") << "}\n";
     std::filesystem::permissions(
-        home + "/credentials.json",
-        std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-    const std::vector<std::string> args{"--host-id=" + std::to_string(host),
-                                        "--api-uri=" + api_->api_uri(),
-                                        "--aggr-uri=" + aggr_->addr(),
-                                        "--credentials-file=" + home + "/credentials.json",
-                                        "--config-file=",
-                                        "--run-dir=" + home + "/run",
-                                        "--lock-dir=" + home + "/lock",
-                                        "--log-dir=" + home + "/log",
-                                        "--log-type=stderr",
-                                        "--update-variables=1"};
-    std::map<std::string, std::string> env{
-        {"PATH", "/usr/bin:/bin"}, {"HOME", home}, {"TQ_API_TOKEN", "standin-token"}};
-    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
-      if (const char* value = std::getenv(name)) env[name] = value;
-    }
-    agents_.push_back(std::make_unique<AgentProcess>(
-        std::string(TQ_BINARY_DIR) + "/tq-mongo-metrics", args, env, home + "/agent.log"));
-    EXPECT_GT(agents_.back()->pid(), 0);
-    return *agents_.back();
+        creds, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    return Run(ArgsFor(host, creds, {"--update-variables=1"}), Env());
   }
 
-  std::string dir_;
-  std::unique_ptr<support::ApiStandin> api_;
-  std::unique_ptr<support::AggregatorListener> aggr_;
   std::vector<std::unique_ptr<Server>> servers_;
-  std::vector<std::unique_ptr<AgentProcess>> agents_;
 };
 
 // Every line of `agent`'s log is one of its own: it starts with the date and time, and holds no

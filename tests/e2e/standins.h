@@ -1,0 +1,93 @@
+// What every end-to-end test starts from: a temporary folder with the agent's run, lock and log
+// folders, the API stand-in and an aggregator listener on loopback, and the agent's usual
+// command line and environment against them. A test adds the MongoDB replay servers it needs.
+#ifndef TQ_TESTS_E2E_STANDINS_H_
+#define TQ_TESTS_E2E_STANDINS_H_
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "e2e/agent_process.h"
+#include "support/aggregator_listener.h"
+#include "support/api_standin.h"
+
+namespace tq::e2e {
+
+inline constexpr char kToken[] = "standin-token";
+
+inline std::string Agent() { return std::string(TQ_BINARY_DIR) + "/tq-mongo-metrics"; }
+inline std::string Fixtures() { return std::string(TQ_SOURCE_DIR) + "/tests/fixtures/mongo"; }
+
+class StandinsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/tq-e2e-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    for (const char* d : {"run", "lock", "log"}) std::filesystem::create_directory(dir_ + "/" + d);
+    auto api = support::ApiStandin::Start({});
+    ASSERT_TRUE(api.ok()) << api.error().text();
+    api_ = std::move(*api);
+    auto aggr = support::AggregatorListener::Start();
+    ASSERT_TRUE(aggr.ok()) << aggr.error().text();
+    aggr_ = std::move(*aggr);
+  }
+  // A test with servers of its own stops its agents before them, then calls this.
+  void TearDown() override {
+    agents_.clear();
+    std::filesystem::remove_all(dir_);
+  }
+
+  // The usual command line for host `host` (so its own instance lock and run folder) with the
+  // credentials file `credentials`, logging to standard error.
+  std::vector<std::string> ArgsFor(uint64_t host, const std::string& credentials,
+                                   const std::vector<std::string>& more = {}) const {
+    std::vector<std::string> a{"--host-id=" + std::to_string(host),
+                               "--api-uri=" + api_->api_uri(),
+                               "--aggr-uri=" + aggr_->addr(),
+                               "--credentials-file=" + credentials,
+                               "--config-file=",
+                               "--run-dir=" + dir_ + "/run",
+                               "--lock-dir=" + dir_ + "/lock",
+                               "--log-dir=" + dir_ + "/log",
+                               "--log-type=stderr"};
+    a.insert(a.end(), more.begin(), more.end());
+    return a;
+  }
+  std::map<std::string, std::string> Env(bool token = true) const {
+    std::map<std::string, std::string> env{{"PATH", "/usr/bin:/bin"}, {"HOME", dir_}};
+    if (token) env["TQ_API_TOKEN"] = kToken;
+    // A sanitizer build's settings reach the agent as they reach the test.
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
+      if (const char* value = std::getenv(name)) env[name] = value;
+    }
+    return env;
+  }
+
+  // Starts the agent; its standard output and error go to agent<N>.log in the test's folder (N
+  // counts the agents started), or to a pipe with `output_pipe`.
+  AgentProcess& Run(const std::vector<std::string>& args, std::map<std::string, std::string> env,
+                    bool output_pipe = false) {
+    const std::string log = dir_ + "/agent" + std::to_string(agents_.size()) + ".log";
+    agents_.push_back(std::make_unique<AgentProcess>(Agent(), args, env, log, output_pipe));
+    EXPECT_GT(agents_.back()->pid(), 0) << "cannot start " << Agent();
+    return *agents_.back();
+  }
+
+  std::string dir_;
+  std::unique_ptr<support::ApiStandin> api_;
+  std::unique_ptr<support::AggregatorListener> aggr_;
+  std::vector<std::unique_ptr<AgentProcess>> agents_;
+};
+
+}  // namespace tq::e2e
+
+#endif  // TQ_TESTS_E2E_STANDINS_H_
