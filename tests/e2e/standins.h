@@ -63,7 +63,11 @@ class StandinsTest : public ::testing::Test {
     return a;
   }
   std::map<std::string, std::string> Env(bool token = true) const {
-    std::map<std::string, std::string> env{{"PATH", "/usr/bin:/bin"}, {"HOME", dir_}};
+    // The driver's shared-memory counters off: it makes them as the program loads, and warns on
+    // standard error, before any line of the agent, when a segment another process left under
+    // the same pid is in the way, which the thousands of test processes make likely.
+    std::map<std::string, std::string> env{
+        {"PATH", "/usr/bin:/bin"}, {"HOME", dir_}, {"MONGOC_DISABLE_SHM", "1"}};
     if (token) env["TQ_API_TOKEN"] = kToken;
     // A sanitizer build's settings reach the agent as they reach the test.
     for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
