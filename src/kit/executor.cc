@@ -45,7 +45,6 @@
 #include "kit/exit.h"
 #include "kit/panic.h"
 #include "kit/report.h"
-#include "kit/saturate.h"
 
 namespace tq::kit {
 namespace {
@@ -251,8 +250,7 @@ void Executor::WakeLocked() {
 void Executor::AtLimitLocked() {
   const Instant now = SteadyNow();
   if (now >= next_limit_report_) {
-    next_limit_report_ = Instant(
-        Duration(SaturatingAdd(now.time_since_epoch().count(), opts_.limit_report_every.count())));
+    next_limit_report_ = SaturatingAdd(now, opts_.limit_report_every);
     limit_report_ = LimitReportLocked();
     UpdateWatchLocked();  // the watch writes it at once
   }

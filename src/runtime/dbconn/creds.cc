@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "kit/gotext.h"
-#include "transport/xnet/url.h"
+#include "kit/redact.h"
 
 namespace tq::dbconn {
 
@@ -38,9 +38,9 @@ std::string LoggingDSN(const Creds& m, bool mask) {
                      MaskValue(Get(m, "host")), MaskValue(Get(m, "port")), MaskValue(Get(m, "db")));
 }
 
-std::string MaskValue(std::string_view value) { return xnet::RedactUrlText(value); }
+std::string MaskValue(std::string_view value) { return kit::RedactUrlText(value); }
 
-std::string MaskText(std::string_view text) { return xnet::RedactUrlsInText(text); }
+std::string MaskText(std::string_view text) { return kit::RedactUrlsInText(text); }
 
 std::string GoMapLiteral(const Creds& m) {
   std::string out = "map[string]string{";

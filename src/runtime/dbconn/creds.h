@@ -41,12 +41,12 @@ Creds MaskPass(const Creds& m);
 std::string LoggingDSN(const Creds& m, bool mask);
 
 // One key or value with the password of its user information shown as "****" (see
-// xnet::RedactUrlText): "u:****@h", "//u:****@h:27017", "mongodb://u:****@h1,h2/db". A value
+// kit::RedactUrlText): "u:****@h", "//u:****@h:27017", "mongodb://u:****@h1,h2/db". A value
 // without user information ("h:27017", "[::1]", "h1,h2") comes back unchanged.
 std::string MaskValue(std::string_view value);
 
 // Free text (an error, a log line) with every password masked as MaskValue masks it in each word
-// of the text (see xnet::RedactUrlsInText).
+// of the text (see kit::RedactUrlsInText).
 std::string MaskText(std::string_view text);
 
 // The map as a Go-syntax literal, keys in byte order:
