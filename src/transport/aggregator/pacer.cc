@@ -29,7 +29,6 @@ void Pacer::OnSample(telemetry::Sample sample, kit::WallTime now) {
     const auto points = static_cast<int64_t>(sample.GetNumMetrics());
     queue_.push_back(Held{std::move(sample), points});
     queued_points_ += points;
-    held_points_ += points;
     return;
   }
   CloseWindow();
@@ -83,17 +82,8 @@ void Pacer::Release(std::chrono::nanoseconds elapsed) {
   } while (released_ < budget && !queue_.empty());
 }
 
-int64_t Pacer::DropOldest() {
-  if (queue_.empty()) return 0;
-  const int64_t points = queue_.front().points;
-  held_points_ -= points;
-  queue_.pop_front();
-  return points;
-}
-
 void Pacer::SendFront() {
   telemetry::Sample sample = std::move(queue_.front().sample);
-  held_points_ -= queue_.front().points;
   queue_.pop_front();
   send_(sample);
 }

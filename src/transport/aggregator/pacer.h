@@ -58,13 +58,8 @@ class Pacer {
   // the second the pacer is in, when nothing may leave yet.
   bool QuietTick(kit::WallTime at) const;
 
-  // Drops the oldest sample held without sending it and returns its points; 0 when nothing is
-  // held.
-  int64_t DropOldest();
-
   double average() const { return average_; }
   size_t held() const { return queue_.size(); }
-  int64_t held_points() const { return held_points_; }
   int64_t released_this_second() const { return released_; }
 
  private:
@@ -84,7 +79,6 @@ class Pacer {
   double average_ = kInitialPointsPerSecond;
   int64_t released_ = 0;       // points released from the queue in this second
   int64_t queued_points_ = 0;  // points queued in this second's window
-  int64_t held_points_ = 0;    // points of the samples in queue_
   uint32_t second_ = 0;        // the second the counters belong to
 };
 

@@ -137,22 +137,14 @@ class Stats {
   std::unordered_set<std::string> drops_logged_;
 };
 
-// The samples a sender has taken from its input but not yet handed on, oldest first, bounded
-// together with what its pacer (if any) holds: each sample weighs its points plus one, and
-// while the weight exceeds the bound the oldest sample goes, the pacer's first (they are
-// older). The newest sample is always kept.
+// The samples a sender has read from its input ahead of the one it is handing on, oldest first.
+// Each weighs its points plus one; while the weight exceeds the bound the oldest goes, but the
+// newest is always kept, so a sample above the bound on its own is sent like any other.
 class Backlog {
  public:
-  Backlog(size_t max_points, Stats& stats, Pacer* pacer)
-      : max_points_(max_points), stats_(stats), pacer_(pacer) {}
+  Backlog(size_t max_points, Stats& stats) : max_points_(max_points), stats_(stats) {}
 
   bool empty() const { return samples_.empty(); }
-
-  // Takes `sample` and then every sample waiting in `input`, without waiting.
-  void Take(telemetry::Sample sample, SampleChan& input) {
-    Push(std::move(sample));
-    TakeWaiting(input);
-  }
 
   // Takes every sample waiting in `input`, without waiting.
   void TakeWaiting(SampleChan& input) {
@@ -174,28 +166,18 @@ class Backlog {
   void Push(telemetry::Sample sample) {
     weight_ += Weight(sample.GetNumMetrics());
     samples_.push_back(std::move(sample));
-    for (;;) {
-      const size_t held =
-          pacer_ != nullptr ? static_cast<size_t>(pacer_->held_points()) + pacer_->held() : 0;
-      if (weight_ + held <= max_points_) return;
-      if (held > 0) {
-        stats_.DroppedWaiting(pacer_->DropOldest(), max_points_);
-      } else if (samples_.size() > 1) {
-        const size_t points = samples_.front().GetNumMetrics();
-        weight_ -= Weight(points);
-        samples_.pop_front();
-        stats_.DroppedWaiting(static_cast<int64_t>(points), max_points_);
-      } else {
-        return;
-      }
+    while (weight_ > max_points_ && samples_.size() > 1) {
+      const size_t points = samples_.front().GetNumMetrics();
+      weight_ -= Weight(points);
+      samples_.pop_front();
+      stats_.DroppedWaiting(static_cast<int64_t>(points), max_points_);
     }
   }
 
   size_t max_points_;
   Stats& stats_;
-  Pacer* pacer_;
   std::deque<telemetry::Sample> samples_;
-  size_t weight_ = 0;  // of samples_
+  size_t weight_ = 0;
 };
 
 // Encodes samples into binary datagrams and writes them. Datagrams are gathered until Flush,
@@ -304,7 +286,7 @@ kit::Coro<> RunUnpaced(const WriteFn& write, Stats& stats, Client& client, Sampl
   kit::Clock& clock = ClockOf(settings);
   const telemetry::MetricName self = SelfName(agent_name);
   kit::Instant stats_at = clock.After(settings.stats_period);
-  Backlog backlog(settings.max_waiting_points, stats, nullptr);
+  Backlog backlog(settings.max_waiting_points, stats);
   telemetry::Sample sample;
   for (;;) {
     const kit::Instant now = clock.Monotonic();
@@ -317,11 +299,10 @@ kit::Coro<> RunUnpaced(const WriteFn& write, Stats& stats, Client& client, Sampl
       const kit::RecvStatus got = co_await kit::RecvUntil(input, stats_at, &sample, clock);
       if (got == kit::RecvStatus::kClosed) break;
       if (got != kit::RecvStatus::kValue) continue;
-      backlog.Take(std::move(sample), input);
     } else {
-      backlog.TakeWaiting(input);
+      sample = backlog.Pop();
     }
-    sample = backlog.Pop();
+    backlog.TakeWaiting(input);
     AddSelfMetric(sample, self);
     write(sample);
   }
@@ -359,7 +340,7 @@ kit::Coro<> PacketSender(Client& client, SampleChan& input, std::string agent_na
   kit::Instant tick_at = clock.After(kPacingTick);
 
   Pacer pacer([&writer](telemetry::Sample& s) { writer.Send(s); });
-  Backlog backlog(settings.max_waiting_points, stats, &pacer);
+  Backlog backlog(settings.max_waiting_points, stats);
   telemetry::Sample sample;
   for (;;) {
     const kit::Instant now = clock.Monotonic();
@@ -395,11 +376,10 @@ kit::Coro<> PacketSender(Client& client, SampleChan& input, std::string agent_na
         const kit::Instant at = clock.Monotonic();
         if (at >= tick_at) tick_at = NextAfter(tick_at, at, kPacingTick);
       }
-      backlog.Take(std::move(sample), input);
     } else {
-      backlog.TakeWaiting(input);
+      sample = backlog.Pop();
     }
-    sample = backlog.Pop();
+    backlog.TakeWaiting(input);
     AddSelfMetric(sample, self);
     pacer.OnSample(std::move(sample), clock.Now());
     sample = telemetry::Sample();

@@ -538,51 +538,84 @@ std::vector<double> ValuesOfA(const std::vector<FakeClient::Write_>& writes) {
   return out;
 }
 
-// Three points, all valued `i`, stamped with an earlier second than the fake clock's (so the
-// pacer never holds them) unless `second` says otherwise.
-telemetry::Sample Triple(int i, uint32_t second = 1000) {
-  return Make(1, second, {{"a", i, 'g'}, {"b", i, 'g'}, {"c", i, 'g'}});
+// Three points named a, b and c, all valued `i`, plus `extra` more points, stamped with an
+// earlier second than the fake clock's (so the pacer never holds them) unless `second` says
+// otherwise.
+telemetry::Sample Triple(int i, uint32_t second = 1000, int extra = 0) {
+  telemetry::Sample s = Make(1, second, {{"a", i, 'g'}, {"b", i, 'g'}, {"c", i, 'g'}});
+  for (int k = 0; k < extra; ++k) s.Add(fmt::format("extra.{}", k), k, 'g');
+  return s;
 }
 
-// A sender that falls behind keeps at most max_waiting_points points waiting, each sample
-// weighing its points plus one: with a bound of 10, of five samples of three points found
-// waiting at once only the newest two are sent. The drops are counted and logged.
-TEST(SenderBacklogTest, DropsTheOldestSamplesPastTheBound) {
+// A sender that falls behind keeps at most max_waiting_points points read ahead of the sample
+// it is handing on, each sample weighing its points plus one, and drops the oldest of them past
+// that; the newest is always kept, so a sample above the bound is sent like any other. The drops
+// are counted and logged.
+TEST(SenderBacklogTest, DropsTheOldestSamplesReadAheadPastTheBound) {
   using Loop = void (*)(Client&, SampleChan&, std::string_view, LineLogger*, const SenderSettings&);
   const struct {
     Loop loop;
     const char* sender;
-  } cases[] = {
+  } senders[] = {
       {RunPacketSender, "sendGobsToAggregatorPacket"},
       {RunStreamSender, "sendGobsToAggregatorStream"},
       {RunTextSender, "SendToAggregator"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.sender);
-    log::ScopedCapture capture(log::kWarn);
-    FakeTimeSender f;
-    f.settings_.max_waiting_points = 10;
-    for (int i = 0; i < 5; ++i) f.input_.Send(Triple(i));
-    f.Start(c.loop, "");
-    if (c.loop == RunPacketSender) {
-      ASSERT_TRUE(f.clock_.AwaitWaiters(1));
-      f.Advance();  // the random start delay
+  const struct {
+    const char* name;
+    std::vector<telemetry::Sample> waiting;  // found waiting at once, with a bound of 10
+    std::vector<double> sent;                // the values of the points named a written
+    int64_t points_sent;
+    const char* dropped;  // the statistics line's companion; null: nothing dropped
+  } cases[] = {
+      {"five samples of three points: the first in hand, the newest two of the rest",
+       {Triple(0), Triple(1), Triple(2), Triple(3), Triple(4)},
+       {0, 3, 4},
+       9,
+       "samples dropped unsent: 2 (6 points)"},
+      {"a sample above the bound, then small ones: every one",
+       {Triple(0, 1000, 27), Triple(1), Triple(2)},
+       {0, 1, 2},
+       36,
+       nullptr},
+      {"a sample above the bound read ahead: it is the newest, and kept",
+       {Triple(0), Triple(1), Triple(2, 1000, 27)},
+       {0, 2},
+       33,
+       "samples dropped unsent: 1 (3 points)"},
+  };
+  for (const auto& s : senders) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(fmt::format("{}: {}", s.sender, c.name));
+      log::ScopedCapture capture(log::kWarn);
+      FakeTimeSender f;
+      f.settings_.max_waiting_points = 10;
+      for (const auto& sample : c.waiting) f.input_.Send(sample);
+      f.Start(s.loop, "");
+      if (s.loop == RunPacketSender) {
+        ASSERT_TRUE(f.clock_.AwaitWaiters(1));
+        f.Advance();  // the random start delay
+      }
+      f.Stop();
+      EXPECT_THAT(ValuesOfA(f.client_.writes()), ::testing::ElementsAreArray(c.sent));
+      EXPECT_THAT(f.logger_.lines(),
+                  ElementsAre(HasSubstr(fmt::format("cntMetrics={}  ", c.points_sent))));
+      if (c.dropped == nullptr) {
+        EXPECT_THAT(capture.Lines(), ::testing::IsEmpty());
+      } else {
+        EXPECT_THAT(capture.Lines(),
+                    ElementsAre(HasSubstr(fmt::format("{}: more than 10 points waiting to be sent: "
+                                                      "dropping the oldest samples",
+                                                      s.sender)),
+                                HasSubstr(fmt::format("{}(fake): {}", s.sender, c.dropped))));
+      }
     }
-    f.Stop();
-    EXPECT_THAT(ValuesOfA(f.client_.writes()), ElementsAre(3, 4));
-    EXPECT_THAT(f.logger_.lines(), ElementsAre(HasSubstr("cntMetrics=6  ")));
-    EXPECT_THAT(capture.Lines(),
-                ElementsAre(HasSubstr(fmt::format("{}: more than 10 points waiting to be sent: "
-                                                  "dropping the oldest samples",
-                                                  c.sender)),
-                            HasSubstr(fmt::format("{}(fake): samples dropped unsent: 3 (9 points)",
-                                                  c.sender))));
   }
 }
 
-// What the pacer holds counts against the bound, and goes first: it is older than what waits
-// in the input. The drop count starts afresh with each statistics line.
-TEST(SenderBacklogTest, SamplesHeldForPacingCountAgainstTheBound) {
+// What the pacer holds is never dropped to make room for newer samples, however large: a
+// sample above the bound held for pacing, then small ones, all leave, paced.
+TEST(SenderBacklogTest, SamplesHeldForPacingAreNeverDropped) {
   log::ScopedCapture capture(log::kWarn);
   FakeTimeSender f;
   f.settings_.max_waiting_points = 10;
@@ -591,18 +624,33 @@ TEST(SenderBacklogTest, SamplesHeldForPacingCountAgainstTheBound) {
   f.Advance();  // the random start delay
   const uint32_t second = kStart + 100;
   f.clock_.SetWall(kit::WallTime(seconds(second)) + milliseconds(100));
-  for (int i = 0; i < 3; ++i) f.Send(Triple(i, second));  // held: 4, 8, then 12 > 10
+  f.Send(Triple(0, second, 27));                          // 30 points, held
+  for (int i = 1; i < 4; ++i) f.Send(Triple(i, second));  // held beside it
   EXPECT_TRUE(f.client_.writes().empty());
-  f.Advance();  // the next tick lets the two samples still held out
-  EXPECT_THAT(ValuesOfA(f.client_.writes()), ElementsAre(1, 2));
-  f.Advance();  // to the statistics line
-  f.Send(Triple(3));
+  // By the first tick after 725 ms at the latest.
+  for (int tick = 0; tick < 64 && ValuesOfA(f.client_.writes()).size() < 4; ++tick) f.Advance();
+  EXPECT_THAT(ValuesOfA(f.client_.writes()), ElementsAre(0, 1, 2, 3));
   f.Stop();
-  EXPECT_THAT(ValuesOfA(f.client_.writes()), ElementsAre(1, 2, 3));
+  EXPECT_THAT(capture.Lines(), ::testing::IsEmpty());
+  EXPECT_THAT(f.logger_.lines(), ElementsAre(HasSubstr("(exiting): cntMetrics=39  ")));
+}
+
+// The drop count starts afresh with each statistics line.
+TEST(SenderBacklogTest, DropsAreCountedPerStatisticsPeriod) {
+  log::ScopedCapture capture(log::kWarn);
+  FakeTimeSender f;
+  f.settings_.max_waiting_points = 10;
+  for (int i = 0; i < 5; ++i) f.input_.Send(Triple(i));
+  f.Start(RunStreamSender, "");
+  ASSERT_TRUE(f.clock_.AwaitWaiters(1));
+  f.Advance();  // to the statistics line
+  f.Send(Triple(5));
+  f.Stop();
+  EXPECT_THAT(ValuesOfA(f.client_.writes()), ElementsAre(0, 3, 4, 5));
   EXPECT_THAT(capture.Lines(), ElementsAre(HasSubstr("more than 10 points waiting to be sent"),
-                                           HasSubstr("samples dropped unsent: 1 (3 points)")));
+                                           HasSubstr("samples dropped unsent: 2 (6 points)")));
   EXPECT_THAT(f.logger_.lines(),
-              ElementsAre(HasSubstr("cntMetrics=6  "), HasSubstr("(exiting): cntMetrics=3  ")));
+              ElementsAre(HasSubstr("cntMetrics=9  "), HasSubstr("(exiting): cntMetrics=3  ")));
 }
 
 }  // namespace
