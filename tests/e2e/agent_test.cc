@@ -505,11 +505,25 @@ TEST_F(AgentTest, ProfilerAndTopModesOverARecordedLog) {
     }
     StopCleanly(agent);
     if (!c.digests) {
-      // The only digests are the process list's, of the four operations recorded in progress;
+      // The only digests are the process list's, of the operations recorded in progress (a
+      // find, a hello and a getMore of the oplog; the fourth, an internal thread, has none);
       // none comes from the log's load.
-      std::set<std::string> ids;
-      for (const nlohmann::json& q : DigestRecords()) ids.insert(q.value("id", ""));
-      EXPECT_LE(ids.size(), 4u);
+      const std::set<std::string> in_progress = {
+          "products.find(comment:?, filter:{$and:{data:{$gt:?}}, {message:?}})",
+          "hello(hellook:?, maxawaittimems:?, topologyversion:{counter:?, processid:?})",
+          "oplog.rs.getmore(batchsize:?, maxtimems:?, term:?, "
+          "lastknowncommittedoptime:{ts:?, t:?}, $repldata:?, $oplogquerydata:?)"};
+      std::set<std::string> want_ids;
+      for (const std::string& d : in_progress) {
+        want_ids.insert(std::to_string(ident::IDFromString(d)));
+      }
+      std::set<std::string> ids, digests;
+      for (const nlohmann::json& q : DigestRecords()) {
+        ids.insert(q.value("id", ""));
+        digests.insert(q.value("digest", ""));
+      }
+      EXPECT_EQ(ids, want_ids) << agent.Log();
+      EXPECT_EQ(digests, in_progress);
     }
     agents_.clear();
     mongo_->Stop();
