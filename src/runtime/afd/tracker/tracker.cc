@@ -51,6 +51,8 @@ constexpr std::string_view kSuffix = ".fault";
 constexpr kit::Duration kQuietListEvery = std::chrono::seconds(60);
 // How often a watch is put anew while the path moves under it, before a tick gives up.
 constexpr int kWatchAttempts = 3;
+// A directory that cannot be listed is logged at most every 2^kUnlistedMaxExponent seconds.
+constexpr int64_t kUnlistedMaxExponent = 10;
 
 // A time as Go prints a time.Time in UTC: "2006-01-02 15:04:05.999999999 +0000 UTC".
 std::string TimeText(kit::WallTime t) {
@@ -434,10 +436,11 @@ void Tracker::Scan(kit::WallTime now, EventChan& foreign) {
   kit::Result<OpenedDir> dir = OpenAndList(NotifyDir);
   if (!dir.ok()) {
     checkin::Update(kDetectName, "Error", "");
-    log::Warnln(dir.error());
+    ListingFailed(now, dir.error());
     return;
   }
   FdCloser closer(dir->fd);
+  ListingWorked();
   checkin::Update(kDetectName, "OK", "");
   EnterDir(DirId{static_cast<uint64_t>(dir->st.st_dev), static_cast<uint64_t>(dir->st.st_ino)});
   std::set<std::string, std::less<>> present;
@@ -487,6 +490,25 @@ size_t Tracker::RememberedForTesting() const {
   size_t n = FaultsSeen.size();
   for (const auto& [dir, names] : left_) n += names.size();
   return n;
+}
+
+void Tracker::ListingFailed(kit::WallTime now, const kit::Error& err) {
+  // Another cause is logged at once.
+  if (!unlisted_ || unlisted_cause_ != err.text()) {
+    unlisted_.emplace(kUnlistedMaxExponent, prof::WarnlnLog(),
+                      fmt::format("fault files: cannot list folder {} (where the agents on this "
+                                  "host exchange fault files):",
+                                  NotifyDir));
+    unlisted_cause_ = err.text();
+  }
+  unlisted_->Error(now, err);
+}
+
+void Tracker::ListingWorked() {
+  if (!unlisted_) return;
+  log::Printf("fault files: folder {} can be listed again", NotifyDir);
+  unlisted_.reset();
+  unlisted_cause_.clear();
 }
 
 void Tracker::Consider(int dir_fd, const std::string& name, kit::WallTime now, EventChan& foreign) {

@@ -30,6 +30,11 @@
 // re-pointed, a parent renamed or a mount over the path is seen at the next tick). Where inotify
 // cannot be had, every tick lists the directory.
 //
+// A directory that cannot be listed (on a fresh host the log directory may not exist) is
+// logged at WARN, naming what it is for, at once and then after 2, 4, 8, ... up to 1024 s
+// while it stays so (at once again when the cause changes), and at INFO once it can be listed
+// again.
+//
 // Each loop checks in "OK" per tick ("Error" when the directory cannot be listed) and "Exited"
 // whenever it ends, also by a panic, after which the runner runs it again. When a loop ends
 // because its tick channel (or the record loop's fault channel) closed, it closes the other
@@ -59,6 +64,7 @@
 #include "kit/executor.h"
 #include "kit/signal.h"
 #include "kit/task.h"
+#include "runtime/prof/explogger.h"
 #include "transport/api/records.h"
 
 namespace tq::tracker {
@@ -136,6 +142,10 @@ class Tracker {
   void EnterDir(const DirId& dir);
   // Forgets the names kept for directories left whose files can no longer be passed on.
   void ForgetStale(kit::WallTime now);
+  // Logs a failed listing through the back-off logger; a listing that works again after
+  // failures is logged once.
+  void ListingFailed(kit::WallTime now, const kit::Error& err);
+  void ListingWorked();
   // The directory NotifyDir leads to now; none when it leads to nothing.
   std::optional<DirId> LeadsTo() const;
   // Whether the watch reported a change of NotifyDir's entries, or of the directory itself,
@@ -167,6 +177,10 @@ class Tracker {
   // unknown.
   std::map<std::string, kit::WallTime> modified_;
   std::map<DirId, std::map<std::string, Sight>> left_;  // directories the path led away from
+
+  // While listings fail: the back-off of their warnings, and the cause of the last one.
+  std::optional<prof::expLoggerState> unlisted_;
+  std::string unlisted_cause_;
 
   std::optional<polytick::Subscriber> subs_;    // the detect loop's subscription
   std::optional<polytick::Subscriber> record_;  // the record loop's subscription

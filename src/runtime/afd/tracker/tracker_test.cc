@@ -417,24 +417,59 @@ TEST_F(TrackerTest, FullChannelLeavesTheFileForTheNextTick) {
   EXPECT_THAT(a.Forwarded(), IsEmpty());
 }
 
-TEST_F(TrackerTest, UnlistableDirectoryChecksInErrorUntilItIsBack) {
+// The warning of a directory that cannot be listed.
+std::string CannotList(const std::string& dir, const std::string& cause) {
+  return "[WARN] fault files: cannot list folder " + dir +
+         " (where the agents on this host exchange fault files): open " + dir + ": " + cause;
+}
+
+// A directory that cannot be listed (a fresh host without its log directory) checks in "Error"
+// at every tick, but its warning, which names what the directory is for, comes at once and
+// then after 2, 4, 8, ... s, and at once again for another cause. Its return is logged once,
+// and a failure after it is logged at once.
+TEST_F(TrackerTest, UnlistableDirectoryIsLoggedWithBackOffAndItsReturnOnce) {
   std::shared_ptr<checkin::State> detect = checkin::StartWithTimeout(kDetectName, {});
   std::shared_ptr<checkin::State> record = checkin::StartWithTimeout(kRecordName, {});
-  log::ScopedCapture logs(log::kWarn);
+  log::ScopedCapture logs(log::kInfo);
   Host host(dir_);
-  Host::Agent& a = host.AddAgent("tq-mongo-metrics", dir_ + "/later");
+  const std::string later = dir_ + "/later";
+  Host::Agent& a = host.AddAgent("tq-mongo-metrics", later);
 
-  host.Step();
-  EXPECT_EQ(detect->Get(), "Error");
+  std::vector<int> warned_at;
+  for (int tick = 1; tick <= 40; ++tick) {
+    host.Step();
+    EXPECT_EQ(detect->Get(), "Error") << tick;
+    for (const std::string& line : logs.LinesWithoutPid()) {
+      EXPECT_EQ(line, CannotList(later, "no such file or directory"));
+      warned_at.push_back(tick);
+    }
+    logs.Clear();
+  }
+  // Each warning is due once the wait after the one before (2, 4, 8, 16 s) has passed.
+  EXPECT_THAT(warned_at, ElementsAre(1, 4, 9, 18, 35));
   EXPECT_EQ(record->Get(), "OK");
-  EXPECT_THAT(logs.LinesWithoutPid(),
-              ElementsAre("[WARN] open " + dir_ + "/later: no such file or directory"));
 
-  ASSERT_TRUE(fs::create_directory(dir_ + "/later"));
-  Put(dir_ + "/later/peer.fault", Json(NewEvent(1)));
+  Put(later, "a file in the folder's place");
+  host.Steps(2);
+  EXPECT_THAT(logs.LinesWithoutPid(), ElementsAre(CannotList(later, "not a directory")));
+  logs.Clear();
+  ASSERT_TRUE(fs::remove(later));
+
+  ASSERT_TRUE(fs::create_directory(later));
+  Put(later + "/peer.fault", Json(NewEvent(1)));
   host.Step();
   EXPECT_EQ(detect->Get(), "OK");
   EXPECT_EQ(a.Forwarded().size(), 1u);
+  host.Steps(3);
+  EXPECT_THAT(logs.LinesWithoutPid(),
+              ElementsAre("[INFO] fault files: folder " + later + " can be listed again",
+                          "[INFO] acknowledged fault peer.fault"));
+  logs.Clear();
+
+  fs::remove_all(later);
+  host.Steps(2);
+  EXPECT_EQ(detect->Get(), "Error");
+  EXPECT_THAT(logs.LinesWithoutPid(), ElementsAre(CannotList(later, "no such file or directory")));
 }
 
 // A directory that held nothing to follow is listed again only once its entries or the
@@ -575,7 +610,7 @@ TEST_F(TrackerTest, PathLeadingElsewhereIsListedAtTheNextTick) {
         host.Step();
         EXPECT_EQ(detect->Get(), "Error");
         EXPECT_THAT(logs.LinesWithoutPid(),
-                    ElementsAre("[WARN] open " + path + ": no such file or directory"));
+                    ElementsAre(CannotList(path, "no such file or directory")));
         logs.Clear();
         now_at = PointLink(root, "back" + std::to_string(round));  // the path is back
       }
