@@ -51,6 +51,8 @@ constexpr std::string_view kSuffix = ".fault";
 constexpr kit::Duration kQuietListEvery = std::chrono::seconds(60);
 // How often a watch is put anew while the path moves under it, before a tick gives up.
 constexpr int kWatchAttempts = 3;
+// A directory that cannot be listed is logged at most every 2^kUnlistedMaxExponent seconds.
+constexpr int64_t kUnlistedMaxExponent = 10;
 
 // A time as Go prints a time.Time in UTC: "2006-01-02 15:04:05.999999999 +0000 UTC".
 std::string TimeText(kit::WallTime t) {
@@ -90,32 +92,55 @@ class FdCloser {
     fd_ = -1;
     return rc == 0 ? 0 : errno;
   }
+  // Leaves the descriptor open.
+  void Release() { fd_ = -1; }
 
  private:
   int fd_;
 };
 
-// The names in `dir`, sorted.
-kit::Result<std::vector<std::string>> ListNames(const std::string& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return log::SysError("open", dir, errno);
-  std::vector<std::string> names;
+// A directory opened for listing and for the files in it, so that all it is used for
+// happens in the one directory it was opened as, wherever the path leads meanwhile.
+struct OpenedDir {
+  int fd = -1;
+  struct stat st {};
+  std::vector<std::string> names;  // sorted
+};
+
+// Opens `dir` and lists its names. The caller closes the descriptor.
+kit::Result<OpenedDir> OpenAndList(const std::string& dir) {
+  OpenedDir opened;
+  opened.fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
+  if (opened.fd < 0) return log::SysError("open", dir, errno);
+  FdCloser closer(opened.fd);
+  if (::fstat(opened.fd, &opened.st) != 0) return log::SysError("stat", dir, errno);
+  // The listing reads its own descriptor, which closedir closes.
+  const int list_fd = ::fcntl(opened.fd, F_DUPFD_CLOEXEC, 0);
+  if (list_fd < 0) return log::SysError("open", dir, errno);
+  DIR* d = ::fdopendir(list_fd);
+  if (d == nullptr) {
+    const int err = errno;
+    ::close(list_fd);
+    return log::SysError("open", dir, err);
+  }
   errno = 0;
   while (struct dirent* e = ::readdir(d)) {
     const std::string_view name = e->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
+    if (name != "." && name != "..") opened.names.emplace_back(name);
   }
   const int err = errno;
   ::closedir(d);
   if (err != 0) return log::SysError("readdirent", dir, err);
-  std::sort(names.begin(), names.end());
-  return names;
+  std::sort(opened.names.begin(), opened.names.end());
+  closer.Release();
+  return opened;
 }
 
-// The contents of a regular file, refusing symbolic links, special files and files larger than
-// kMaxFaultFileSize.
-kit::Result<std::string> ReadFaultFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+// The contents of the regular file `name` in the directory `dir_fd` (`path` in messages),
+// refusing symbolic links, special files and files larger than kMaxFaultFileSize.
+kit::Result<std::string> ReadFaultFile(int dir_fd, const std::string& name,
+                                       const std::string& path) {
+  const int fd = ::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return log::SysError("open", path, errno);
   FdCloser closer(fd);
   struct stat st {};
@@ -388,6 +413,7 @@ bool Tracker::Watch() {
 }
 
 void Tracker::Scan(kit::WallTime now, EventChan& foreign) {
+  ForgetStale(now);  // of the directories the path led away from
   // The watch follows the directory it was put on, not the path: one look at the path a tick
   // tells whether it still leads there. A path that now leads to another directory (a link
   // re-pointed, a parent renamed, a mount over it), or to none, drops the watch, and the
@@ -407,28 +433,89 @@ void Tracker::Scan(kit::WallTime now, EventChan& foreign) {
   const bool watched = Watch();
   ++listings_;
   listed_at_ = now;
-  kit::Result<std::vector<std::string>> names = ListNames(NotifyDir);
-  if (!names.ok()) {
+  kit::Result<OpenedDir> dir = OpenAndList(NotifyDir);
+  if (!dir.ok()) {
     checkin::Update(kDetectName, "Error", "");
-    log::Warnln(names.error());
+    ListingFailed(now, dir.error());
     return;
   }
+  FdCloser closer(dir->fd);
+  ListingWorked();
   checkin::Update(kDetectName, "OK", "");
+  EnterDir(DirId{static_cast<uint64_t>(dir->st.st_dev), static_cast<uint64_t>(dir->st.st_ino)});
   std::set<std::string, std::less<>> present;
-  for (const std::string& name : *names) {
+  for (const std::string& name : dir->names) {
     if (!name.ends_with(kSuffix) || name.find(AgentName) != std::string::npos) continue;
     present.insert(name);
-    Consider(name, now, foreign);
+    Consider(dir->fd, name, now, foreign);
   }
+  // Gone from the directory they were seen in.
   std::erase_if(FaultsSeen, [&](const auto& seen) { return !present.contains(seen.first); });
+  std::erase_if(modified_, [&](const auto& m) { return !FaultsSeen.contains(m.first); });
   quiet_ = present.empty() && watched;
 }
 
-void Tracker::Consider(const std::string& name, kit::WallTime now, EventChan& foreign) {
+void Tracker::EnterDir(const DirId& dir) {
+  if (seen_in_ == dir) return;
+  if (seen_in_) {
+    if (!FaultsSeen.empty()) {
+      std::map<std::string, Sight>& kept = left_[*seen_in_];
+      for (const auto& [name, first] : FaultsSeen) {
+        const auto m = modified_.find(name);
+        kept[name] = Sight{first, m == modified_.end() ? kit::WallTime::min() : m->second};
+      }
+    }
+    FaultsSeen.clear();
+    modified_.clear();
+    if (auto back = left_.find(dir); back != left_.end()) {
+      for (const auto& [name, sight] : back->second) {
+        FaultsSeen[name] = sight.first;
+        modified_[name] = sight.modified;
+      }
+      left_.erase(back);
+    }
+  }
+  seen_in_ = dir;
+}
+
+void Tracker::ForgetStale(kit::WallTime now) {
+  // A file modified before the interlude is only recorded when seen anew: nothing to remember.
+  for (auto dir = left_.begin(); dir != left_.end();) {
+    std::erase_if(dir->second, [&](const auto& n) { return n.second.modified < now - Interlude; });
+    dir = dir->second.empty() ? left_.erase(dir) : std::next(dir);
+  }
+}
+
+size_t Tracker::RememberedForTesting() const {
+  size_t n = FaultsSeen.size();
+  for (const auto& [dir, names] : left_) n += names.size();
+  return n;
+}
+
+void Tracker::ListingFailed(kit::WallTime now, const kit::Error& err) {
+  // Another cause is logged at once.
+  if (!unlisted_ || unlisted_cause_ != err.text()) {
+    unlisted_.emplace(kUnlistedMaxExponent, prof::WarnlnLog(),
+                      fmt::format("fault files: cannot list folder {} (where the agents on this "
+                                  "host exchange fault files):",
+                                  NotifyDir));
+    unlisted_cause_ = err.text();
+  }
+  unlisted_->Error(now, err);
+}
+
+void Tracker::ListingWorked() {
+  if (!unlisted_) return;
+  log::Printf("fault files: folder {} can be listed again", NotifyDir);
+  unlisted_.reset();
+  unlisted_cause_.clear();
+}
+
+void Tracker::Consider(int dir_fd, const std::string& name, kit::WallTime now, EventChan& foreign) {
   const std::string path = common::CleanPath(NotifyDir + "/" + name);
   if (auto seen = FaultsSeen.find(name); seen != FaultsSeen.end()) {
     if (now - seen->second <= kRemoveAfter) return;
-    if (::unlink(path.c_str()) == 0 || errno == ENOENT) {
+    if (::unlinkat(dir_fd, name.c_str(), 0) == 0 || errno == ENOENT) {
       FaultsSeen.erase(seen);
     } else {
       // Kept, so that a file this agent may not remove is not passed on again.
@@ -439,15 +526,16 @@ void Tracker::Consider(const std::string& name, kit::WallTime now, EventChan& fo
 
   FaultsSeen[name] = now;
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) {
+  if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno != ENOENT) log::Warnln(log::SysError("lstat", path, errno));
     return;
   }
   const kit::WallTime modified = kit::WallTime(std::chrono::seconds(st.st_mtim.tv_sec) +
                                                std::chrono::nanoseconds(st.st_mtim.tv_nsec));
+  modified_[name] = modified;
   if (modified < now - Interlude) return;  // too old: only recorded
 
-  kit::Result<std::string> text = ReadFaultFile(path);
+  kit::Result<std::string> text = ReadFaultFile(dir_fd, name, path);
   if (!text.ok()) {
     log::Warnln(text.error());
     return;

@@ -17,13 +17,23 @@
 // of other agents' faults: once taken it is not offered again; when the channel is full the
 // name is forgotten so that the next tick offers it again. A name first seen more than 5 s ago
 // is removed from the directory and forgotten; a file that cannot be removed stays remembered
-// (and is retried on each tick, never offered again). Names gone from the directory are
-// forgotten. A broken or unreadable file is logged once and removed like the others. A
-// listing that finds nothing to follow is not repeated for up to a minute while an inotify
-// watch on the directory reports no change of its entries or of the directory itself, and
-// the path still leads to the watched directory (one stat a tick: a link re-pointed, a parent
-// renamed or a mount over the path is seen at the next tick). Where inotify cannot be had,
-// every tick lists the directory.
+// (and is retried on each tick, never offered again). A name is remembered for the directory
+// it was seen in (its device and inode) and forgotten once its file is gone from that
+// directory: while the path leads to another directory (a link re-pointed, a parent renamed),
+// the names of the one it left are kept, so that the path leading back within seconds passes
+// nothing on again. The names of a directory left are kept only while their files could still
+// be passed on, that is while the modification time seen at their first sight lies within
+// `Interlude` of the tick: an older file is never passed on. A broken or unreadable file is logged
+// once and removed like the others. A listing that finds nothing to follow is not repeated for up
+// to a minute while an inotify watch on the directory reports no change of its entries or of the
+// directory itself, and the path still leads to the watched directory (one stat a tick: a link
+// re-pointed, a parent renamed or a mount over the path is seen at the next tick). Where inotify
+// cannot be had, every tick lists the directory.
+//
+// A directory that cannot be listed (on a fresh host the log directory may not exist) is
+// logged at WARN, naming what it is for, at once and then after 2, 4, 8, ... up to 1024 s
+// while it stays so (at once again when the cause changes), and at INFO once it can be listed
+// again.
 //
 // Each loop checks in "OK" per tick ("Error" when the directory cannot be listed) and "Exited"
 // whenever it ends, also by a panic, after which the runner runs it again. When a loop ends
@@ -54,6 +64,7 @@
 #include "kit/executor.h"
 #include "kit/signal.h"
 #include "kit/task.h"
+#include "runtime/prof/explogger.h"
 #include "transport/api/records.h"
 
 namespace tq::tracker {
@@ -75,7 +86,8 @@ class Tracker {
   std::string FaultFileName;   // file name format; its first "%s" stands for the UUID
   uint64_t Host = 0;           // kept; not used by the loops
   std::string AgentName;       // this agent's program name
-  std::map<std::string, kit::WallTime> FaultsSeen;  // file name -> first sight
+  // file name -> first sight, for the directory NotifyDir led to at the last listing
+  std::map<std::string, kit::WallTime> FaultsSeen;
 
   // For tests: called by each loop, with its check-in name, once it has handled a tick.
   std::function<void(std::string_view loop)> TickHandledForTesting;
@@ -101,6 +113,8 @@ class Tracker {
 
   // For tests: how often the detect loop has listed the directory.
   int64_t ListingsForTesting() const { return listings_; }
+  // For tests: how many file names the detect loop remembers, over all directories.
+  size_t RememberedForTesting() const;
 
  private:
   // REQUIRES: not started yet. Keeps the subscriptions.
@@ -115,14 +129,23 @@ class Tracker {
   void Record(const api::Event& event, const std::optional<kit::WallTime>& now);
   kit::Status WriteFaultFile(const api::Event& event) const;
   void Scan(kit::WallTime now, EventChan& foreign);
-  void Consider(const std::string& name, kit::WallTime now, EventChan& foreign);
+  void Consider(int dir_fd, const std::string& name, kit::WallTime now, EventChan& foreign);
 
   // A directory as the device and inode number a path leads to.
   struct DirId {
     uint64_t dev = 0;
     uint64_t ino = 0;
-    bool operator==(const DirId&) const = default;
+    auto operator<=>(const DirId&) const = default;
   };
+  // Makes FaultsSeen the names seen in `dir`: those of the directory listed before are kept
+  // aside while the path leads elsewhere, and those kept for `dir` come back.
+  void EnterDir(const DirId& dir);
+  // Forgets the names kept for directories left whose files can no longer be passed on.
+  void ForgetStale(kit::WallTime now);
+  // Logs a failed listing through the back-off logger; a listing that works again after
+  // failures is logged once.
+  void ListingFailed(kit::WallTime now, const kit::Error& err);
+  void ListingWorked();
   // The directory NotifyDir leads to now; none when it leads to nothing.
   std::optional<DirId> LeadsTo() const;
   // Whether the watch reported a change of NotifyDir's entries, or of the directory itself,
@@ -143,6 +166,21 @@ class Tracker {
   bool quiet_ = false;
   kit::WallTime listed_at_;  // the tick of the last listing
   int64_t listings_ = 0;
+
+  // The names remembered, per directory. Detect loop only.
+  struct Sight {
+    kit::WallTime first;     // first sight
+    kit::WallTime modified;  // the file's modification time then
+  };
+  std::optional<DirId> seen_in_;  // the directory of FaultsSeen, once one was listed
+  // The modification time of each file in FaultsSeen when first seen; the earliest time when
+  // unknown.
+  std::map<std::string, kit::WallTime> modified_;
+  std::map<DirId, std::map<std::string, Sight>> left_;  // directories the path led away from
+
+  // While listings fail: the back-off of their warnings, and the cause of the last one.
+  std::optional<prof::expLoggerState> unlisted_;
+  std::string unlisted_cause_;
 
   std::optional<polytick::Subscriber> subs_;    // the detect loop's subscription
   std::optional<polytick::Subscriber> record_;  // the record loop's subscription

@@ -417,24 +417,59 @@ TEST_F(TrackerTest, FullChannelLeavesTheFileForTheNextTick) {
   EXPECT_THAT(a.Forwarded(), IsEmpty());
 }
 
-TEST_F(TrackerTest, UnlistableDirectoryChecksInErrorUntilItIsBack) {
+// The warning of a directory that cannot be listed.
+std::string CannotList(const std::string& dir, const std::string& cause) {
+  return "[WARN] fault files: cannot list folder " + dir +
+         " (where the agents on this host exchange fault files): open " + dir + ": " + cause;
+}
+
+// A directory that cannot be listed (a fresh host without its log directory) checks in "Error"
+// at every tick, but its warning, which names what the directory is for, comes at once and
+// then after 2, 4, 8, ... s, and at once again for another cause. Its return is logged once,
+// and a failure after it is logged at once.
+TEST_F(TrackerTest, UnlistableDirectoryIsLoggedWithBackOffAndItsReturnOnce) {
   std::shared_ptr<checkin::State> detect = checkin::StartWithTimeout(kDetectName, {});
   std::shared_ptr<checkin::State> record = checkin::StartWithTimeout(kRecordName, {});
-  log::ScopedCapture logs(log::kWarn);
+  log::ScopedCapture logs(log::kInfo);
   Host host(dir_);
-  Host::Agent& a = host.AddAgent("tq-mongo-metrics", dir_ + "/later");
+  const std::string later = dir_ + "/later";
+  Host::Agent& a = host.AddAgent("tq-mongo-metrics", later);
 
-  host.Step();
-  EXPECT_EQ(detect->Get(), "Error");
+  std::vector<int> warned_at;
+  for (int tick = 1; tick <= 40; ++tick) {
+    host.Step();
+    EXPECT_EQ(detect->Get(), "Error") << tick;
+    for (const std::string& line : logs.LinesWithoutPid()) {
+      EXPECT_EQ(line, CannotList(later, "no such file or directory"));
+      warned_at.push_back(tick);
+    }
+    logs.Clear();
+  }
+  // Each warning is due once the wait after the one before (2, 4, 8, 16 s) has passed.
+  EXPECT_THAT(warned_at, ElementsAre(1, 4, 9, 18, 35));
   EXPECT_EQ(record->Get(), "OK");
-  EXPECT_THAT(logs.LinesWithoutPid(),
-              ElementsAre("[WARN] open " + dir_ + "/later: no such file or directory"));
 
-  ASSERT_TRUE(fs::create_directory(dir_ + "/later"));
-  Put(dir_ + "/later/peer.fault", Json(NewEvent(1)));
+  Put(later, "a file in the folder's place");
+  host.Steps(2);
+  EXPECT_THAT(logs.LinesWithoutPid(), ElementsAre(CannotList(later, "not a directory")));
+  logs.Clear();
+  ASSERT_TRUE(fs::remove(later));
+
+  ASSERT_TRUE(fs::create_directory(later));
+  Put(later + "/peer.fault", Json(NewEvent(1)));
   host.Step();
   EXPECT_EQ(detect->Get(), "OK");
   EXPECT_EQ(a.Forwarded().size(), 1u);
+  host.Steps(3);
+  EXPECT_THAT(logs.LinesWithoutPid(),
+              ElementsAre("[INFO] fault files: folder " + later + " can be listed again",
+                          "[INFO] acknowledged fault peer.fault"));
+  logs.Clear();
+
+  fs::remove_all(later);
+  host.Steps(2);
+  EXPECT_EQ(detect->Get(), "Error");
+  EXPECT_THAT(logs.LinesWithoutPid(), ElementsAre(CannotList(later, "no such file or directory")));
 }
 
 // A directory that held nothing to follow is listed again only once its entries or the
@@ -470,10 +505,14 @@ TEST_F(TrackerTest, QuietDirectoryIsListedAgainOnlyOnceItChanges) {
 // What may become of the path to a quiet, watched directory. `path` is the path the tracker is
 // handed, under the row's own folder; "link" starts as a link to the folder "first". `move`
 // makes the path lead to another directory and gives it, or "" when the path now leads to none.
+// When a row has `away`, the path then leads away from that directory for a tick, and `back`
+// makes it lead there again; `away` gives where the directory left is meanwhile.
 struct PathMove {
   const char* name;
   const char* path;
   std::function<std::string(const std::string& root, int round)> move;
+  std::function<std::string(const std::string& root, int round)> away = nullptr;
+  std::function<void(const std::string& root, int round)> back = nullptr;
 };
 
 // Points the link `root`/link at `root`/`target`, made anew, in one step as `ln -sfn` would.
@@ -496,7 +535,10 @@ std::function<std::string(const std::string&, int)> RenamedAway(std::string what
 
 // However the path comes to lead elsewhere, the next tick lists what it leads to now: a fault
 // file put there is passed on at once (a peer removes its file a few seconds on), and a path
-// that leads nowhere checks in "Error". Each row moves the path twice.
+// that leads nowhere checks in "Error". A path that leads away and back within those seconds
+// passes nothing on again: a name is forgotten only once its file is gone from the directory
+// it was seen in (in the second round it is removed while the path leads away). Each row moves
+// the path twice.
 TEST_F(TrackerTest, PathLeadingElsewhereIsListedAtTheNextTick) {
   const bool watchable = CanWatchDirectories();
   const PathMove rows[] = {
@@ -516,6 +558,27 @@ TEST_F(TrackerTest, PathLeadingElsewhereIsListedAtTheNextTick) {
        [](const std::string& root, int) {
          fs::remove(root + "/link");  // the directory stays, out of the path's reach
          return std::string();
+       }},
+      {"away and back (link re-pointed): passed on once", "link",
+       [](const std::string& root, int round) {
+         return PointLink(root, "next" + std::to_string(round));
+       },
+       [](const std::string& root, int round) {
+         PointLink(root, "away" + std::to_string(round));
+         return root + "/next" + std::to_string(round);
+       },
+       [](const std::string& root, int round) { PointLink(root, "next" + std::to_string(round)); }},
+      {"away and back (parent renamed): passed on once", "parent/logs",
+       RenamedAway("parent", "parent/logs"),
+       [](const std::string& root, int round) {
+         const std::string aside = root + "/parent.away" + std::to_string(round);
+         fs::rename(root + "/parent", aside);
+         fs::create_directories(root + "/parent/logs");
+         return aside + "/logs";
+       },
+       [](const std::string& root, int round) {
+         fs::remove_all(root + "/parent");
+         fs::rename(root + "/parent.away" + std::to_string(round), root + "/parent");
        }},
   };
   // A row's failed assertion ends that row only.
@@ -547,7 +610,7 @@ TEST_F(TrackerTest, PathLeadingElsewhereIsListedAtTheNextTick) {
         host.Step();
         EXPECT_EQ(detect->Get(), "Error");
         EXPECT_THAT(logs.LinesWithoutPid(),
-                    ElementsAre("[WARN] open " + path + ": no such file or directory"));
+                    ElementsAre(CannotList(path, "no such file or directory")));
         logs.Clear();
         now_at = PointLink(root, "back" + std::to_string(round));  // the path is back
       }
@@ -560,8 +623,22 @@ TEST_F(TrackerTest, PathLeadingElsewhereIsListedAtTheNextTick) {
       ASSERT_EQ(got.size(), 1u);
       EXPECT_EQ(Json(got[0]), Json(e));
       EXPECT_EQ(detect->Get(), "OK");
+      if (row.away) {
+        const std::string left_at = row.away(root, round);
+        host.Step();
+        EXPECT_EQ(a.tracker.RememberedForTesting(), 1u);  // kept for the directory left
+        if (round == 1) {
+          ASSERT_TRUE(fs::remove(left_at + "/peer.fault"));
+        }
+        row.back(root, round);
+        host.Step();
+        EXPECT_THAT(a.Forwarded(), IsEmpty());
+        EXPECT_EQ(a.tracker.RememberedForTesting(), round == 0 ? 1u : 0u);
+        EXPECT_EQ(detect->Get(), "OK");
+      }
       fs::remove(now_at + "/peer.fault");
       host.Steps(2);  // gone: forgotten, and the directory quiet again
+      EXPECT_EQ(a.tracker.RememberedForTesting(), 0u);
     }
     EXPECT_THAT(logs.Lines(), IsEmpty());
   };
@@ -569,6 +646,37 @@ TEST_F(TrackerTest, PathLeadingElsewhereIsListedAtTheNextTick) {
     SCOPED_TRACE(row.name);
     move_twice(row);
   }
+}
+
+// The names of a directory the path has left for good are kept only while their files could
+// be passed on: once a file is older than the interlude its name goes, and a path that comes
+// back then only sees the file anew, too old to pass on, and removes it.
+TEST_F(TrackerTest, DirectoryLeftForGoodIsForgottenOnceItsFilesAreTooOld) {
+  PointLink(dir_, "first");
+  Host host(dir_ + "/link");
+  Host::Agent& a = host.AddAgent("tq-mongo-metrics");
+  const std::string file = dir_ + "/first/peer.fault";
+  Put(file, Json(NewEvent(1)));
+  const uint32_t modified = host.NowSeconds() - 9;  // 10 s old at the first tick
+  const timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(modified), 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+  host.Step();
+  ASSERT_EQ(a.Forwarded().size(), 1u);
+
+  PointLink(dir_, "second");
+  while (host.NowSeconds() < modified + 120) {
+    host.Step();
+    ASSERT_EQ(a.tracker.RememberedForTesting(), 1u) << host.NowSeconds() - modified;
+  }
+  host.Step();  // older than the interlude
+  EXPECT_EQ(a.tracker.RememberedForTesting(), 0u);
+
+  PointLink(dir_, "first");
+  host.Steps(6);
+  EXPECT_TRUE(fs::exists(file));
+  host.Step();
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_THAT(a.Forwarded(), IsEmpty());
 }
 
 // The end of either loop ends the other: here the fault channel closes, the record loop
