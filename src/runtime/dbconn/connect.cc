@@ -112,6 +112,7 @@ class Loop {
 
 void Loop::FileStage() {
   file_ = newCredsContainer(s_.credentials_file);
+  if (!file_.warning.empty()) log::Warnln(MaskText(file_.warning));
   if (!file_.status.ok()) {
     file_sources_.push_back("[file] " + file_.status.error().text());  // masked when logged
     return;
