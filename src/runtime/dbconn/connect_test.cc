@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -97,6 +98,7 @@ class FakeConnector : public Connector {
   }
 
   TryResult TryConnecting(const Creds& creds, const std::string& binding) override {
+    if (on_try_) on_try_();
     std::lock_guard<std::mutex> l(mu_);
     try_calls_.push_back(creds);
     bindings_.push_back(binding);
@@ -113,6 +115,8 @@ class FakeConnector : public Connector {
     failures_ = n;
     failure_text_ = std::move(text);
   }
+  // Runs `f` at the start of every try. REQUIRES: before the loop starts.
+  void OnTry(std::function<void()> f) { on_try_ = std::move(f); }
   void QueueSetup(kit::Result<Creds> r) {
     std::lock_guard<std::mutex> l(mu_);
     setup_results_.push_back(std::move(r));
@@ -131,6 +135,7 @@ class FakeConnector : public Connector {
   }
 
  private:
+  std::function<void()> on_try_;
   std::mutex mu_;
   int failures_ = 0;
   std::string failure_text_;
@@ -946,6 +951,12 @@ TEST_F(ConnectDeathTest, WithoutFetchConfigAFailedConnectionExitsWithStatus2) {
           log::SetLevel(log::kInfo);
           log::SetFlags(log::Flags{false, false, false});
           connector_.FailTries(1);
+          // The child's own temporary folder (it ends without running destructors): the file
+          // has been read by now.
+          connector_.OnTry([this] {
+            std::error_code ignored;
+            std::filesystem::remove_all(dir_.path(), ignored);
+          });
           ConnectToDB(connector_, {}, stop_, settings_);
         },
         ::testing::ExitedWithCode(2),
