@@ -6,12 +6,18 @@
 //                [--fixtures tests/fixtures/mongo] [--version 4.2.8] [--state PRIMARY]
 //                [--wire N] [--reply CMD=FILE]... [--error CMD=CODE[:MESSAGE]]...
 //                [--delay CMD=MILLIS]... [--record FILE|-] [--explain-finds]
+//                [--user DB:USER:PASSWORD]...
 //                [--server-log FILE [--log-rate LINES] [--profile-level 0|1|2] [--slowms MS]]
 //
 // --reply answers CMD with the extended-JSON document in FILE; --error answers CMD with a
 // server error; --delay holds CMD's replies back; --record writes one JSON line per command
-// received (passwords of user commands shown as "****"); --explain-finds answers the explain of
-// a find with a collection scan of its filter, in the server's shape (FindExplainReply).
+// received (with the user its connection authenticated as; passwords of user commands shown as
+// "****"); --explain-finds answers the explain of a find with a collection scan of its filter,
+// in the server's shape (FindExplainReply).
+// --user adds a user of database DB who logs in with SCRAM-SHA-256; the password is everything
+// after the second colon, as written (it may hold colons and blanks): --user 'admin:monitor: a:b '
+// gives user monitor of admin the password " a:b ". Once a user exists, createUser needs a
+// connection that logged in.
 // --server-log replays a recorded server log (plain or .gz, JSON or text lines) as the server's
 // query load: its lines join getLog's ring at --log-rate lines per second (default 50) in file
 // order, become system.profile rows of their databases stamped with the current time (profiling
@@ -38,14 +44,17 @@ using tq::mongoreplay::Doc;
 using tq::mongoreplay::Server;
 
 [[noreturn]] void Usage(const std::string& why) {
-  std::cerr << "mongo_replay: " << why << "\n"
-            << "usage: mongo_replay [--role standalone|replset|config|mongos] [--host H] "
-               "[--port P]\n"
-               "                    [--fixtures DIR] [--version V] [--state S] [--wire N]\n"
-               "                    [--reply CMD=FILE]... [--error CMD=CODE[:MESSAGE]]...\n"
-               "                    [--delay CMD=MILLIS]... [--record FILE|-] [--explain-finds]\n"
-               "                    [--server-log FILE [--log-rate LINES] [--profile-level L]\n"
-               "                     [--slowms MS]]\n";
+  std::cerr
+      << "mongo_replay: " << why << "\n"
+      << "usage: mongo_replay [--role standalone|replset|config|mongos] [--host H] "
+         "[--port P]\n"
+         "                    [--fixtures DIR] [--version V] [--state S] [--wire N]\n"
+         "                    [--reply CMD=FILE]... [--error CMD=CODE[:MESSAGE]]...\n"
+         "                    [--delay CMD=MILLIS]... [--record FILE|-] [--explain-finds]\n"
+         "                    [--user DB:USER:PASSWORD]... (the password is everything after\n"
+         "                     the second colon, blanks and colons included)\n"
+         "                    [--server-log FILE [--log-rate LINES] [--profile-level L]\n"
+         "                     [--slowms MS]]\n";
   std::exit(2);
 }
 
@@ -55,6 +64,24 @@ bool SplitPair(const std::string& s, std::string* key, std::string* value) {
   *key = s.substr(0, eq);
   *value = s.substr(eq + 1);
   return true;
+}
+
+// A --user value DB:USER:PASSWORD. The error never quotes the value: it may hold a password.
+struct UserSpec {
+  std::string db, user, password;
+};
+
+UserSpec ParseUser(const std::string& s) {
+  const size_t first = s.find(':');
+  const size_t second = first == std::string::npos ? first : s.find(':', first + 1);
+  if (second == std::string::npos) {
+    Usage("bad --user value: expected DB:USER:PASSWORD (two colons)");
+  }
+  UserSpec u{s.substr(0, first), s.substr(first + 1, second - first - 1), s.substr(second + 1)};
+  if (u.db.empty()) Usage("bad --user value: empty database in DB:USER:PASSWORD");
+  if (u.user.empty()) Usage("bad --user value: empty user in DB:USER:PASSWORD");
+  if (u.password.empty()) Usage("bad --user value: empty password in DB:USER:PASSWORD");
+  return u;
 }
 
 long ParseNumber(const std::string& s, const std::string& what) {
@@ -73,6 +100,7 @@ int main(int argc, char** argv) {
   opts.server_log_rate = 50;
   opts.profile_level = 2;
   std::vector<std::string> replies, errors, delays;
+  std::vector<UserSpec> users;
   std::string record;
   bool explain_finds = false;
 
@@ -109,6 +137,8 @@ int main(int argc, char** argv) {
       delays.push_back(value());
     } else if (a == "--record") {
       record = value();
+    } else if (a == "--user") {
+      users.push_back(ParseUser(value()));
     } else if (a == "--explain-finds") {
       explain_finds = true;
     } else if (a == "--server-log") {
@@ -138,6 +168,7 @@ int main(int argc, char** argv) {
 
   Server server(opts);
   if (explain_finds) server.SetHandler("explain", tq::mongoreplay::FindExplainReply);
+  for (const UserSpec& u : users) server.AddUser(u.user, u.password, u.db);
   for (const auto& r : replies) {
     std::string cmd, file;
     if (!SplitPair(r, &cmd, &file)) Usage("bad --reply " + r);
@@ -176,13 +207,11 @@ int main(int argc, char** argv) {
       bson_iter_t it;
       if (body.Find("pwd", &it))
         body = tq::mongoreplay::Edit(body, Doc::Json(R"({"pwd": "****"})"));
-      nlohmann::json line = {{"seq", r.seq},
-                             {"conn", r.connection},
-                             {"op", r.op_code},
-                             {"db", r.db},
-                             {"command", r.command},
-                             {"app", r.app_name},
-                             {"body", nlohmann::json::parse(body.ToJson(), nullptr, false)}};
+      nlohmann::json line = {
+          {"seq", r.seq},         {"conn", r.connection},
+          {"op", r.op_code},      {"db", r.db},
+          {"command", r.command}, {"app", r.app_name},
+          {"user", r.user},       {"body", nlohmann::json::parse(body.ToJson(), nullptr, false)}};
       std::lock_guard<std::mutex> lock(out_mu);
       *out << line.dump() << std::endl;
     });

@@ -16,6 +16,7 @@
 #include "kit/select.h"
 #include "kit/task.h"
 #include "runtime/dbconn/credsfile.h"
+#include "runtime/prof/explogger.h"
 #include "transport/checkin/checkin.h"
 
 namespace tq::dbconn {
@@ -35,6 +36,10 @@ constexpr std::string_view kSourceEnvironment = "environment";
 constexpr int32_t kQuietUptimeSeconds = 300;
 constexpr int kFatalExitCode = 2;
 constexpr kit::Duration kErrorRepeat = 600s;
+// A credentials file that cannot be used is logged at once, then after 2, 4, 8, ... s while it
+// stays so, at most every 2^10 s.
+constexpr int64_t kFileErrorMaxExponent = 10;
+constexpr std::string_view kFileErrorPrefix = "ConnectToDB: credentials file not used:";
 
 // Keys of the administrator map that the monitoring user's map does not inherit: its own
 // credentials, the mark that asks for a monitoring user, and the loop's bookkeeping.
@@ -73,11 +78,14 @@ class Loop {
         stop_(stop),
         s_(s),
         first_(first),
-        errlog_(common::ErrLogger("ConnectToDB: ", kErrorRepeat, true, *s.clock)) {}
+        errlog_(common::ErrLogger("ConnectToDB: ", kErrorRepeat, true, *s.clock)),
+        file_errors_(kFileErrorMaxExponent, prof::WarnlnLog(), std::string(kFileErrorPrefix)) {}
 
   ConnectResult Run(checkin::State& task, bool& connected);
 
  private:
+  // Reads the credentials file and picks its credentials (the start of every pass's sources).
+  // A file that cannot be used is logged through the back-off logger, and its recovery once.
   void FileStage();
   // The API stage of one pass; false when stopped.
   bool ApiStage(std::vector<std::string>& sources, std::optional<Creds>& api_creds);
@@ -96,9 +104,13 @@ class Loop {
   const ConnectSettings& s_;
   const bool first_;
   common::currentError errlog_;
+  prof::expLoggerState file_errors_;
   std::string host_type_;
 
+  // The last read of the file; while it cannot be used, it is read again (see Run).
   CredsFile file_;
+  bool file_failing_ = false;
+  bool mode_warned_ = false;
   // The container consulted for the API's host and port; none when reading it failed, so that
   // a partly read file is never used.
   const CredsContainer* container_ = nullptr;
@@ -112,9 +124,24 @@ class Loop {
 
 void Loop::FileStage() {
   file_ = newCredsContainer(s_.credentials_file);
+  container_ = nullptr;
+  file_creds_.reset();
+  file_sources_.clear();
+  if (!file_.warning.empty() && !mode_warned_) {
+    log::Warnln(MaskText(file_.warning));
+    mode_warned_ = true;
+  }
   if (!file_.status.ok()) {
+    file_failing_ = true;
+    file_errors_.Error(s_.clock->Now(), kit::Error(MaskText(file_.status.error().text())));
     file_sources_.push_back("[file] " + file_.status.error().text());  // masked when logged
     return;
+  }
+  if (file_failing_) {
+    file_failing_ = false;
+    file_errors_.VerifyNoError(s_.clock->Now(), kit::Ok());
+    log::Printf("ConnectToDB: credentials file {} can be used again",
+                MaskText(s_.credentials_file));
   }
   container_ = file_.container.get();
   if (container_->Len() == 0) return;
@@ -190,7 +217,13 @@ bool Loop::ApiStage(std::vector<std::string>& sources, std::optional<Creds>& api
   int prev_status = 0;  // 0: no reply
   for (;;) {
     if (prev_failed && (prev_status == 404 || prev_status == 200)) return true;
-    if (!Wait(NextRetryDelay(attempt_))) return false;
+    const kit::Duration wait = NextRetryDelay(attempt_);
+    if (!Wait(wait)) return false;
+    if (wait > kit::Duration::zero() && file_failing_) {
+      // Nothing of the API is in the sources yet.
+      FileStage();
+      sources = file_sources_;
+    }
     api::OutcomeOf<std::map<std::string, std::string>> out =
         s_.client->Hosts.GetCredentials(s_.host_id, host_type_);
     ++attempt_;
@@ -237,7 +270,11 @@ bool Loop::ApiStage(std::vector<std::string>& sources, std::optional<Creds>& api
 ConnectResult Loop::Run(checkin::State& task, bool& connected) {
   host_type_ = connector_.HostType();
   FileStage();
-  for (;;) {
+  for (bool first_pass = true;; first_pass = false) {
+    // A file that could not be used is read again before each pass; with "fetch-config" on,
+    // after each wait of the API stage instead, so that a fixed file is taken up even while
+    // the API stage polls an unreachable API.
+    if (!first_pass && !s_.fetch_config && file_failing_) FileStage();
     if (attempt_ >= 0) {
       task.Unfinished("");
       Feature(kFeatureStateSetupRequired, kFeatureSeverityError, kFeatureSetupRequiredText);
@@ -290,8 +327,12 @@ ConnectResult Loop::Run(checkin::State& task, bool& connected) {
       return ConnectResult{std::move(r.conn), std::move(r.creds)};
     }
     if (!s_.fetch_config) {
+      // A file that could not be used left the loop without its credentials: that is the cause,
+      // whatever the connector made of what was left.
+      const std::string cause =
+          file_.status.ok() ? ErrorText(r.error) : file_.status.error().text();
       common::Fatalf(kFatalExitCode, "cannot connect to db @ {{{}}} + {{{}}} : {}",
-                     LoggingDSN(creds, true), MaskText(s_.binding), MaskText(ErrorText(r.error)));
+                     MaskedDSN(creds), MaskText(s_.binding), MaskText(cause));
     }
     const std::string& source = Get(combined, "source");
     const int32_t uptime = s_.uptime ? s_.uptime() : uptime::GetUptimeSeconds();

@@ -7,6 +7,13 @@
 // the check-in task "connectToDB", the feature "DB Connection" and connection asserts
 // ("agent.db.connection") posted to the API. A credentials map reaches the log only masked.
 //
+// A credentials file that cannot be used (missing, unreadable, not JSON, a value of the wrong
+// type) is logged at WARN, naming the file and the cause, and again while it stays so through
+// the back-off logger (prof::expLoggerState: at once, then after 2, 4, 8, ... s). The loop reads
+// it again before each further attempt (with "fetch-config" on, after each wait for the API) and
+// logs once at INFO when it can be used again. A file that can be used is read once per call and
+// adds no line of its own (but the warning of a mode that lets others read it).
+//
 //   dbconn::ConnectSettings settings{.credentials_file = ..., .binding = ..., .host_id = id,
 //                                    .client = api_client, .db_connection_feature = setter};
 //   dbconn::ConnectResult r = dbconn::ConnectToDB(mongo_connector, {}, stop, settings);
@@ -106,8 +113,9 @@ struct ConnectResult {
 
 // Connects (see the top of this file). `base` is used only when neither the file nor the API
 // gives credentials; `stop` ends the call during a wait. With "fetch-config" off, a failed
-// connection ends the process with status 2 (the line shows the password masked); it never
-// returns after giving up.
+// connection ends the process with status 2: the line shows the credentials as MaskedDSN does
+// and the cause, the error of the credentials file when it could not be used, else the
+// connector's; it never returns after giving up.
 ConnectResult ConnectToDB(Connector& connector, const Creds& base, kit::Signal& stop,
                           const ConnectSettings& settings);
 

@@ -2,11 +2,14 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <filesystem>
+#include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -95,6 +98,7 @@ class FakeConnector : public Connector {
   }
 
   TryResult TryConnecting(const Creds& creds, const std::string& binding) override {
+    if (on_try_) on_try_();
     std::lock_guard<std::mutex> l(mu_);
     try_calls_.push_back(creds);
     bindings_.push_back(binding);
@@ -111,6 +115,8 @@ class FakeConnector : public Connector {
     failures_ = n;
     failure_text_ = std::move(text);
   }
+  // Runs `f` at the start of every try. REQUIRES: before the loop starts.
+  void OnTry(std::function<void()> f) { on_try_ = std::move(f); }
   void QueueSetup(kit::Result<Creds> r) {
     std::lock_guard<std::mutex> l(mu_);
     setup_results_.push_back(std::move(r));
@@ -129,6 +135,7 @@ class FakeConnector : public Connector {
   }
 
  private:
+  std::function<void()> on_try_;
   std::mutex mu_;
   int failures_ = 0;
   std::string failure_text_;
@@ -606,6 +613,163 @@ TEST_F(ConnectTest, SourcesAreLoggedByTheFirstCallOnlyAndOnlyWhenChanged) {
   EXPECT_EQ(JoinCheckinSends(), 0u);
 }
 
+// The lines of `capture` about the credentials file itself (not the sources lines).
+std::vector<std::string> FileLines(const log::ScopedCapture& capture) {
+  std::vector<std::string> out;
+  for (const std::string& line : capture.LinesWithoutPid()) {
+    if (line.find("ConnectToDB: credentials file") != std::string::npos ||
+        line.rfind("[WARN] credentials file ", 0) == 0) {
+      out.push_back(line);
+    }
+  }
+  return out;
+}
+
+constexpr char kNotUsed[] = "[WARN] ConnectToDB: credentials file not used: ";
+
+// Every way a credentials file cannot be used is logged at WARN with the file and the cause, and
+// the call goes on with the API's credentials.
+TEST_F(ConnectTest, AnUnusableFileIsLoggedNamingItAndTheCause) {
+  struct Case {
+    const char* name;
+    const char* content;  // nullptr: no file
+    bool directory;
+    std::string cause;  // after the path
+  };
+  const Case cases[] = {
+      {"missing", nullptr, false, ": no such file or directory"},
+      {"a directory", nullptr, true, ": is a directory"},
+      {"invalid json", "{\"user\": \"u\",", false,
+       ": invalid json: parse error at line 1, column 14: syntax error while parsing object key - "
+       "unexpected end of input; expected string literal"},
+      {"port of the wrong type", R"({"host": "h", "port": true})", false,
+       ": json: member \"port\" of the file is a boolean, expected a text or an integer"},
+      {"bad key", R"({"a:1": {}, "b": {}})", false, ": invalid host:port \"b\" (expected ':')"},
+  };
+  ApiGives({{"host", "ah"}, {"port", "1"}}, "manual");
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    detail::ResetCallsForTesting();
+    const std::string path = (dir_.path() / ("creds" + std::to_string(++n) + ".json")).string();
+    if (c.content != nullptr) {
+      dir_.Write(path, c.content);
+      ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+    }
+    if (c.directory) std::filesystem::create_directory(path);
+    settings_.credentials_file = path;
+    std::string want = kNotUsed;
+    if (c.content == nullptr) {
+      want += (c.directory ? "read " : "open ") + path + c.cause;
+    } else {
+      want += "credentials file " + path + c.cause;
+    }
+    FakeConnector connector;
+    log::ScopedCapture capture;
+    ConnectResult r = ConnectToDB(connector, {}, stop_, settings_);
+    ASSERT_TRUE(r.conn.has_value());
+    EXPECT_THAT(FileLines(capture), ElementsAre(want));
+    EXPECT_THAT(
+        connector.try_calls(),
+        ElementsAre(Creds{{"host", "ah"}, {"port", "1"}, {"source", "manual"}, {"source_db", ""}}));
+    EXPECT_EQ(JoinCheckinSends(), 1u);
+  }
+}
+
+// While the file cannot be used, each attempt reads it again and the back-off logger logs it at
+// once, then after 2, 4, 8, ... s; its mode is warned of once. Once it can be used, one INFO
+// line says so and its credentials are used.
+TEST_F(ConnectTest, AnUnusableFileIsLoggedWithBackOffUntilItCanBeUsed) {
+  const std::string path = dir_.Write("creds.json", "{");
+  ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+  settings_.credentials_file = path;
+  ApiAnswers(404);
+  connector_.FailTries(1000);
+  log::ScopedCapture capture;
+  Start();
+  // One pass (and one read of the file) after each wait: at 5, 15, 45, 106, 167, 228, 289 s.
+  // The file was logged at 0 s, next after 2 s, then 4, 8, 16, 32, 64 and 128 s: the read at
+  // 228 s comes before 167 + 64 s and is not logged.
+  const kit::Duration want[] = {5s, 10s, 30s, 61s, 61s, 61s, 61s};
+  for (size_t i = 0; i < std::size(want); ++i) {
+    ASSERT_EQ(clock_.EndWait(i + 1), want[i]) << "wait " << i + 1;
+  }
+  ASSERT_EQ(clock_.AwaitWait(8), 61s);
+  const std::string cause = "credentials file " + path +
+                            ": invalid json: parse error at line 1, column 2: syntax error while "
+                            "parsing object key - unexpected end of input; expected string literal";
+  const std::string warn = kNotUsed + cause;
+  const std::string mode =
+      "[WARN] credentials file " + path + " has mode 0644: group or others can read or write it";
+  EXPECT_THAT(FileLines(capture), ElementsAre(mode, warn, warn, warn, warn, warn, warn, warn));
+  EXPECT_EQ(connector_.try_calls().size(), 8u);
+
+  // Fixed during the wait: taken up after it.
+  dir_.Write(path, R"({"host": "fh", "pass": " p "})");
+  ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+  connector_.FailTries(0);
+  clock_.EndWait(8);
+  ASSERT_TRUE(Finish().conn.has_value());
+  EXPECT_EQ(connector_.try_calls().back(),
+            (Creds{{"host", "fh"}, {"pass", " p "}, {"source", "file"}}));
+  const std::vector<std::string> lines = FileLines(capture);
+  ASSERT_EQ(lines.size(), 9u);
+  EXPECT_EQ(lines.back(), "[INFO] ConnectToDB: credentials file " + path + " can be used again");
+  EXPECT_THAT(SourcesLines(capture),
+              ElementsAre("[INFO] credentials sources: [file] " + cause,
+                          "[INFO] credentials sources: [file] 1 credentials, [file] using "
+                          "catch-all (host,pass), [api] no creds"));
+}
+
+// With the API unreachable the loop never leaves the API stage; the file is still read after
+// every wait, and taken up as soon as it can be used.
+TEST_F(ConnectTest, AFileFixedWhileTheApiIsUnreachableIsTakenUp) {
+  const std::string path = (dir_.path() / "creds.json").string();
+  settings_.credentials_file = path;
+  standin_->SetReply("GET", kCredsRoute, ApiStandin::Reply::Close());
+  log::ScopedCapture capture;
+  Start();
+  ASSERT_EQ(clock_.EndWait(1), 5s);
+  ASSERT_EQ(clock_.AwaitWait(2), 10s);
+  EXPECT_THAT(connector_.try_calls(), IsEmpty());
+  dir_.Write(path, R"({"host": "fh"})");
+  ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+  clock_.EndWait(2);
+  ASSERT_TRUE(Finish().conn.has_value());
+  EXPECT_THAT(connector_.try_calls(), ElementsAre(Creds{{"host", "fh"}, {"source", "file"}}));
+  EXPECT_THAT(FileLines(capture),
+              ElementsAre(std::string(kNotUsed) + "open " + path + ": no such file or directory",
+                          std::string(kNotUsed) + "open " + path + ": no such file or directory",
+                          "[INFO] ConnectToDB: credentials file " + path + " can be used again"));
+}
+
+// A file that can be used is read once per call and adds no line of its own, pass after pass,
+// even when it is gone after the first pass.
+TEST_F(ConnectTest, AUsableFileAddsNoLogLine) {
+  const std::string path = dir_.Write("creds.json", R"({"host": "fh", "pass": "p"})");
+  ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+  settings_.credentials_file = path;
+  ApiAnswers(404);
+  connector_.FailTries(2);
+  log::ScopedCapture capture;
+  Start();
+  ASSERT_EQ(clock_.AwaitWait(1), 5s);
+  std::filesystem::remove(path);
+  clock_.EndWait(1);
+  ASSERT_EQ(clock_.EndWait(2), 10s);
+  ASSERT_TRUE(Finish().conn.has_value());
+  EXPECT_EQ(connector_.try_calls().size(), 3u);
+  EXPECT_EQ(connector_.try_calls().back(),
+            (Creds{{"host", "fh"}, {"pass", "p"}, {"source", "file"}}));
+  EXPECT_THAT(
+      capture.LinesWithoutPid(),
+      ElementsAre("[DEBUG] checkin start for connectToDB",
+                  "[INFO] credentials sources: [file] 1 credentials, [file] using catch-all "
+                  "(host,pass), [api] no creds",
+                  "[DEBUG] base credentials: map[string]string{\"host\":\"fh\", "
+                  "\"pass\":\"****\", \"source\":\"file\"}"));
+}
+
 // A whole connection URI written into credentials values, and errors quoting one: its password
 // shows as "****" in every log line and in every assert the service receives.
 class UriPasswordTest : public ConnectTest {
@@ -733,28 +897,72 @@ class ConnectDeathTest : public ConnectTest {
   }
 };
 
+// `text` as a regular expression that matches it alone, but for each "<dir>", which matches any
+// folder (a death test's child makes its own temporary folder).
+std::string Literal(const std::string& text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text.compare(i, 5, "<dir>") == 0) {
+      out += "[^ ]+";
+      i += 4;
+      continue;
+    }
+    if (std::string_view("\\.[]{}()*+?^$|").find(text[i]) != std::string_view::npos) out += '\\';
+    out += text[i];
+  }
+  return out;
+}
+
+// The fatal line shows the credentials the loop had, masked, and the cause: the connection's
+// error, or the credentials file's when it could not be used (the loop then had none of its
+// credentials).
 TEST_F(ConnectDeathTest, WithoutFetchConfigAFailedConnectionExitsWithStatus2) {
   settings_.fetch_config = false;
   settings_.binding = "127.0.0.1:27017";
-  const std::pair<const char*, const char*> cases[] = {
-      {R"({"user":"u","pass":"s3cr3t","host":"h","port":"1","db":"d"})", "u:\\*\\*\\*\\*@h:1/d"},
-      {R"({"user":"u","pass":"","host":"h","port":"1"})", "u:\\*\\*\\*@h:1/"},
-      {R"({"user":"u","pass":"p","host":"mongodb://a:hunter2@h","port":"1"})",
-       "u:\\*\\*\\*\\*@mongodb://a:\\*\\*\\*\\*@h:1/"},
+  const std::string missing = (dir_.path() / "missing.json").string();
+  const std::string invalid = dir_.Write("invalid.json", R"({"host": "h", "port": 1.5})");
+  struct Case {
+    std::string path;
+    const char* file;  // nullptr: as it is
+    std::string dsn;
+    std::string cause;  // "<dir>" for the temporary folder
   };
-  for (const auto& [file, dsn] : cases) {
-    settings_.credentials_file = dir_.Write("creds.json", file);
+  const Case cases[] = {
+      {"", R"({"user":"u","pass":"s3cr3t","host":"h","port":"1","db":"d"})", "u:****@h:1/d",
+       "boom"},
+      {"", R"({"user":"u","pass":"","host":"h","port":"1"})", "u:***@h:1/", "boom"},
+      {"", R"({"user":"u","pass":"p","host":"mongodb://a:hunter2@h","port":"1"})",
+       "u:****@mongodb://a:****@h:1/", "boom"},
+      // No password written: no password marker; no user either: no user information.
+      {"", R"({"user":"u","host":"h","port":"1"})", "u@h:1/", "boom"},
+      {"", R"({"host":"h","port":27017})", "h:27017/", "boom"},
+      {missing, nullptr, "", "open <dir>/missing.json: no such file or directory"},
+      {invalid, nullptr, "",
+       "credentials file <dir>/invalid.json: json: member \"port\" of the file is a floating-point "
+       "number, expected a text "
+       "or an integer"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.dsn + " / " + c.cause);
+    settings_.credentials_file = c.file ? dir_.Write("creds.json", c.file) : c.path;
     EXPECT_EXIT(
         {
           log::SetOutput(nullptr);
           log::SetLevel(log::kInfo);
           log::SetFlags(log::Flags{false, false, false});
           connector_.FailTries(1);
+          // The child's own temporary folder (it ends without running destructors): the file
+          // has been read by now.
+          connector_.OnTry([this] {
+            std::error_code ignored;
+            std::filesystem::remove_all(dir_.path(), ignored);
+          });
           ConnectToDB(connector_, {}, stop_, settings_);
         },
         ::testing::ExitedWithCode(2),
-        std::string("\\[FATAL\\] pid\\[[0-9]+\\] cannot connect to db @ \\{") + dsn +
-            "\\} \\+ \\{127\\.0\\.0\\.1:27017\\} : boom\n");
+        "\\[FATAL\\] pid\\[[0-9]+\\] " +
+            Literal("cannot connect to db @ {" + c.dsn + "} + {127.0.0.1:27017} : " + c.cause) +
+            "\n");
   }
 }
 

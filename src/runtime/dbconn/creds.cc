@@ -38,6 +38,17 @@ std::string LoggingDSN(const Creds& m, bool mask) {
                      MaskValue(Get(m, "host")), MaskValue(Get(m, "port")), MaskValue(Get(m, "db")));
 }
 
+std::string MaskedDSN(const Creds& m) {
+  if (m.contains("pass")) return LoggingDSN(m, true);
+  const std::string& user = Get(m, "user");
+  const std::string& host = Get(m, "host");
+  const std::string& port = Get(m, "port");
+  const std::string& db = Get(m, "db");
+  if (user.empty() && host.empty() && port.empty() && db.empty()) return "";
+  const std::string user_info = user.empty() ? "" : MaskValue(user) + "@";
+  return fmt::format("{}{}:{}/{}", user_info, MaskValue(host), MaskValue(port), MaskValue(db));
+}
+
 std::string MaskValue(std::string_view value) { return kit::RedactUrlText(value); }
 
 std::string MaskText(std::string_view text) { return kit::RedactUrlsInText(text); }

@@ -40,6 +40,13 @@ Creds MaskPass(const Creds& m);
 // parts by MaskValue. Every caller in the agent passes mask on.
 std::string LoggingDSN(const Creds& m, bool mask);
 
+// The masked connection text of `m` in an error that ends the agent, where it shows what the
+// agent had to connect with: LoggingDSN(m, true) when `m` holds the key "pass" ("u:****@h:1/d",
+// "u:***@h:1/d" for a password written empty); without the password part when it holds none
+// ("u@h:1/d"), and without user information when it holds no user either ("h:1/d"); "" when it
+// holds no host, port, user, password or database (no credentials at all).
+std::string MaskedDSN(const Creds& m);
+
 // One key or value with the password of its user information shown as "****" (see
 // kit::RedactUrlText): "u:****@h", "//u:****@h:27017", "mongodb://u:****@h1,h2/db". A value
 // without user information ("h:27017", "[::1]", "h1,h2") comes back unchanged.

@@ -3,12 +3,10 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <utility>
 
 #include "foundation/config/regular_file.h"
-#include "foundation/log/log.h"
 #include "kit/gotext.h"
 
 namespace tq::dbconn {
@@ -18,6 +16,7 @@ namespace {
 using Json = nlohmann::json;
 
 constexpr std::string_view kWildcard = "*";
+constexpr std::string_view kPortKey = "port";
 
 // The parser's message without its exception tag and without the "last read" fragment, which
 // may quote file content (a password).
@@ -33,24 +32,52 @@ std::string ParseErrorText(const Json::parse_error& e) {
 // A key of the file as an error quotes it: it may name a host with user information.
 std::string QuoteKey(std::string_view key) { return kit::Quote(MaskValue(key)); }
 
-// Reads an object of texts (null reads as ""), names and values trimmed of white space;
-// `where` names it in the error.
+// How an error names the type of a JSON value.
+std::string TypeText(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::boolean:
+      return "a boolean";
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+      return "an integer";
+    case Json::value_t::number_float:
+      return "a floating-point number";
+    case Json::value_t::string:
+      return "a string";
+    case Json::value_t::array:
+      return "an array";
+    case Json::value_t::object:
+      return "an object";
+    default:
+      return std::string("a ") + v.type_name();
+  }
+}
+
+// Whether a value of `name` keeps its white space: a password, or a user name, may begin or end
+// with a blank.
+bool TakenAsWritten(std::string_view name) { return name == "user" || name == "pass"; }
+
+// Reads an object of texts, names trimmed of white space and values too but those of "user" and
+// "pass"; an integer "port" reads as its decimal text. `where` names it in the error.
 kit::Result<Creds> FlatObject(const Json& j, std::string_view where) {
   if (!j.is_object()) {
-    return kit::Error(fmt::format("json: {} is {} {}, expected an object of texts", where,
-                                  j.is_array() || j.is_object() ? "an" : "a", j.type_name()));
+    return kit::Error(
+        fmt::format("json: {} is {}, expected an object of texts", where, TypeText(j)));
   }
   Creds out;
   for (const auto& [k, v] : j.items()) {
     const std::string name(kit::TrimSpace(k));
     if (v.is_string()) {
-      out[name] = std::string(kit::TrimSpace(v.get_ref<const std::string&>()));
-    } else if (v.is_null()) {
-      out[name] = "";
+      const std::string& text = v.get_ref<const std::string&>();
+      out[name] = TakenAsWritten(name) ? text : std::string(kit::TrimSpace(text));
+    } else if (name == kPortKey && v.is_number_integer()) {
+      out[name] = v.dump();
     } else {
-      return kit::Error(fmt::format("json: member {} of {} is {} {}, expected a text", QuoteKey(k),
-                                    where, v.is_array() || v.is_object() ? "an" : "a",
-                                    v.type_name()));
+      return kit::Error(fmt::format("json: member {} of {} is {}, expected {}", QuoteKey(k), where,
+                                    TypeText(v),
+                                    name == kPortKey ? "a text or an integer" : "a text"));
     }
   }
   return out;
@@ -144,19 +171,20 @@ CredsFile CredsContainerFromText(std::string_view content) {
     if (!flat->empty()) container->credentials[HostPort{"*", "*"}] = std::move(*flat);
     return done(kit::Ok());
   }
-  // Neither shape: the error of the shape the file was meant to have (per endpoint when any
-  // member is an object).
-  const bool meant_flat =
-      std::none_of(doc.begin(), doc.end(), [](const Json& v) { return v.is_object(); });
-  if (meant_flat) return done(flat.error());
+  // Not flat: the error of the shape the file was meant to have. It is per endpoint when a
+  // member is named like a host:port key (credential keys hold no ':'), or when every member is
+  // an object; otherwise flat, so that a value of the wrong type (an object, too) is named.
+  bool named_like_keys = false;
+  bool all_objects = true;
+  for (const auto& [name, value] : doc.items()) {
+    named_like_keys = named_like_keys || name.find(':') != std::string::npos;
+    all_objects = all_objects && value.is_object();
+  }
+  if (!named_like_keys && !all_objects) return done(flat.error());
 
-  // Per endpoint: every member an object of texts (null reads as an empty object).
+  // Per endpoint: every member an object of texts.
   std::map<std::string, Creds> members;
   for (const auto& [name, value] : doc.items()) {
-    if (value.is_null()) {
-      members[name];
-      continue;
-    }
     kit::Result<Creds> creds = FlatObject(value, "member " + QuoteKey(name));
     if (!creds.ok()) return done(creds.error());
     members[name] = std::move(*creds);
@@ -173,17 +201,18 @@ CredsFile CredsContainerFromText(std::string_view content) {
 }
 
 CredsFile newCredsContainer(const std::string& path) {
-  if (path.empty()) return CredsFile{std::make_unique<credsContainer>(), kit::Ok()};
+  if (path.empty()) return CredsFile{std::make_unique<credsContainer>(), kit::Ok(), ""};
   config::RegularFile file = config::ReadRegularFile(path, "credentials file", kMaxCredsFileSize);
-  if (file.error) return CredsFile{std::make_unique<credsContainer>(), *file.error};
-  if ((file.mode & (S_IRGRP | S_IWGRP | S_IROTH | S_IWOTH)) != 0) {
-    log::Warnf("credentials file {} has mode {:04o}: group or others can read or write it", path,
-               file.mode);
-  }
+  if (file.error) return CredsFile{std::make_unique<credsContainer>(), *file.error, ""};
   CredsFile read = CredsContainerFromText(file.contents);
   if (!read.status.ok()) {
     read.status =
         kit::Error(fmt::format("credentials file {}: {}", path, read.status.error().text()));
+  }
+  if ((file.mode & (S_IRGRP | S_IWGRP | S_IROTH | S_IWOTH)) != 0) {
+    read.warning =
+        fmt::format("credentials file {} has mode {:04o}: group or others can read or write it",
+                    path, file.mode);
   }
   return read;
 }

@@ -5,18 +5,21 @@
 //                  one entry for every endpoint (the catch-all "*:*");
 //   per endpoint:  {"db1:27017": {...}, "*:27017": {...}, "*:*": {...}}
 //                  one flat object per "host:port" key, "*" matching any host or port.
-// Every value must be a JSON text (null reads as ""). The lookup picks the entry that needs the
-// fewest wildcards: an exact host:port beats host:* and *:port, which beat *:*.
+// Every value must be a JSON text, but "port", which may also be a JSON integer and then reads as
+// its decimal text ("port": 27017 as "27017"); any other value (null, a boolean, a floating-point
+// number, an object, an array) is an error naming its member. The lookup picks the entry that
+// needs the fewest wildcards: an exact host:port beats host:* and *:port, which beat *:*.
 //
 // Names and values of the entries are trimmed of white space as Unicode defines it, as are the
-// host and port of a key.
+// host and port of a key; the values of "user" and "pass" are taken as written (a password may
+// begin or end with a blank, or be only blanks).
 //
 // The file is outside input: a path that is not a regular file (a FIFO, a device, a directory),
 // a file that is too large, not JSON, of another shape or with a bad key gives an error naming
 // the file and what is wrong, at once; no error text quotes a value from the file, and a key
 // only masked (a key may name a host with user information). The file holds passwords: one
-// that group or others may read or write is still used, with a WARN line naming it and its
-// mode.
+// that group or others may read or write is still used, with a warning naming it and its mode
+// for the caller to log. Reading it logs nothing.
 //
 // A container is built once and only read afterwards; reading it from several tasks is safe.
 #ifndef TQ_RUNTIME_DBCONN_CREDSFILE_H_
@@ -71,11 +74,13 @@ class credsContainer final : public CredsContainer {
 };
 
 // What reading the file gave: always a container (empty when the path or the file is empty, or
-// when reading or decoding failed; after a bad key it holds the entries stored before it) and
-// the error, if any.
+// when reading or decoding failed; after a bad key it holds the entries stored before it), the
+// error, if any, and a warning that does not stop the file's use ("credentials file <path> has
+// mode 0644: group or others can read or write it"; empty when none).
 struct CredsFile {
   std::unique_ptr<CredsContainer> container;
   kit::Status status;
+  std::string warning;
 };
 
 CredsFile newCredsContainer(const std::string& path);

@@ -41,12 +41,43 @@ TEST(CredsFileTest, ShapesAndRejections) {
       {"flat", R"({"host":"h","port":"1","user":"u","pass":"p"})", 1, nullptr},
       {"per endpoint", R"({"db1:27017":{"user":"a"},"*:27017":{},"*:*":{"user":"c"}})", 3, nullptr},
       {"array", R"([{"host":"h"}])", 0, "invalid json (does not start with '{')"},
-      {"number where a text is expected", R"({"host":"h","port":27017})", 0,
-       "json: member \"port\" of the file is a number, expected a text"},
+      // Every value a text, but "port", which may be an integer; anything else names its key.
+      {"integer port", R"({"host":"h","port":27017})", 1, nullptr},
+      {"integer port per endpoint", R"({"db1:1":{"port":1},"*:*":{"port":"2"}})", 2, nullptr},
+      {"floating-point port", R"({"host":"h","port":27017.5})", 0,
+       "json: member \"port\" of the file is a floating-point number, expected a text or an "
+       "integer"},
+      {"port with an exponent", R"({"port":27e3})", 0,
+       "json: member \"port\" of the file is a floating-point number, expected a text or an "
+       "integer"},
+      {"boolean port", R"({"host":"h","port":true})", 0,
+       "json: member \"port\" of the file is a boolean, expected a text or an integer"},
+      {"null port", R"({"host":"h","port":null})", 0,
+       "json: member \"port\" of the file is null, expected a text or an integer"},
+      {"object port", R"({"host":"h","port":{"n":"1"}})", 0,
+       "json: member \"port\" of the file is an object, expected a text or an integer"},
+      {"array port", R"({"host":"h","port":["1"]})", 0,
+       "json: member \"port\" of the file is an array, expected a text or an integer"},
+      {"port of an entry", R"({"db1:1":{"port":false}})", 0,
+       "json: member \"port\" of member \"db1:1\" is a boolean, expected a text or an integer"},
+      {"integer user", R"({"host":"h","user":1})", 0,
+       "json: member \"user\" of the file is an integer, expected a text"},
+      {"integer password", R"({"pass":1234})", 0,
+       "json: member \"pass\" of the file is an integer, expected a text"},
+      {"null password", R"({"user":"u","pass":null})", 0,
+       "json: member \"pass\" of the file is null, expected a text"},
+      {"boolean value", R"({"sslEnabled":true})", 0,
+       "json: member \"sslEnabled\" of the file is a boolean, expected a text"},
+      {"array value", R"({"host":["a","b"]})", 0,
+       "json: member \"host\" of the file is an array, expected a text"},
+      {"null entry", R"({"db1:1":{"user":"u"},"db2:2":null})", 0,
+       "json: member \"db2:2\" is null, expected an object of texts"},
       {"nested too deep", R"({"db1:1":{"user":{"x":"y"}}})", 0,
        "json: member \"user\" of member \"db1:1\" is an object, expected a text"},
       {"mixed shapes", R"({"db1:1":{"user":"u"},"pass":"p"})", 0,
        "json: member \"pass\" is a string, expected an object of texts"},
+      {"entry without a colon", R"({"db1":{"user":"u"}})", 0,
+       "invalid host:port \"db1\" (expected ':')"},
       {"trailing comma in key", R"({"db1:27017,db2:27017":{"user":"u"}})", 0,
        "invalid host:port \"db1:27017,db2:27017\" (unexpected ',')"},
       {"key without port", R"({"db1:":{"user":"u"}})", 0,
@@ -59,7 +90,7 @@ TEST(CredsFileTest, ShapesAndRejections) {
       {"bad key with user information", R"({"u:k3y@db1:1,db2:2":{}})", 0,
        "invalid host:port \"u:****@db1:1,db2:2\" (unexpected ',')"},
       {"bad member under a key with user information", R"({"u:k3y@db1:1":{"user":1}})", 0,
-       "json: member \"user\" of member \"u:****@db1:1\" is a number, expected a text"},
+       "json: member \"user\" of member \"u:****@db1:1\" is an integer, expected a text"},
   };
   for (const Case& c : cases) {
     CredsFile f = CredsContainerFromText(c.content);
@@ -85,13 +116,6 @@ TEST(CredsFileTest, SyntaxErrorsNeverQuoteTheFile) {
   }
 }
 
-TEST(CredsFileTest, NullValuesReadAsEmptyTexts) {
-  auto c = MustLoad(R"({"db1:1": {"user": "u", "pass": null}, "db2:2": null})");
-  EXPECT_EQ(c->GetCredsForHostPort({"db1", "1"}), (Creds{{"user", "u"}, {"pass", ""}}));
-  EXPECT_EQ(c->GetCredsForHostPort({"db2", "2"}), Creds{});
-  EXPECT_EQ(MustLoad(R"({"pass": null})")->GetCredsForHostPort({"x", "y"}), (Creds{{"pass", ""}}));
-}
-
 TEST(CredsFileTest, KeysAreTrimmedAndSplitAtTheLastColon) {
   auto c = MustLoad(R"({" db1 : 27017 ": {"user": "a"}, "[::1]:27017": {"user": "b"},
                        "::1:27018": {"user": "c"}})");
@@ -101,15 +125,43 @@ TEST(CredsFileTest, KeysAreTrimmedAndSplitAtTheLastColon) {
   EXPECT_EQ(c->GetCredsForHostPort({"db1", "27018"}), std::nullopt);
 }
 
-TEST(CredsFileTest, NamesAndValuesAreTrimmedOfUnicodeWhiteSpace) {
-  const Creds want = {{"user", "u"}, {"pass", "p w"}, {"host", "db1"}};
-  // Blanks, tab, no-break space, ideographic space, line separator.
-  EXPECT_EQ(MustLoad(R"({" user\u3000": "\u00a0u ", "pass": "\tp w\u2028", "host": " db1"})")
-                ->GetCredsForHostPort({"x", "y"}),
-            want);
-  EXPECT_EQ(MustLoad(R"({"db1:1": {"\u00a0user": "u\u3000", " pass ": " p w", "host": "db1\t"}})")
-                ->GetCredsForHostPort({"db1", "1"}),
-            want);
+// Names and values are trimmed of Unicode white space (blanks, tab, no-break space, ideographic
+// space, line separator), but the values of "user" and "pass", which are taken as written; an
+// integer "port" reads as its decimal text.
+TEST(CredsFileTest, ValuesAsRead) {
+  struct Case {
+    const char* name;
+    std::string content;  // a flat file, or one entry "db1:1"
+    Creds want;
+  };
+  const Case cases[] = {
+      {"trimmed names and values",
+       R"({" host\u3000": "\u00a0db1 ", "\tdb": "admin\u2028", "port": " 27017"})",
+       {{"host", "db1"}, {"db", "admin"}, {"port", "27017"}}},
+      {"password with blanks around it",
+       R"({"user": "u", "pass": " p w "})",
+       {{"user", "u"}, {"pass", " p w "}}},
+      {"password of blanks only", R"({"pass": "   "})", {{"pass", "   "}}},
+      {"password with Unicode white space",
+       R"({"pass": "\u00a0pw\t\u3000"})",
+       {{"pass", "\u00a0pw\t\u3000"}}},
+      {"user with blanks, names trimmed",
+       R"({" user\u3000": " u ", "\u00a0pass": "\tp"})",
+       {{"user", " u "}, {"pass", "\tp"}}},
+      {"per endpoint",
+       R"({"db1:1": {" user ": "\u00a0u", "pass": " p ", "host": "db1\t"}})",
+       {{"user", "\u00a0u"}, {"pass", " p "}, {"host", "db1"}}},
+      {"integer port", R"({"port": 27017})", {{"port", "27017"}}},
+      {"integer port per endpoint", R"({"db1:1": {"port": 27018}})", {{"port", "27018"}}},
+      {"negative port as written", R"({"port": -1, "host": "h"})", {{"port", "-1"}, {"host", "h"}}},
+      {"unsigned beyond int64",
+       R"({"port": 18446744073709551615})",
+       {{"port", "18446744073709551615"}}},
+  };
+  for (const Case& c : cases) {
+    auto container = MustLoad(c.content);
+    EXPECT_EQ(container->GetCredsForHostPort({"db1", "1"}), c.want) << c.name;
+  }
 }
 
 TEST(CredsFileTest, LookupPrefersTheFewestWildcards) {
@@ -232,7 +284,8 @@ TEST_F(CredsFileOnDiskTest, OnlyARegularFileIsReadAndNothingWaits) {
   }
 }
 
-// A file that group or others may read or write is used, with a warning naming it and its mode.
+// A file that group or others may read or write is used, with a warning naming it and its mode
+// (also when its content cannot be used).
 TEST_F(CredsFileOnDiskTest, AFileOthersMayReadOrWriteIsUsedWithAWarning) {
   const std::string path = Write("creds.json", R"({"user": "u", "pass": "p"})");
   const std::pair<mode_t, const char*> cases[] = {
@@ -246,13 +299,20 @@ TEST_F(CredsFileOnDiskTest, AFileOthersMayReadOrWriteIsUsedWithAWarning) {
     EXPECT_TRUE(f.status.ok()) << mode;
     EXPECT_EQ(f.container->Len(), 1u) << mode;
     if (shown == nullptr) {
-      EXPECT_THAT(capture.LinesWithoutPid(), IsEmpty()) << mode;
+      EXPECT_EQ(f.warning, "") << mode;
     } else {
-      EXPECT_THAT(capture.LinesWithoutPid(),
-                  ElementsAre("[WARN] credentials file " + path + " has mode " + shown +
-                              ": group or others can read or write it"));
+      EXPECT_EQ(f.warning, "credentials file " + path + " has mode " + shown +
+                               ": group or others can read or write it");
     }
+    // The caller logs it.
+    EXPECT_THAT(capture.LinesWithoutPid(), IsEmpty()) << mode;
   }
+  const std::string bad = Write("bad.json", "{");
+  ASSERT_EQ(::chmod(bad.c_str(), 0644), 0);
+  CredsFile f = newCredsContainer(bad);
+  EXPECT_FALSE(f.status.ok());
+  EXPECT_EQ(f.warning,
+            "credentials file " + bad + " has mode 0644: group or others can read or write it");
 }
 
 TEST_F(CredsFileOnDiskTest, BadKeyKeepsTheEntriesStoredBeforeIt) {

@@ -48,6 +48,19 @@ TEST(CredsTest, MaskingAndSummaries) {
   EXPECT_EQ(LoggingDSN(full, false), "u:s3cr3t@h:1/d");
   EXPECT_EQ(LoggingDSN({}, true), ":***@:/");
 
+  // The form of the fatal exit: a password marker only where the map has a password, even an
+  // empty one; user information only where it has a user or a password; nothing without any.
+  EXPECT_EQ(MaskedDSN(full), "u:****@h:1/d");
+  EXPECT_EQ(MaskedDSN(empty_pass), "u:***@h:/");
+  EXPECT_EQ(MaskedDSN({{"pass", ""}}), ":***@:/");
+  EXPECT_EQ(MaskedDSN({{"user", "u"}, {"host", "h"}, {"port", "1"}, {"db", "d"}}), "u@h:1/d");
+  EXPECT_EQ(MaskedDSN({{"user", ""}, {"host", "h"}, {"port", "1"}}), "h:1/");
+  EXPECT_EQ(MaskedDSN({{"port", "1"}}), ":1/");
+  EXPECT_EQ(MaskedDSN({}), "");
+  EXPECT_EQ(MaskedDSN({{"source", "file"}, {"sslEnabled", "true"}}), "");
+  EXPECT_EQ(MaskedDSN({{"user", "mongodb://b:pw2@h"}, {"host", "u:pw1@h"}}),
+            "mongodb://b:****@h@u:****@h:/");
+
   EXPECT_EQ(GoMapLiteral(MaskPass(empty_pass)),
             R"(map[string]string{"host":"h", "pass":"***", "user":"u"})");
   EXPECT_EQ(GoMapLiteral({{"a\"b", "x\ny"}}), R"(map[string]string{"a\"b":"x\ny"})");
