@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "foundation/log/log.h"
+#include "kit/redact.h"
 #include "mongo/status/status_types.h"
 
 namespace tq::wiring {
@@ -20,7 +21,7 @@ std::string HostDescription(std::string_view role_name, std::string_view version
   std::string text(role_name);
   text.append(" version ").append(version);
   text.append(" on ").append(server_host);
-  text.append(" listening on ").append(binding);
+  text.append(" listening on ").append(kit::RedactUrlsInText(binding));
   return text;
 }
 

@@ -25,7 +25,8 @@ namespace tq::wiring {
 // "MongoDB on ".
 bool IsPlaceholderDescription(std::string_view description);
 
-// role name + " version " + version + " on " + server host + " listening on " + binding.
+// role name + " version " + version + " on " + server host + " listening on " + binding, with
+// a password in the binding masked.
 std::string HostDescription(std::string_view role_name, std::string_view version,
                             std::string_view server_host, std::string_view binding);
 

@@ -40,6 +40,9 @@ TEST(HostDescriptionTest, PlaceholdersAndTheReplacementText) {
   }
   EXPECT_EQ(HostDescription("MongoCS", "4.2.1", "cfg1:27019", "10.0.0.5:27019"),
             "MongoCS version 4.2.1 on cfg1:27019 listening on 10.0.0.5:27019");
+  // A binding the start-up could not read stays as written: a password in it is not sent.
+  EXPECT_EQ(HostDescription("MongoD", "6.0.11", "db1:27017", "mon:s3cr3t@db1:27017"),
+            "MongoD version 6.0.11 on db1:27017 listening on mon:****@db1:27017");
 }
 
 class UpdateHostDescriptionTest : public ::testing::Test {

@@ -207,5 +207,44 @@ TEST(ReplayServerTest, RulesByArgumentDatabaseAndUseCount) {
   }
 }
 
+// createUser finds its roles as a server does: a bare name is a role of the command's database,
+// and the cluster-wide roles exist on admin only.
+TEST(ReplayServerTest, CreateUserLooksItsRolesUp) {
+  auto server = StartReplay();
+  server->AddUser("boss", "adm1n", "admin", {"root"});
+  ClientSettings settings = testing::AgentSettings(server->port());
+  settings.user = "boss";
+  settings.password = "adm1n";
+  auto conn = NewMongoDBConnector(testing::Connect(settings), "admin");
+  ASSERT_TRUE(conn.has_value());
+  auto create = [&](const char* db, const char* user, std::vector<Document> docs,
+                    std::vector<std::string> names) -> std::string {
+    Document c = Document().Append("createUser", user).Append("pwd", "pw");
+    if (docs.empty()) {
+      c.AppendArray("roles", names);
+    } else {
+      c.AppendArray("roles", docs);
+    }
+    Document r;
+    kit::Status st = conn->RunCommand(db, c, &r);
+    return st.ok() ? "ok" : st.error().text();
+  };
+  const Document cluster_monitor =
+      Document().Append("role", "clusterMonitor").Append("db", "admin");
+  const Document read_app = Document().Append("role", "read").Append("db", "app");
+  EXPECT_EQ(create("app", "a", {}, {"clusterMonitor"}),
+            "(RoleNotFound) Could not find role: clusterMonitor@app");
+  EXPECT_EQ(create("app", "b", {cluster_monitor, read_app}, {}), "ok");
+  EXPECT_EQ(create("app", "c", {}, {"read"}), "ok");
+  EXPECT_EQ(create("admin", "d", {}, {"clusterMonitor", "readAnyDatabase"}), "ok");
+  EXPECT_EQ(create("admin", "e", {}, {"appReader"}),
+            "(RoleNotFound) Could not find role: appReader@admin");
+  EXPECT_FALSE(server->HasUser("a", "app"));
+  EXPECT_TRUE(server->HasUser("b", "app"));
+  EXPECT_TRUE(server->HasUser("c", "app"));
+  EXPECT_TRUE(server->HasUser("d", "admin"));
+  EXPECT_FALSE(server->HasUser("e", "admin"));
+}
+
 }  // namespace
 }  // namespace tq::cmd

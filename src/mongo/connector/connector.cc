@@ -66,6 +66,12 @@ void StrikeSameEndpoint(std::vector<Creds>& candidates, size_t i) {
   }
 }
 
+// The candidate's database: its "db", "admin" when it has none.
+std::string DatabaseOf(const Creds& candidate) {
+  const std::string& db = Get(candidate, "db");
+  return db.empty() ? std::string(kAdminDb) : db;
+}
+
 std::string StripDots(std::string s) {
   const size_t b = s.find_first_not_of('.');
   if (b == std::string::npos) return "";
@@ -109,6 +115,9 @@ kit::Result<cmd::ClientSettings> ClientSettingsFor(const Creds& candidate) {
   s.app_name = std::string(kAppName);
   s.user = Get(candidate, "user");
   s.password = Get(candidate, "pass");
+  // The monitoring user lives on the database SetupUser made it on, which its map keeps; every
+  // other user logs in on the driver's default, admin.
+  if (s.user == kMonitoringUser) s.auth_database = DatabaseOf(candidate);
   s.max_pool_size = kMaxPoolSize;
   s.operation_timeout =
       Get(candidate, "timeoutFast") == "true" ? kFastOperationTimeout : kOperationTimeout;
@@ -158,7 +167,7 @@ kit::Result<cmd::Database> Driver::GetDB(Creds& candidate) {
   auto settings = ClientSettingsFor(candidate);
   if (!settings.ok()) return settings.error();
   const std::string& given_db = Get(candidate, "db");
-  const std::string db = given_db.empty() ? std::string(kAdminDb) : given_db;
+  const std::string db = DatabaseOf(candidate);
   if (!cmd::Client::ValidDatabaseName(db)) {
     return cmd::MakeError(fmt::format("invalid database name {}", kit::Quote(db)),
                           cmd::kCodeInvalidArgument);
@@ -261,10 +270,14 @@ kit::Result<Creds> Driver::SetupUser(const Creds& admin, const std::string& /*bi
   auto password = generate_password_(kMonitoringPasswordLength);
   if (!password.ok()) return wrap("error generating user password", password.error());
 
+  // The roles are built-in roles of database admin: a bare name would name a role of the
+  // database the user is made on, which exists there only when that is admin.
+  std::vector<cmd::Document> roles;
+  for (const std::string& role : MonitoringRoles()) {
+    roles.push_back(cmd::Document().Append("role", role).Append("db", kAdminDb));
+  }
   cmd::Document create;
-  create.Append("createUser", kMonitoringUser)
-      .Append("pwd", *password)
-      .AppendArray("roles", MonitoringRoles());
+  create.Append("createUser", kMonitoringUser).Append("pwd", *password).AppendArray("roles", roles);
   auto reply = db->client->RunCommand(db->name, create);
   if (!reply.ok()) return wrap("error creating user", reply.error());
 

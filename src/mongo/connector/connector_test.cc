@@ -333,6 +333,17 @@ TEST(ClientSettingsTest, CandidateKeysMapOntoTheDriverAndFlagsCompareExactly) {
   EXPECT_EQ(s->max_pool_size, 3);
   EXPECT_EQ(s->operation_timeout, std::chrono::seconds(1));
   EXPECT_TRUE(s->tls.enabled);
+  EXPECT_EQ(s->auth_database, "");  // the driver's default, admin
+
+  // The monitoring user logs in on its map's database.
+  for (const char* db : {"", "app"}) {
+    s = ClientSettingsFor({{"host", "h"}, {"port", "1"}, {"user", "tessaloquin"}, {"db", db}});
+    ASSERT_TRUE(s.ok());
+    EXPECT_EQ(s->auth_database, *db ? db : "admin");
+  }
+  s = ClientSettingsFor({{"host", "h"}, {"port", "1"}, {"user", "u"}, {"db", "app"}});
+  ASSERT_TRUE(s.ok());
+  EXPECT_EQ(s->auth_database, "");
 
   for (const char* v : {"True", "TRUE", "true ", "1", ""}) {
     SCOPED_TRACE(v);
@@ -486,63 +497,77 @@ TEST(SrvPathTest, CandidatesAndFailures) {
 
 // ---- SetupUser
 
+// The user is made on the administrator map's database ("admin" when it has none) with the
+// roles of database admin, and the map returned logs in as that user where it lives.
 TEST(SetupUserTest, CreatesTheMonitoringUserWhoThenConnects) {
-  auto server = StartServer();
-  server->AddUser("boss", "adm1n", "admin", {"root"});
-  Driver driver;
-  const Creds admin = Local(server->port(), {{"user", "boss"},
-                                             {"pass", "adm1n"},
-                                             {"root", "true"},
-                                             {"source", "api"},
-                                             {"source_db", "x"},
-                                             {"sslEnabled", "false"}});
-  log::ScopedCapture capture;
-  auto made = driver.SetupUser(admin, "ignored:1");
-  ASSERT_TRUE(made.ok()) << made.error().text();
+  for (const std::string given_db : {"", "app"}) {
+    const std::string db = given_db.empty() ? "admin" : given_db;
+    SCOPED_TRACE(db);
+    auto server = StartServer();
+    server->AddUser("boss", "adm1n", "admin", {"root"});
+    Driver driver;
+    Creds admin = Local(server->port(), {{"user", "boss"},
+                                         {"pass", "adm1n"},
+                                         {"root", "true"},
+                                         {"source", "api"},
+                                         {"source_db", "x"},
+                                         {"sslEnabled", "false"}});
+    if (!given_db.empty()) admin["db"] = given_db;
+    log::ScopedCapture capture;
+    auto made = driver.SetupUser(admin, "ignored:1");
+    ASSERT_TRUE(made.ok()) << made.error().text();
 
-  const std::string& pass = dbconn::Get(*made, "pass");
-  ASSERT_EQ(pass.size(), 16u);
-  EXPECT_EQ(pass.find_first_not_of(dbconn::password::kAlphabet), std::string::npos);
-  const Creds want = {{"user", "tessaloquin"}, {"pass", pass},
-                      {"host", "127.0.0.1"},   {"port", std::to_string(server->port())},
-                      {"timeoutFast", "true"}, {"sslEnabled", "false"}};
-  EXPECT_EQ(*made, want);
+    const std::string& pass = dbconn::Get(*made, "pass");
+    ASSERT_EQ(pass.size(), 16u);
+    EXPECT_EQ(pass.find_first_not_of(dbconn::password::kAlphabet), std::string::npos);
+    Creds want = {{"user", "tessaloquin"}, {"pass", pass},
+                  {"host", "127.0.0.1"},   {"port", std::to_string(server->port())},
+                  {"timeoutFast", "true"}, {"sslEnabled", "false"}};
+    if (!given_db.empty()) want["db"] = given_db;  // the database stays where it was given
+    EXPECT_EQ(*made, want);
 
-  auto creates = server->RequestsFor("createUser");
-  ASSERT_EQ(creates.size(), 1u);
-  EXPECT_EQ(creates[0].db, "admin");
-  EXPECT_EQ(creates[0].user, "boss@admin");
-  const cmd::Document body = cmd::Document::CopyOf(creates[0].body.get());
-  Strings keys;
-  for (const auto& v : body.view().Elements()) keys.push_back(std::string(v.key()));
-  ASSERT_GE(keys.size(), 3u);
-  EXPECT_THAT(Strings(keys.begin(), keys.begin() + 3), ElementsAre("createUser", "pwd", "roles"));
-  EXPECT_EQ(body.view().String("createUser"), "tessaloquin");
-  EXPECT_EQ(body.view().String("pwd"), pass);
-  Strings roles;
-  for (const auto& v : body.view().Doc("roles").Elements()) {
-    EXPECT_EQ(v.type(), BSON_TYPE_UTF8);
-    roles.push_back(v.String());
+    auto creates = server->RequestsFor("createUser");
+    ASSERT_EQ(creates.size(), 1u);
+    EXPECT_EQ(creates[0].db, db);
+    EXPECT_EQ(creates[0].user, "boss@admin");
+    const cmd::Document body = cmd::Document::CopyOf(creates[0].body.get());
+    Strings keys;
+    for (const auto& v : body.view().Elements()) keys.push_back(std::string(v.key()));
+    ASSERT_GE(keys.size(), 3u);
+    EXPECT_THAT(Strings(keys.begin(), keys.begin() + 3), ElementsAre("createUser", "pwd", "roles"));
+    EXPECT_EQ(body.view().String("createUser"), "tessaloquin");
+    EXPECT_EQ(body.view().String("pwd"), pass);
+    Strings roles;
+    for (const auto& v : body.view().Doc("roles").Elements()) {
+      ASSERT_EQ(v.type(), BSON_TYPE_DOCUMENT);
+      const cmd::DocView role = v.Doc();
+      roles.push_back(role.String("role") + "@" + role.String("db"));
+    }
+    EXPECT_THAT(roles, ElementsAre("clusterMonitor@admin", "readAnyDatabase@admin"));
+    EXPECT_TRUE(server->HasUser("tessaloquin", db));
+
+    EXPECT_THAT(LinesAt(capture, "[INFO]"),
+                ElementsAre("[INFO] received admin credentials, setting up a monitoring user."));
+    EXPECT_EQ(capture.Text().find(pass), std::string::npos);
+    EXPECT_EQ(capture.Text().find("adm1n"), std::string::npos);
+
+    // The new user connects, to its database, as itself, with the roles it was given.
+    server->ClearRequests();
+    dbconn::TryResult r = driver.TryConnecting(*made, "");
+    ASSERT_TRUE(r.conn.has_value()) << (r.error ? r.error->text() : "");
+    EXPECT_FALSE(r.error);
+    const auto& handle = std::any_cast<const cmd::Database&>(r.conn);
+    EXPECT_EQ(handle.name, db);
+    auto sasl = server->RequestsFor("saslStart");
+    ASSERT_FALSE(sasl.empty());
+    EXPECT_EQ(sasl[0].db, db);
+    auto info = privileges::Get(*cmd::NewMongoDBConnector(handle.client, handle.name));
+    ASSERT_TRUE(info.ok()) << info.error().text();
+    EXPECT_THAT(info->AuthUsers, ElementsAre(privileges::AuthUsersData{"tessaloquin", db}));
+    EXPECT_THAT(info->AuthUserRoles,
+                ElementsAre(privileges::AuthUserRolesData{"clusterMonitor", "admin"},
+                            privileges::AuthUserRolesData{"readAnyDatabase", "admin"}));
   }
-  EXPECT_THAT(roles, ElementsAre("clusterMonitor", "readAnyDatabase"));
-
-  EXPECT_THAT(LinesAt(capture, "[INFO]"),
-              ElementsAre("[INFO] received admin credentials, setting up a monitoring user."));
-  EXPECT_EQ(capture.Text().find(pass), std::string::npos);
-  EXPECT_EQ(capture.Text().find("adm1n"), std::string::npos);
-
-  // The new user connects, to "admin", with the roles it was given.
-  dbconn::TryResult r = driver.TryConnecting(*made, "");
-  ASSERT_TRUE(r.conn.has_value()) << (r.error ? r.error->text() : "");
-  EXPECT_FALSE(r.error);
-  const auto& db = std::any_cast<const cmd::Database&>(r.conn);
-  EXPECT_EQ(db.name, "admin");
-  auto info = privileges::Get(*cmd::NewMongoDBConnector(db.client, db.name));
-  ASSERT_TRUE(info.ok()) << info.error().text();
-  EXPECT_THAT(info->AuthUsers, ElementsAre(privileges::AuthUsersData{"tessaloquin", "admin"}));
-  EXPECT_THAT(info->AuthUserRoles,
-              ElementsAre(privileges::AuthUserRolesData{"clusterMonitor", "admin"},
-                          privileges::AuthUserRolesData{"readAnyDatabase", "admin"}));
 }
 
 TEST(SetupUserTest, Failures) {

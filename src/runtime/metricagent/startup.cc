@@ -317,8 +317,8 @@ void ConfigInit(config::Config& cfg) {
   }
 
   log::Printf("{} version {} on host {} starting (binding {}), sending to {} and {}", cfg.Name,
-              cfg.Version, host, options.binding, ListText(options.aggr_uri.Items()),
-              config::MaskURIPasswords(options.api_uri));
+              cfg.Version, host, config::MaskURIPasswords(options.binding),
+              ListText(options.aggr_uri.Items()), config::MaskURIPasswords(options.api_uri));
 
   // Switching sample text by real-time signal is not supported here.
   if (options.dyn_sample_text) {
@@ -367,7 +367,9 @@ void ConfigInit(config::Config& cfg) {
   if (!options.binding.empty()) {
     if (std::optional<dbconn::ps::Bindings> parsed =
             dbconn::ps::ParseBindings(options.binding, /*resolve=*/false)) {
-      if (!parsed->namespace_.empty()) log::Fatalln("invalid binding namespace", options.binding);
+      if (!parsed->namespace_.empty()) {
+        log::Fatalln("invalid binding namespace", config::MaskURIPasswords(options.binding));
+      }
       options.binding = fmt::format("{}", fmt::join(parsed->bind, ","));
     }
   }

@@ -336,6 +336,12 @@ TEST_F(StartupTest, EachFailureEndsTheProcessWithItsCodeAndText) {
        "] Illegal value for --tags-sync-mode: \"Merge\"\n"},
       {"binding with a namespace", With(base, {"--binding=blue@(10.0.0.5:27017)"}), 1,
        "] invalid binding namespace blue@(10.0.0.5:27017)\n"},
+      {"binding with a namespace and a password",
+       With(base, {"--binding=blue:s3cr3t@(10.0.0.5:27017)"}),
+       1,
+       "] invalid binding namespace blue:****@(10.0.0.5:27017)\n",
+       {},
+       "s3cr3t"},
       {"strip-columns-regexp", With(base, {"--strip-columns-regexp=a(b"}), 1,
        "] Invalid strip-columns-regexp regexp \"a(b\" : "},
       {"strip-columns-regexp-insert", With(base, {"--strip-columns-regexp-insert=[x"}), 1,
@@ -639,6 +645,24 @@ TEST_F(StartedAgentTest, TheLogTellsTheStartAndTheEnd) {
                                   "tq-mongo-metrics version 1.8.438 exiting on "
                                   "terminated [event:sent] [extra:clean]")));
   EXPECT_EQ(result_->exit_code, 0);
+}
+
+// A binding with a password, which the start-up cannot read and keeps as written, shows the
+// password masked in the start line and sends it nowhere.
+TEST_F(StartupTest, APasswordInTheBindingIsMasked) {
+  Agent agent(Args({"--binding=mon:s3cr3t@db1.example:27017"}));
+  const std::optional<nlohmann::json> report = agent.WaitReport();
+  ASSERT_TRUE(report.has_value()) << agent.Wait().err;
+  EXPECT_EQ((*report)["binding"], "mon:s3cr3t@db1.example:27017");
+  agent.Signal(SIGTERM);
+  const Agent::Result r = agent.Wait();
+  EXPECT_THAT(r.err, HasSubstr("] tq-mongo-metrics version 1.8.438 on host 7 starting (binding "
+                               "mon:****@db1.example:27017), sending to "));
+  EXPECT_THAT(r.out + r.err, Not(HasSubstr("s3cr3t")));
+  ASSERT_FALSE(standin_->Requests().empty());
+  for (const ApiStandin::Request& req : standin_->Requests()) {
+    EXPECT_THAT(req.body, Not(HasSubstr("s3cr3t"))) << req.target;
+  }
 }
 
 // dyn-sample-text given to the agent itself is switched off, with a line that says so.

@@ -13,13 +13,15 @@
 
 #include "foundation/log/log.h"
 #include "foundation/log/syserror.h"
+#include "foundation/ts/ts.h"
+#include "foundation/uuid/uuid.h"
 #include "kit/chan.h"
 #include "kit/exit.h"
 #include "kit/panic.h"
 #include "kit/select.h"
 #include "kit/signal.h"
 #include "kit/task.h"
-#include "transport/checkin/checkin.h"
+#include "transport/api/records.h"
 
 namespace tq::signals {
 namespace {
@@ -95,13 +97,37 @@ void Subscribe(kit::Chan<int>* ch) {
 struct RunState {
   kit::Signal event_done;
   kit::Signal shutdown_done;
+  std::atomic<bool> event_sent{false};
   std::atomic<bool> clean{false};
   std::atomic<bool> panicked{false};
 };
 
+std::string EventTag(const RunState& st) {
+  return st.event_sent.load() ? "[event:sent]" : "[event:failed]";
+}
+
 std::string ShutdownTag(const RunState& st) {
   if (st.panicked.load()) return "[extra:panic]";
   return st.clean.load() ? "[extra:clean]" : "[extra:dirty]";
+}
+
+// Posts the "Agent Shutdown" event (level "info") as the check-in package's SendShutdownEvent
+// does, with its lines, and tells whether the service took it.
+bool SendShutdownEvent(api::Client& client, uint64_t host, std::string message) {
+  log::Println("sending shutdown event");
+  api::Event ev;
+  ev.Start = ts::Now();
+  ev.UUID = uuid::Rand();
+  ev.Host = host;
+  ev.Type = "Agent Shutdown";
+  ev.Level = "info";
+  ev.Message = std::move(message);
+  const api::Outcome out = client.Events.Create(ev);
+  if (!out.ok()) {
+    log::Println("could not send shutdown event:", *out.error);
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -185,7 +211,7 @@ TerminationHandler::Tags TerminationHandler::Run(int signal) {
                                     SignalName(signal));
   kit::Go("shutdownEvent", [st, client = client_, host = host_id_, message = std::move(message)] {
     try {
-      if (client) checkin::SendShutdownEvent(*client, host, message);
+      st->event_sent.store(client == nullptr || SendShutdownEvent(*client, host, message));
     } catch (...) {
       log::Warnln("shutdown event:", kit::PanicValue(std::current_exception()));
     }
@@ -213,7 +239,7 @@ TerminationHandler::Tags TerminationHandler::Run(int signal) {
     kit::Select sel;
     if (await_event) {
       sel.Recv(st->event_done, [&] {
-        tags.event = "[event:sent]";
+        tags.event = EventTag(*st);
         await_event = false;
       });
     }
@@ -226,7 +252,7 @@ TerminationHandler::Tags TerminationHandler::Run(int signal) {
     sel.Deadline(deadline, clock_);
     if (sel.Wait() != kit::kSelectTimedOut) continue;
     // The limit: what finished by now still counts as finished.
-    if (await_event && st->event_done.Closed()) tags.event = "[event:sent]";
+    if (await_event && st->event_done.Closed()) tags.event = EventTag(*st);
     if (await_shutdown) {
       tags.extra = st->shutdown_done.Closed() ? ShutdownTag(*st)
                                               : "[extra:timeout:" + progress_->Text() + "]";

@@ -13,10 +13,11 @@
 //
 //   tq-mongo-metrics version 1.8.438 exiting on terminated [event:sent] [extra:clean]
 //
-// Event tag: "[event:sent]" once the event call returned (also when it failed: it logs its own
-// failure), else "[event:timeout]". Extra tag: "[extra:clean]" or "[extra:dirty]" by what the
-// shutdown function returned, "[extra:panic]" when it threw, "[extra:timeout:<progress>]" when it
-// was still running at the limit, and empty without a shutdown function.
+// Event tag: "[event:sent]" once the service took the event, "[event:failed]" once the call
+// ended without that (a refusal, no reply; the failure is logged before), else
+// "[event:timeout]". Extra tag: "[extra:clean]" or "[extra:dirty]" by what the shutdown function
+// returned, "[extra:panic]" when it threw, "[extra:timeout:<progress>]" when it was still running
+// at the limit, and empty without a shutdown function.
 //
 // Thread-safety: every function may be called from any task. The exit does not wait for the
 // event or the shutdown function once the limit has passed.
@@ -79,11 +80,11 @@ using ShutdownFunc = std::function<bool(int signal, Progress& progress)>;
 class TerminationHandler {
  public:
   struct Tags {
-    std::string event;  // "[event:sent]" or "[event:timeout]"
+    std::string event;  // "[event:sent]", "[event:failed]" or "[event:timeout]"
     std::string extra;  // "[extra:...]" or "" without a shutdown function
   };
 
-  // `client` sends the shutdown event (none: the event counts as done at once). `shutdown` may
+  // `client` sends the shutdown event (none: the event counts as sent at once). `shutdown` may
   // be empty. `clock` times the limit.
   TerminationHandler(std::shared_ptr<api::Client> client, uint64_t host_id,
                      std::string program_name, std::string version, ShutdownFunc shutdown,

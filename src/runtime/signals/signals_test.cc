@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -34,6 +35,7 @@ using testing::ChildProcess;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using testing::Lines;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 constexpr char kToken[] = "signals-test-token";
@@ -164,15 +166,24 @@ TEST_F(TerminationTest, EachTerminationSignalEndsTheProcessWithStatusZeroAndOneL
     std::string hook;
     std::string name;
     std::string tags;
+    std::optional<ApiStandin::Reply> event_reply = std::nullopt;  // none: taken
+    std::string event_error = "";                                 // the logged failure of the event
   };
   const Case cases[] = {
       {SIGTERM, "clean", "terminated", "[event:sent] [extra:clean]"},
       {SIGHUP, "dirty", "hangup", "[event:sent] [extra:dirty]"},
       {SIGINT, "none", "interrupt", "[event:sent] "},  // no shutdown function: empty extra
+      // An event the service refuses, or never answers, was not sent.
+      {SIGTERM, "clean", "terminated", "[event:failed] [extra:clean]",
+       ApiStandin::Reply::Json(503, R"({"error":"down"})"), "HTTP Status Code: 503"},
+      {SIGINT, "none", "interrupt", "[event:failed] ", ApiStandin::Reply::Close(),
+       "server closed the connection before replying"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.tags);
     standin_->ClearRequests();
+    standin_->ClearReplies();
+    if (c.event_reply) standin_->SetReply("POST", kEventsRoute, *c.event_reply);
     auto child = StartAgent(c.hook);
     child->Signal(c.signal);
     const ChildProcess::Result r = child->Wait();
@@ -180,6 +191,12 @@ TEST_F(TerminationTest, EachTerminationSignalEndsTheProcessWithStatusZeroAndOneL
     EXPECT_EQ(LastLine(r), Expected(child->pid(), c.name, c.tags));
     if (c.hook != "none") {
       EXPECT_THAT(r.err, HasSubstr("] shutdown hook called on " + c.name + "\n"));
+    }
+    if (c.event_reply) {
+      EXPECT_THAT(r.err, HasSubstr("] could not send shutdown event: "));
+      EXPECT_THAT(r.err, HasSubstr(c.event_error));
+    } else {
+      EXPECT_THAT(r.err, Not(HasSubstr("could not send shutdown event")));
     }
     EXPECT_THAT(ShutdownEvents(),
                 ElementsAre("tq-mongo-metrics 1.8.438 stopped: signal received (" + c.name + ")"));

@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <utility>
@@ -160,6 +161,27 @@ std::string CodeName(int32_t code) {
     default:
       return "Location" + std::to_string(code);
   }
+}
+
+// Whether a built-in role of that name exists on database `db`: the database roles on every
+// database, the cluster-wide and any-database roles on admin only. The server knows no other
+// role (it has no createRole).
+bool BuiltinRoleExists(const std::string& role, const std::string& db) {
+  static const std::set<std::string> kEveryDatabase = {"read", "readWrite", "dbAdmin", "dbOwner",
+                                                       "userAdmin"};
+  static const std::set<std::string> kAdminOnly = {"readAnyDatabase",
+                                                   "readWriteAnyDatabase",
+                                                   "userAdminAnyDatabase",
+                                                   "dbAdminAnyDatabase",
+                                                   "clusterAdmin",
+                                                   "clusterManager",
+                                                   "clusterMonitor",
+                                                   "hostManager",
+                                                   "backup",
+                                                   "restore",
+                                                   "root",
+                                                   "__system"};
+  return kEveryDatabase.count(role) > 0 || (db == "admin" && kAdminOnly.count(role) > 0);
 }
 
 Doc ErrorReply(int32_t code, const std::string& errmsg, const std::string& code_name) {
@@ -1038,9 +1060,6 @@ Doc Server::CreateUser(const Request& req) {
   if (!users_.empty() && (sit == sessions_.end() || sit->second.user.empty())) {
     return ErrorReply(13, "command createUser requires authentication", "");
   }
-  if (users_.count({req.db, name})) {
-    return ErrorReply(51003, "User \"" + name + "@" + req.db + "\" already exists", "");
-  }
   User user;
   user.password = req.body.String("pwd");
   bson_iter_t it, item;
@@ -1058,6 +1077,15 @@ Doc Server::CreateUser(const Request& req) {
         user.roles.push_back({role.String("role"), role.String("db")});
       }
     }
+  }
+  // As a server does, the roles are looked up before the user is stored.
+  for (const RoleRef& role : user.roles) {
+    if (!BuiltinRoleExists(role.role, role.db)) {
+      return ErrorReply(31, "Could not find role: " + role.role + "@" + role.db, "RoleNotFound");
+    }
+  }
+  if (users_.count({req.db, name})) {
+    return ErrorReply(51003, "User \"" + name + "@" + req.db + "\" already exists", "");
   }
   users_[{req.db, name}] = std::move(user);
   return OkReply();

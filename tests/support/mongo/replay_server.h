@@ -57,9 +57,11 @@
 // it to a handshake that asks for such a user's mechanisms); without a user, or for any other
 // mechanism, saslStart fails with 18 AuthenticationFailed. connectionStatus reports the user the
 // connection authenticated as and that user's roles. createUser adds a user (its "pwd" and
-// "roles", role names meaning roles on the command's database); it fails with 51003 for a user
-// that exists and, once the server has users, with 13 Unauthorized on a connection that did not
-// authenticate.
+// "roles", each a role name meaning a role of the command's database or a {"role", "db"}
+// document); it fails with 31 RoleNotFound for a role that is not a built-in role of its
+// database (the database roles exist on every database, the cluster-wide and any-database roles
+// on admin only), with 51003 for a user that exists and, once the server has users, with 13
+// Unauthorized on a connection that did not authenticate.
 //
 // TLS: given a certificate and key, the server speaks TLS on every connection; given a client
 // CA as well, it requires a client certificate signed by that CA.
