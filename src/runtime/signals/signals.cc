@@ -13,15 +13,13 @@
 
 #include "foundation/log/log.h"
 #include "foundation/log/syserror.h"
-#include "foundation/ts/ts.h"
-#include "foundation/uuid/uuid.h"
 #include "kit/chan.h"
 #include "kit/exit.h"
 #include "kit/panic.h"
 #include "kit/select.h"
 #include "kit/signal.h"
 #include "kit/task.h"
-#include "transport/api/records.h"
+#include "transport/checkin/checkin.h"
 
 namespace tq::signals {
 namespace {
@@ -111,25 +109,6 @@ std::string ShutdownTag(const RunState& st) {
   return st.clean.load() ? "[extra:clean]" : "[extra:dirty]";
 }
 
-// Posts the "Agent Shutdown" event (level "info") as the check-in package's SendShutdownEvent
-// does, with its lines, and tells whether the service took it.
-bool SendShutdownEvent(api::Client& client, uint64_t host, std::string message) {
-  log::Println("sending shutdown event");
-  api::Event ev;
-  ev.Start = ts::Now();
-  ev.UUID = uuid::Rand();
-  ev.Host = host;
-  ev.Type = "Agent Shutdown";
-  ev.Level = "info";
-  ev.Message = std::move(message);
-  const api::Outcome out = client.Events.Create(ev);
-  if (!out.ok()) {
-    log::Println("could not send shutdown event:", *out.error);
-    return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 std::string SignalName(int signal) {
@@ -211,7 +190,7 @@ TerminationHandler::Tags TerminationHandler::Run(int signal) {
                                     SignalName(signal));
   kit::Go("shutdownEvent", [st, client = client_, host = host_id_, message = std::move(message)] {
     try {
-      st->event_sent.store(client == nullptr || SendShutdownEvent(*client, host, message));
+      st->event_sent.store(client == nullptr || checkin::SendShutdownEvent(*client, host, message));
     } catch (...) {
       log::Warnln("shutdown event:", kit::PanicValue(std::current_exception()));
     }

@@ -281,11 +281,13 @@ void SendStartupEvent(api::Client& client, uint64_t host, std::string_view agent
   }
 }
 
-void SendShutdownEvent(api::Client& client, uint64_t host, std::string_view message) {
+bool SendShutdownEvent(api::Client& client, uint64_t host, std::string_view message) {
   log::Println("sending shutdown event");
   api::Event ev = AgentEvent(host, "Agent Shutdown", std::string(message));
   api::Outcome out = client.Events.Create(ev);
-  if (!out.ok()) log::Println("could not send shutdown event:", *out.error);
+  if (out.ok()) return true;
+  log::Println("could not send shutdown event:", *out.error);
+  return false;
 }
 
 std::shared_ptr<State> StartWithTimeout(std::string_view name, kit::Duration timeout) {

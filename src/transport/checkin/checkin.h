@@ -108,8 +108,8 @@ kit::Coro<> SendLoopTask(std::string seed, uint64_t host, polytick::TickChan& ti
 // Posts the "Agent Startup" event ("<agent> starting version <version>", level "info").
 void SendStartupEvent(api::Client& client, uint64_t host, std::string_view agent_name,
                       std::string_view version);
-// Posts the "Agent Shutdown" event with `message` (level "info").
-void SendShutdownEvent(api::Client& client, uint64_t host, std::string_view message);
+// Posts the "Agent Shutdown" event with `message` (level "info"); whether the service took it.
+bool SendShutdownEvent(api::Client& client, uint64_t host, std::string_view message);
 
 // Records `name` as "Started" and returns its State. With a positive `timeout` a watcher task
 // records "Timeout" once per `timeout` that passes without a status change through the State

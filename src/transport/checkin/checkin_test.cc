@@ -471,7 +471,7 @@ TEST_F(CheckinApiTest, StartupAndShutdownEvents) {
   log::ScopedCapture capture;
   clock_.Advance(seconds(7));
   SendStartupEvent(*client_, 42, "tq-mongo-metrics", "1.2.3");
-  SendShutdownEvent(*client_, 42, "received signal terminated");
+  EXPECT_TRUE(SendShutdownEvent(*client_, 42, "received signal terminated"));
   std::vector<ApiStandin::Request> reqs = standin_->RequestsTo("POST", "/api/v2/events");
   ASSERT_EQ(reqs.size(), 2u);
   for (int i = 0; i < 2; ++i) {
@@ -493,7 +493,7 @@ TEST_F(CheckinApiTest, StartupAndShutdownEvents) {
   capture.Clear();
   standin_->SetReply("POST", "/api/v2/events", ApiStandin::Reply::Json(500, "no"));
   SendStartupEvent(*client_, 42, "a", "1");
-  SendShutdownEvent(*client_, 42, "m");
+  EXPECT_FALSE(SendShutdownEvent(*client_, 42, "m"));
   EXPECT_THAT(capture.LinesWithoutPid(),
               ElementsAre("[INFO] could not send agent startup event to API",
                           "[INFO] sending shutdown event",
