@@ -38,6 +38,7 @@
 #include "foundation/telemetry/sample.h"
 #include "foundation/ts/ts.h"
 #include "mongo/cmd/document.h"
+#include "mongo/cmd/driver_counters.h"
 #include "mongo/status/points.h"
 #include "mongo/status/status_types.h"
 #include "query/processlist/processlist.h"
@@ -168,6 +169,7 @@ tq::telemetry::Sample SmallSample(
 }  // namespace
 
 int main(int argc, char** argv) {
+  tq::cmd::UnlinkDriverCounters();  // as the agent does: the bench ends it with a signal
   std::string mongo, aggr;
   long seconds = 10;
   for (int i = 1; i < argc; ++i) {

@@ -138,11 +138,12 @@ TEST_F(CredentialsFileTest, PasswordsWithBlanksLogInAsWrittenAndAFixedFileIsTake
 
 // Without fetch-config, nothing but the file could give credentials: the agent ends with status
 // 2, and the fatal line names the file's cause (no password marker: it had no password).
-TEST_F(CredentialsFileTest, WithoutFetchConfigAnUnusableFileEndsTheAgentNamingTheCause) {
+TEST_F(CredentialsFileTest, WithoutFetchConfigNoUsableCredentialsEndTheAgentNamingTheCause) {
   struct Case {
     uint64_t host;
     std::optional<std::string> content;  // none: no file
     std::string cause;                   // "<path>" for the file's path
+    bool named = true;                   // false: no credentials file is named at all
   };
   const std::vector<Case> cases = {
       {5211, std::nullopt, "open <path>: no such file or directory"},
@@ -152,6 +153,8 @@ TEST_F(CredentialsFileTest, WithoutFetchConfigAnUnusableFileEndsTheAgentNamingTh
       {5213, R"({"host": "127.0.0.1", "port": true})",
        "credentials file <path>: json: member \"port\" of the file is a boolean, expected a text "
        "or an integer"},
+      {5214, std::nullopt,
+       "nothing to connect to: neither the credentials nor the binding name a server", false},
   };
   std::vector<AgentProcess*> agents;
   std::vector<std::string> causes;
@@ -163,9 +166,9 @@ TEST_F(CredentialsFileTest, WithoutFetchConfigAnUnusableFileEndsTheAgentNamingTh
           path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     }
     std::string cause = c.cause;
-    cause.replace(cause.find("<path>"), 6, path);
+    if (c.named) cause.replace(cause.find("<path>"), 6, path);
     causes.push_back(cause);
-    agents.push_back(&Run(ArgsFor(c.host, path, {"--fetch-config=false"}), Env()));
+    agents.push_back(&Run(ArgsFor(c.host, c.named ? path : "", {"--fetch-config=false"}), Env()));
   }
   for (size_t i = 0; i < agents.size(); ++i) {
     AgentProcess& agent = *agents[i];
@@ -183,6 +186,7 @@ TEST_F(CredentialsFileTest, WithoutFetchConfigAnUnusableFileEndsTheAgentNamingTh
     EXPECT_TRUE(
         EndsWith(fatal[0], "[FATAL] " + pid + "cannot connect to db @ {} + {} : " + causes[i]))
         << agent.Log();
+    if (!cases[i].named) continue;
     EXPECT_NE(agent.Log().find("[WARN] " + pid +
                                "ConnectToDB: credentials file not used: " + causes[i] + "\n"),
               std::string::npos)

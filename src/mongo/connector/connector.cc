@@ -22,6 +22,9 @@ using dbconn::Creds;
 using dbconn::Get;
 
 constexpr std::string_view kAdminDb = "admin";
+// TryConnecting's error when it has no candidate at all.
+constexpr std::string_view kNoCandidate =
+    "nothing to connect to: neither the credentials nor the binding name a server";
 
 // Keys of the administrator map that the monitoring user's map does not keep: the credentials
 // themselves and the connection loop's bookkeeping.
@@ -221,7 +224,7 @@ kit::Result<std::vector<Creds>> Driver::Candidates(const Creds& creds, const std
 
 dbconn::TryResult Driver::TryConnecting(const Creds& creds, const std::string& binding) {
   dbconn::TryResult result;
-  result.error = kit::Error("EOF");
+  result.error = kit::Error(std::string(kNoCandidate));
   auto candidates = Candidates(creds, binding);
   if (!candidates.ok()) {
     result.error = candidates.error();

@@ -90,8 +90,9 @@ class Driver final : public dbconn::Connector {
                                        const std::string& binding) override;
 
   // Tries the candidates of `creds` (see the top of this file) until one connects. The
-  // connection is a cmd::Database. The error is the first candidate's ("EOF" when there was no
-  // candidate), also when a later one connected; the map is the candidate that connected.
+  // connection is a cmd::Database. The error is the first candidate's ("nothing to connect to:
+  // ..." when there was no candidate), also when a later one connected; the map is the candidate
+  // that connected.
   dbconn::TryResult TryConnecting(const dbconn::Creds& creds, const std::string& binding) override;
 
   // The candidate maps of `creds`, best first; the SRV path's errors.

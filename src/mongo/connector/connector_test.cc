@@ -198,12 +198,13 @@ TEST(TryConnectingTest, UnreachableEndpointIsTriedOnceWhileOtherEndpointsAreStil
   EXPECT_EQ(server->Count("ping"), 1u);
 }
 
-TEST(TryConnectingTest, NoCandidateGivesEOF) {
+TEST(TryConnectingTest, NoCandidateSaysSo) {
   Driver driver;
   dbconn::TryResult r = driver.TryConnecting({{"source", "api"}}, "");
   EXPECT_FALSE(r.conn.has_value());
   ASSERT_TRUE(r.error);
-  EXPECT_EQ(r.error->text(), "EOF");
+  EXPECT_EQ(r.error->text(),
+            "nothing to connect to: neither the credentials nor the binding name a server");
   EXPECT_FALSE(r.creds);
 }
 

@@ -19,6 +19,7 @@
 #include "foundation/log/capture.h"
 #include "kit/exit.h"
 #include "kit/task.h"
+#include "mongo/cmd/driver_counters.h"
 #include "mongo/cmd/replay_test_util.h"
 #include "mongo/status/points.h"
 #include "mongo/status/status_test_util.h"
@@ -437,6 +438,7 @@ TEST_F(PollerTest, ServerGoingAwayOnTheReplayServer) {
 // ---- the exit, in a child process
 
 void RestartThenExit() {
+  cmd::UnlinkDriverCounters();  // this process ends through kit::Exit, as the agent does
   dbagent::options.host_id = kHost;
   kit::FakeClock clock;
   auto server = cmd::testing::StartReplay(Role::kStandalone, "4.0.4");
