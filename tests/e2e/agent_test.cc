@@ -46,17 +46,6 @@ std::string CleanExitLine(pid_t pid) {
          "] tq-mongo-metrics version 1.8.438 exiting on terminated [event:sent] [extra:clean]";
 }
 
-bool EndsWith(const std::string& s, const std::string& tail) {
-  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
-}
-
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 // The frozen corpus of the 6.0.11 log's command shapes: digest by query id, at slow-log mode's
 // digest levels.
 std::map<std::string, std::string> SlowLogCorpus() {

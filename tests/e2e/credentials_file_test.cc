@@ -26,10 +26,6 @@ using namespace std::chrono_literals;
 
 std::string MongoReplay() { return std::string(TQ_BINARY_DIR) + "/tools/mongo_replay"; }
 
-bool EndsWith(const std::string& s, const std::string& tail) {
-  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
-}
-
 class CredentialsFileTest : public StandinsTest {
  protected:
   void TearDown() override {

@@ -48,13 +48,6 @@ bool WaitEndedUnreaped(pid_t pid, std::chrono::milliseconds timeout) {
   }
 }
 
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 class ExitTest : public StandinsTest {
  protected:
   void SetUp() override {

@@ -10,8 +10,10 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -25,6 +27,18 @@ inline constexpr char kToken[] = "standin-token";
 
 inline std::string Agent() { return std::string(TQ_BINARY_DIR) + "/tq-mongo-metrics"; }
 inline std::string Fixtures() { return std::string(TQ_SOURCE_DIR) + "/tests/fixtures/mongo"; }
+
+// The whole content of a file; empty when it cannot be read.
+inline std::string Slurp(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+inline bool EndsWith(const std::string& s, const std::string& tail) {
+  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
 
 class StandinsTest : public ::testing::Test {
  protected:
