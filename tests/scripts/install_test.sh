@@ -2,10 +2,11 @@
 # Installs the build into a temporary prefix as the README tells (cmake --install BUILD
 # --prefix DIR) and checks that the agent's program, and nothing else, lands in DIR/bin and
 # runs; and that the README names the Debian package of every library the program loads
-# itself, but those of every Debian system.
-#   install_test.sh BUILD_DIR CMAKE
+# itself, but those of every Debian system (not in a sanitizer build, whose program also loads
+# the sanitizers' own libraries).
+#   install_test.sh BUILD_DIR CMAKE [SANITIZERS]
 set -uo pipefail
-build=$1 cmake=$2
+build=$1 cmake=$2 sanitize=${3:-}
 root=$(cd "$(dirname "$0")/../.." && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -26,6 +27,11 @@ if ! version=$(MONGOC_DISABLE_SHM=1 "$program" --version 2>&1) ||
   [[ "$version" != *"tq-mongo-metrics version "* ]]; then
   echo "FAIL: the installed program's --version: $version"
   fail=1
+fi
+
+if [ -n "$sanitize" ]; then
+  [ "$fail" = 0 ] && echo "ok: installed and runs (the packages are checked in builds without sanitizers)"
+  exit "$fail"
 fi
 
 # The libraries the program names itself, and the packages that hold them.
