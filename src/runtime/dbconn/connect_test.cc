@@ -761,13 +761,15 @@ TEST_F(ConnectTest, AUsableFileAddsNoLogLine) {
   EXPECT_EQ(connector_.try_calls().size(), 3u);
   EXPECT_EQ(connector_.try_calls().back(),
             (Creds{{"host", "fh"}, {"pass", "p"}, {"source", "file"}}));
+  // The check-in sent in the background once connected may log its line or not yet.
+  std::vector<std::string> lines = capture.LinesWithoutPid();
+  std::erase(lines, "[INFO] checkin OK");
   EXPECT_THAT(
-      capture.LinesWithoutPid(),
-      ElementsAre("[DEBUG] checkin start for connectToDB",
-                  "[INFO] credentials sources: [file] 1 credentials, [file] using catch-all "
-                  "(host,pass), [api] no creds",
-                  "[DEBUG] base credentials: map[string]string{\"host\":\"fh\", "
-                  "\"pass\":\"****\", \"source\":\"file\"}"));
+      lines, ElementsAre("[DEBUG] checkin start for connectToDB",
+                         "[INFO] credentials sources: [file] 1 credentials, [file] using catch-all "
+                         "(host,pass), [api] no creds",
+                         "[DEBUG] base credentials: map[string]string{\"host\":\"fh\", "
+                         "\"pass\":\"****\", \"source\":\"file\"}"));
 }
 
 // A whole connection URI written into credentials values, and errors quoting one: its password
