@@ -55,11 +55,7 @@ class CredentialsFileTest : public StandinsTest {
 
   // Writes the credentials file `name` (owner-only) with `content`; its path.
   std::string WriteCredentials(const std::string& name, const nlohmann::json& content) {
-    const std::string path = dir_ + "/" + name;
-    std::ofstream(path) << content.dump();
-    std::filesystem::permissions(
-        path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-    return path;
+    return WriteCredentialsFile(name, content.dump());
   }
 
   // The users that commands of mongo_replay's record came from ("user@db").
@@ -155,12 +151,9 @@ TEST_F(CredentialsFileTest, WithoutFetchConfigNoUsableCredentialsEndTheAgentNami
   std::vector<AgentProcess*> agents;
   std::vector<std::string> causes;
   for (const Case& c : cases) {
-    const std::string path = dir_ + "/creds-" + std::to_string(c.host) + ".json";
-    if (c.content) {
-      std::ofstream(path) << *c.content;
-      std::filesystem::permissions(
-          path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-    }
+    const std::string name = "creds-" + std::to_string(c.host) + ".json";
+    const std::string path = dir_ + "/" + name;
+    if (c.content) WriteCredentialsFile(name, *c.content);
     std::string cause = c.cause;
     if (c.named) cause.replace(cause.find("<path>"), 6, path);
     causes.push_back(cause);

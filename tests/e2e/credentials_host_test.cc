@@ -51,13 +51,11 @@ class CredentialsHostTest : public StandinsTest {
   // with `form.host` as its host; debug lines included.
   AgentProcess& StartAgent(const HostForm& form) {
     const std::string id = std::to_string(form.host_id);
-    const std::string creds = dir_ + "/credentials-" + id + ".json";
-    std::ofstream(creds) << nlohmann::json{
-        {"host", form.host},
-        {"port", std::to_string(mongo_->port())},
-        {"user", "monitor"}}.dump();
-    std::filesystem::permissions(
-        creds, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    const std::string creds = WriteCredentialsFile(
+        "credentials-" + id + ".json",
+        nlohmann::json{
+            {"host", form.host}, {"port", std::to_string(mongo_->port())}, {"user", "monitor"}}
+            .dump());
     return Run(ArgsFor(form.host_id, creds, {"--log-level=6"}), Env());
   }
 

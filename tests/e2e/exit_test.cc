@@ -56,11 +56,9 @@ class ExitTest : public StandinsTest {
     o.fixtures_dir = Fixtures();
     mongo_ = std::make_unique<mongoreplay::Server>(o);
     ASSERT_TRUE(mongo_->Start().ok());
-    credentials_ = dir_ + "/credentials.json";
-    std::ofstream(credentials_) << R"({"host": "127.0.0.1", "port": ")" << mongo_->port()
-                                << "\"}\n";
-    std::filesystem::permissions(
-        credentials_, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    credentials_ =
+        WriteCredentialsFile("credentials.json", R"({"host": "127.0.0.1", "port": ")" +
+                                                     std::to_string(mongo_->port()) + "\"}\n");
   }
   void TearDown() override {
     agents_.clear();

@@ -57,11 +57,10 @@ class ServerErrorTextsTest : public StandinsTest {
   // The agent for host `host` against `server`; `login` adds a user and password to its
   // credentials.
   AgentProcess& StartAgent(uint64_t host, const Server& server, bool login) {
-    const std::string creds = dir_ + "/credentials-" + std::to_string(host) + ".json";
-    std::ofstream(creds) << R"({"host": "127.0.0.1", "port": ")" << server.port() << '"'
-                         << (login ? R"(, "user": "monitor", "pass": "secret")" : "") << "}\n";
-    std::filesystem::permissions(
-        creds, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    const std::string creds = WriteCredentialsFile(
+        "credentials-" + std::to_string(host) + ".json",
+        R"({"host": "127.0.0.1", "port": ")" + std::to_string(server.port()) + '"' +
+            (login ? R"(, "user": "monitor", "pass": "secret")" : "") + "}\n");
     return Run(ArgsFor(host, creds, {"--update-variables=1"}), Env());
   }
 

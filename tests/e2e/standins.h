@@ -15,6 +15,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "e2e/agent_process.h"
@@ -75,6 +76,15 @@ class StandinsTest : public ::testing::Test {
                                "--log-type=stderr"};
     a.insert(a.end(), more.begin(), more.end());
     return a;
+  }
+  // Writes the credentials file `name` in the test's folder, readable by its owner only, as the
+  // agent wants it; its path.
+  std::string WriteCredentialsFile(const std::string& name, std::string_view content) const {
+    const std::string path = dir_ + "/" + name;
+    std::ofstream(path) << content;
+    std::filesystem::permissions(
+        path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    return path;
   }
   std::map<std::string, std::string> Env(bool token = true) const {
     // The driver's shared-memory counters off: it makes them as the program loads, and warns on
