@@ -138,8 +138,11 @@ class Stats {
 };
 
 // The samples a sender has read from its input ahead of the one it is handing on, oldest first.
-// Each weighs its points plus one; while the weight exceeds the bound the oldest goes, but the
-// newest is always kept, so a sample above the bound on its own is sent like any other.
+// Each weighs its points plus one. The collectors send the samples of one tick together, in any
+// order and of any size, so the bound never sets them against one another: the samples stamped
+// with the second of the newest one are always kept, and the others, oldest first, only go while
+// the weight exceeds the larger of the bound and twice the heaviest second waiting. So samples
+// go only once more than two ticks' worth piles up, and what waits stays within that size.
 class Backlog {
  public:
   Backlog(size_t max_points, Stats& stats) : max_points_(max_points), stats_(stats) {}
@@ -156,28 +159,53 @@ class Backlog {
   telemetry::Sample Pop() {
     telemetry::Sample sample = std::move(samples_.front());
     samples_.pop_front();
-    weight_ -= Weight(sample.GetNumMetrics());
+    weight_ -= Weight(sample);
     return sample;
   }
 
  private:
-  static size_t Weight(size_t points) { return points + 1; }
+  static size_t Weight(const telemetry::Sample& sample) { return sample.GetNumMetrics() + 1; }
 
   void Push(telemetry::Sample sample) {
-    weight_ += Weight(sample.GetNumMetrics());
+    weight_ += Weight(sample);
     samples_.push_back(std::move(sample));
-    while (weight_ > max_points_ && samples_.size() > 1) {
-      const size_t points = samples_.front().GetNumMetrics();
-      weight_ -= Weight(points);
-      samples_.pop_front();
-      stats_.DroppedWaiting(static_cast<int64_t>(points), max_points_);
+    if (weight_ <= max_points_) return;
+    const size_t limit = std::max(max_points_, 2 * HeaviestSecond());
+    const ts::Ts newest = samples_.back().Timestamp;
+    for (auto it = samples_.begin(); weight_ > limit && it != samples_.end();) {
+      if (it->Timestamp == newest) {
+        ++it;
+        continue;
+      }
+      weight_ -= Weight(*it);
+      stats_.DroppedWaiting(static_cast<int64_t>(it->GetNumMetrics()), max_points_);
+      it = samples_.erase(it);
     }
+  }
+
+  // The weight of the samples of the second that weighs most.
+  size_t HeaviestSecond() {
+    seconds_.clear();
+    for (const telemetry::Sample& s : samples_) {
+      // Searched from the newest second: samples mostly come in the order of their seconds.
+      auto it = seconds_.rbegin();
+      while (it != seconds_.rend() && it->first != s.Timestamp) ++it;
+      if (it == seconds_.rend()) {
+        seconds_.emplace_back(s.Timestamp, Weight(s));
+      } else {
+        it->second += Weight(s);
+      }
+    }
+    size_t heaviest = 0;
+    for (const auto& [second, weight] : seconds_) heaviest = std::max(heaviest, weight);
+    return heaviest;
   }
 
   size_t max_points_;
   Stats& stats_;
   std::deque<telemetry::Sample> samples_;
   size_t weight_ = 0;
+  std::vector<std::pair<ts::Ts, size_t>> seconds_;  // HeaviestSecond's table, kept for reuse
 };
 
 // Encodes samples into binary datagrams and writes them. Datagrams are gathered until Flush,

@@ -14,12 +14,14 @@
 //   text sender           text datagrams (encode.h), unpaced.
 //
 // A sender that falls behind takes every sample waiting in its input at once, so that the
-// collectors feeding the input never wait on it, and keeps the samples it has read ahead of the
-// one it is handing on to at most SenderSettings::max_waiting_points points, each sample
-// counting one more: past that it drops the oldest of them unsent. The newest one is always
-// kept, so a sample larger than the bound is sent like any other; what the pacer holds is never
-// dropped. The first drop of a statistics period is logged at WARN with the bound, and the
-// period's statistics line is followed by the WARN
+// collectors feeding the input never wait on it. Of the samples it has read ahead of the one it
+// is handing on, each weighing its points plus one, it drops the oldest unsent only when it is
+// really behind: while they weigh more than the larger of SenderSettings::max_waiting_points and
+// twice the heaviest second waiting (the samples stamped with one second), which bounds what
+// waits. The samples stamped with the second of the newest one are never dropped, so the samples
+// of one tick, whatever their sizes and order, are never dropped for one another; what the pacer
+// holds is never dropped either. The first drop of a statistics period is logged at WARN with
+// the bound, and the period's statistics line is followed by the WARN
 //   <sender>(<addr>): samples dropped unsent: N (N points)
 //
 // Write errors never stop a sender: they are counted, kept as the last error for the next
@@ -68,9 +70,9 @@ class LineLogger {
 LineLogger& ProcessLineWriter();
 
 inline constexpr std::chrono::nanoseconds kStatsPeriod = std::chrono::seconds(600);
-// The points a sender reads ahead of the sample it is handing on: many seconds of a busy agent's
-// samples, and a few status samples of a server that reports the most lock types and databases
-// read.
+// The points a sender keeps read ahead of the sample it is handing on, at least: many seconds of
+// a busy agent's samples, and a few status samples of a server that reports the most lock types
+// and databases read.
 inline constexpr size_t kMaxWaitingPoints = 262144;
 
 struct SenderSettings {

@@ -547,11 +547,11 @@ telemetry::Sample Triple(int i, uint32_t second = 1000, int extra = 0) {
   return s;
 }
 
-// A sender that falls behind keeps at most max_waiting_points points read ahead of the sample
-// it is handing on, each sample weighing its points plus one, and drops the oldest of them past
-// that; the newest is always kept, so a sample above the bound is sent like any other. The drops
-// are counted and logged.
-TEST(SenderBacklogTest, DropsTheOldestSamplesReadAheadPastTheBound) {
+// A sender that falls behind drops samples it has read ahead of the one it is handing on only
+// when they weigh more than max_waiting_points and twice the heaviest second waiting (a sample
+// weighing its points plus one), oldest first and never one of the newest second: the samples of
+// one tick all go, whatever their sizes and order. The drops are counted and logged.
+TEST(SenderBacklogTest, DropsOnlyWhenSamplesOfSeveralSecondsPileUp) {
   using Loop = void (*)(Client&, SampleChan&, std::string_view, LineLogger*, const SenderSettings&);
   const struct {
     Loop loop;
@@ -561,6 +561,7 @@ TEST(SenderBacklogTest, DropsTheOldestSamplesReadAheadPastTheBound) {
       {RunStreamSender, "sendGobsToAggregatorStream"},
       {RunTextSender, "SendToAggregator"},
   };
+  const int large = 27;  // extra points: a sample of 30 points is above the bound of 10
   const struct {
     const char* name;
     std::vector<telemetry::Sample> waiting;  // found waiting at once, with a bound of 10
@@ -568,21 +569,39 @@ TEST(SenderBacklogTest, DropsTheOldestSamplesReadAheadPastTheBound) {
     int64_t points_sent;
     const char* dropped;  // the statistics line's companion; null: nothing dropped
   } cases[] = {
-      {"five samples of three points: the first in hand, the newest two of the rest",
-       {Triple(0), Triple(1), Triple(2), Triple(3), Triple(4)},
-       {0, 3, 4},
-       9,
-       "samples dropped unsent: 2 (6 points)"},
-      {"a sample above the bound, then small ones: every one",
-       {Triple(0, 1000, 27), Triple(1), Triple(2)},
+      {"one tick, small, large, small, behind one of the second before: every one",
+       {Triple(0, 999), Triple(1, 1000), Triple(2, 1000, large), Triple(3, 1000)},
+       {0, 1, 2, 3},
+       39,
+       nullptr},
+      {"one tick, small, small, large: every one",
+       {Triple(0, 999), Triple(1, 1000), Triple(2, 1000), Triple(3, 1000, large)},
+       {0, 1, 2, 3},
+       39,
+       nullptr},
+      {"one tick, large, small: every one",
+       {Triple(0, 999), Triple(1, 1000, large), Triple(2, 1000)},
        {0, 1, 2},
        36,
        nullptr},
-      {"a sample above the bound read ahead: it is the newest, and kept",
-       {Triple(0), Triple(1), Triple(2, 1000, 27)},
-       {0, 2},
-       33,
-       "samples dropped unsent: 1 (3 points)"},
+      {"small samples of five seconds: the first in hand, the newest two of the rest",
+       {Triple(0, 1000), Triple(1, 1001), Triple(2, 1002), Triple(3, 1003), Triple(4, 1004)},
+       {0, 3, 4},
+       9,
+       "samples dropped unsent: 2 (6 points)"},
+      {"large samples of five seconds: the first in hand, the rest within twice the largest",
+       {Triple(0, 1000, large), Triple(1, 1001, large), Triple(2, 1002, large),
+        Triple(3, 1003, large), Triple(4, 1004, large)},
+       {0, 3, 4},
+       90,
+       "samples dropped unsent: 2 (60 points)"},
+      {"four ticks of a large and a small sample: the newest two ticks, whole",
+       {Triple(0, 999), Triple(1, 1000, large), Triple(2, 1000), Triple(3, 1001, large),
+        Triple(4, 1001), Triple(5, 1002, large), Triple(6, 1002), Triple(7, 1003, large),
+        Triple(8, 1003)},
+       {0, 5, 6, 7, 8},
+       69,
+       "samples dropped unsent: 4 (66 points)"},
   };
   for (const auto& s : senders) {
     for (const auto& c : cases) {
@@ -640,11 +659,11 @@ TEST(SenderBacklogTest, DropsAreCountedPerStatisticsPeriod) {
   log::ScopedCapture capture(log::kWarn);
   FakeTimeSender f;
   f.settings_.max_waiting_points = 10;
-  for (int i = 0; i < 5; ++i) f.input_.Send(Triple(i));
+  for (int i = 0; i < 5; ++i) f.input_.Send(Triple(i, 1000 + i));
   f.Start(RunStreamSender, "");
   ASSERT_TRUE(f.clock_.AwaitWaiters(1));
   f.Advance();  // to the statistics line
-  f.Send(Triple(5));
+  f.Send(Triple(5, 1005));
   f.Stop();
   EXPECT_THAT(ValuesOfA(f.client_.writes()), ElementsAre(0, 3, 4, 5));
   EXPECT_THAT(capture.Lines(), ElementsAre(HasSubstr("more than 10 points waiting to be sent"),
