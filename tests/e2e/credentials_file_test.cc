@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "e2e/agent_process.h"
@@ -66,6 +67,35 @@ class CredentialsFileTest : public StandinsTest {
       if (j.is_object() && j.value("user", "") != "") users.push_back(j.value("user", ""));
     }
     return users;
+  }
+
+  // The lines of mongo_replay's record for `command`, parsed.
+  std::vector<nlohmann::json> Recorded(const std::string& command) const {
+    std::vector<nlohmann::json> out;
+    for (const std::string& line : mongo_->LogLines()) {
+      nlohmann::json j = nlohmann::json::parse(line, nullptr, false);
+      if (j.is_object() && j.value("command", "") == command) out.push_back(std::move(j));
+    }
+    return out;
+  }
+
+  // Whether status points of host `host` arrive within `timeout`.
+  bool WaitForStatusPoints(uint64_t host, std::chrono::seconds timeout) const {
+    for (auto end = std::chrono::steady_clock::now() + timeout;
+         std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(100ms)) {
+      for (const support::AggregatorPoint& p : aggr_->Points()) {
+        if (p.host == host && p.name == "mongo.status.uptime") return true;
+      }
+    }
+    return false;
+  }
+
+  // Stops `agent` with SIGTERM; it must end with status 0.
+  static void Stop(AgentProcess& agent) {
+    agent.Signal(SIGTERM);
+    const std::optional<int> rc = agent.WaitExit(15s);
+    ASSERT_TRUE(rc.has_value()) << agent.Log();
+    EXPECT_EQ(*rc, 0) << agent.Log();
   }
 
   std::unique_ptr<AgentProcess> mongo_;
@@ -121,11 +151,49 @@ TEST_F(CredentialsFileTest, PasswordsWithBlanksLogInAsWrittenAndAFixedFileIsTake
 
   for (AgentProcess* agent : {&with_blanks, &fixed}) {
     EXPECT_EQ(agent->Log().find("pass: word"), std::string::npos);
-    agent->Signal(SIGTERM);
-    const std::optional<int> rc = agent->WaitExit(15s);
-    ASSERT_TRUE(rc.has_value()) << agent->Log();
-    EXPECT_EQ(*rc, 0) << agent->Log();
+    Stop(*agent);
   }
+}
+
+// The agent's own monitoring user lives in admin, as every user it is given does, whatever
+// database its credentials name.
+TEST_F(CredentialsFileTest, TheMonitoringUserInAdminLogsInWhateverDatabaseItsFileNames) {
+  ASSERT_TRUE(StartMongoReplay({"--user", "admin:tessaloquin:Secret1"})) << mongo_->Log();
+  const std::string file = WriteCredentials("creds.json", {{"host", "127.0.0.1"},
+                                                           {"port", port_},
+                                                           {"user", "tessaloquin"},
+                                                           {"pass", "Secret1"},
+                                                           {"db", "app"}});
+  AgentProcess& agent = Run(ArgsFor(5221, file), Env());
+  EXPECT_TRUE(WaitForStatusPoints(5221, 30s)) << agent.Log();
+  const std::vector<std::string> users = RecordedUsers();
+  EXPECT_NE(std::find(users.begin(), users.end(), "tessaloquin@admin"), users.end());
+  Stop(agent);
+}
+
+// Administrator credentials that name a database make the monitoring user in admin, with roles
+// of admin; the agent then reports as that user.
+TEST_F(CredentialsFileTest, AdministratorCredentialsMakeTheMonitoringUserInAdmin) {
+  ASSERT_TRUE(StartMongoReplay({"--user", "admin:boss:adm1n"})) << mongo_->Log();
+  const std::string file = WriteCredentials("admin.json", {{"host", "127.0.0.1"},
+                                                           {"port", port_},
+                                                           {"user", "boss"},
+                                                           {"pass", "adm1n"},
+                                                           {"root", "true"},
+                                                           {"db", "app"}});
+  AgentProcess& agent = Run(ArgsFor(5222, file), Env());
+  ASSERT_TRUE(WaitForStatusPoints(5222, 30s)) << agent.Log();
+
+  const std::vector<nlohmann::json> creates = Recorded("createUser");
+  ASSERT_EQ(creates.size(), 1u) << mongo_->Log();
+  EXPECT_EQ(creates[0]["db"], "admin");
+  EXPECT_EQ(creates[0]["user"], "boss@admin");
+  EXPECT_EQ(creates[0]["body"]["roles"], nlohmann::json::parse(R"([
+      {"role": "clusterMonitor", "db": "admin"}, {"role": "readAnyDatabase", "db": "admin"}])"));
+  const std::vector<nlohmann::json> status = Recorded("serverStatus");
+  ASSERT_FALSE(status.empty()) << mongo_->Log();
+  EXPECT_EQ(status.back()["user"], "tessaloquin@admin");
+  Stop(agent);
 }
 
 // Without fetch-config, nothing but the file could give credentials: the agent ends with status

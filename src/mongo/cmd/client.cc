@@ -108,9 +108,6 @@ kit::Result<UriPtr> BuildUri(const ClientSettings& s) {
   if (!s.user.empty()) {
     if (!mongoc_uri_set_username(u, s.user.c_str())) return fail("user name");
     if (!mongoc_uri_set_password(u, s.password.c_str())) return fail("password");
-    if (!s.auth_database.empty() && !mongoc_uri_set_auth_source(u, s.auth_database.c_str())) {
-      return fail("authentication database");
-    }
   }
   if (!s.app_name.empty() && !mongoc_uri_set_appname(u, s.app_name.c_str())) {
     return fail("application name");

@@ -52,8 +52,7 @@ struct ClientSettings {
   std::vector<HostPort> hosts;  // at least one
   std::string user;             // empty: no credential at all
   std::string password;
-  std::string auth_database;  // where the user is defined; empty: the driver's default ("admin")
-  std::string app_name;       // sent in the handshake; empty: none
+  std::string app_name;               // sent in the handshake; empty: none
   bool direct_connection = false;     // talk to the one given server, never discover others
   int max_pool_size = 0;              // 0: the driver's default
   kit::Duration operation_timeout{};  // 0: the driver's defaults

@@ -118,9 +118,6 @@ kit::Result<cmd::ClientSettings> ClientSettingsFor(const Creds& candidate) {
   s.app_name = std::string(kAppName);
   s.user = Get(candidate, "user");
   s.password = Get(candidate, "pass");
-  // The monitoring user lives on the database SetupUser made it on, which its map keeps; every
-  // other user logs in on the driver's default, admin.
-  if (s.user == kMonitoringUser) s.auth_database = DatabaseOf(candidate);
   s.max_pool_size = kMaxPoolSize;
   s.operation_timeout =
       Get(candidate, "timeoutFast") == "true" ? kFastOperationTimeout : kOperationTimeout;
@@ -273,15 +270,16 @@ kit::Result<Creds> Driver::SetupUser(const Creds& admin, const std::string& /*bi
   auto password = generate_password_(kMonitoringPasswordLength);
   if (!password.ok()) return wrap("error generating user password", password.error());
 
-  // The roles are built-in roles of database admin: a bare name would name a role of the
-  // database the user is made on, which exists there only when that is admin.
+  // The user is made in database admin, where every user the agent is given logs in, whatever
+  // database the administrator's map names (the map returned keeps it); its roles are built-in
+  // roles of admin.
   std::vector<cmd::Document> roles;
   for (const std::string& role : MonitoringRoles()) {
     roles.push_back(cmd::Document().Append("role", role).Append("db", kAdminDb));
   }
   cmd::Document create;
   create.Append("createUser", kMonitoringUser).Append("pwd", *password).AppendArray("roles", roles);
-  auto reply = db->client->RunCommand(db->name, create);
+  auto reply = db->client->RunCommand(kAdminDb, create);
   if (!reply.ok()) return wrap("error creating user", reply.error());
 
   Creds out;

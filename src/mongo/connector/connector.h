@@ -9,14 +9,13 @@
 // password masked.
 //
 // Each attempt makes its own driver client: host and port of the candidate, direct connection,
-// application name "JXW", the candidate's user and password (none when the user is empty; the
-// monitoring user logs in on the candidate's database, "admin" when it has none, every other
-// user on the driver's default, admin), a pool of 3, an operation time-out of 10 s (1 s when
-// "timeoutFast" is exactly "true"), TLS when "sslEnabled" is exactly "true" (see tls.h). A client
-// whose attempt failed is closed. A host, port or database name that the driver cannot take fails
-// that candidate with an error naming it; a host with user information in it ("user:pass@host",
-// "mongodb://user:pass@host") is refused so, before it is used or resolved, and named with its
-// password masked.
+// application name "JXW", the candidate's user and password (none when the user is empty; every
+// user logs in on the driver's default database, admin), a pool of 3, an operation time-out of 10 s
+// (1 s when "timeoutFast" is exactly "true"), TLS when "sslEnabled" is exactly "true" (see tls.h).
+// A client whose attempt failed is closed. A host, port or database name that the driver cannot
+// take fails that candidate with an error naming it; a host with user information in it
+// ("user:pass@host", "mongodb://user:pass@host") is refused so, before it is used or resolved, and
+// named with its password masked.
 //
 //   connector::Driver driver;                       // the system's resolvers
 //   dbconn::ConnectResult r = dbconn::ConnectToDB(driver, {}, stop, settings);
@@ -80,10 +79,10 @@ class Driver final : public dbconn::Connector {
   std::string HostType() override;
 
   // Connects with the administrator map `admin` and creates the monitoring user (a fresh
-  // password, the roles above given as {"role": ..., "db": "admin"}) on the map's database
-  // ("admin" when it has none). The result holds "user", "pass", "host" and "port" of the new
-  // user and every other key of `admin` except its credentials and the loop's bookkeeping
-  // ("root", "source", "source_db"); so it keeps the map's "db", where the user logs in. Errors:
+  // password, the roles above given as {"role": ..., "db": "admin"}) in database admin, where it
+  // logs in like every other user, whatever the map's "db". The result holds "user", "pass",
+  // "host" and "port" of the new user and every other key of `admin` except its credentials and
+  // the loop's bookkeeping ("root", "source", "source_db"), so it keeps the map's "db". Errors:
   // "error connecting to DB as admin in SetupUser: ...", "error generating user password in
   // SetupUser: ...", "error creating user in SetupUser: ...". The binding is not used.
   kit::Result<dbconn::Creds> SetupUser(const dbconn::Creds& admin,

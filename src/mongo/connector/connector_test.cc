@@ -334,17 +334,6 @@ TEST(ClientSettingsTest, CandidateKeysMapOntoTheDriverAndFlagsCompareExactly) {
   EXPECT_EQ(s->max_pool_size, 3);
   EXPECT_EQ(s->operation_timeout, std::chrono::seconds(1));
   EXPECT_TRUE(s->tls.enabled);
-  EXPECT_EQ(s->auth_database, "");  // the driver's default, admin
-
-  // The monitoring user logs in on its map's database.
-  for (const char* db : {"", "app"}) {
-    s = ClientSettingsFor({{"host", "h"}, {"port", "1"}, {"user", "tessaloquin"}, {"db", db}});
-    ASSERT_TRUE(s.ok());
-    EXPECT_EQ(s->auth_database, *db ? db : "admin");
-  }
-  s = ClientSettingsFor({{"host", "h"}, {"port", "1"}, {"user", "u"}, {"db", "app"}});
-  ASSERT_TRUE(s.ok());
-  EXPECT_EQ(s->auth_database, "");
 
   for (const char* v : {"True", "TRUE", "true ", "1", ""}) {
     SCOPED_TRACE(v);
@@ -498,8 +487,9 @@ TEST(SrvPathTest, CandidatesAndFailures) {
 
 // ---- SetupUser
 
-// The user is made on the administrator map's database ("admin" when it has none) with the
-// roles of database admin, and the map returned logs in as that user where it lives.
+// The user is made in database admin with the roles of admin, whatever database the
+// administrator's map names; the map returned keeps that database and logs in as the new user on
+// admin, where it lives.
 TEST(SetupUserTest, CreatesTheMonitoringUserWhoThenConnects) {
   for (const std::string given_db : {"", "app"}) {
     const std::string db = given_db.empty() ? "admin" : given_db;
@@ -529,7 +519,7 @@ TEST(SetupUserTest, CreatesTheMonitoringUserWhoThenConnects) {
 
     auto creates = server->RequestsFor("createUser");
     ASSERT_EQ(creates.size(), 1u);
-    EXPECT_EQ(creates[0].db, db);
+    EXPECT_EQ(creates[0].db, "admin");
     EXPECT_EQ(creates[0].user, "boss@admin");
     const cmd::Document body = cmd::Document::CopyOf(creates[0].body.get());
     Strings keys;
@@ -545,14 +535,16 @@ TEST(SetupUserTest, CreatesTheMonitoringUserWhoThenConnects) {
       roles.push_back(role.String("role") + "@" + role.String("db"));
     }
     EXPECT_THAT(roles, ElementsAre("clusterMonitor@admin", "readAnyDatabase@admin"));
-    EXPECT_TRUE(server->HasUser("tessaloquin", db));
+    EXPECT_TRUE(server->HasUser("tessaloquin", "admin"));
+    EXPECT_FALSE(server->HasUser("tessaloquin", "app"));
 
     EXPECT_THAT(LinesAt(capture, "[INFO]"),
                 ElementsAre("[INFO] received admin credentials, setting up a monitoring user."));
     EXPECT_EQ(capture.Text().find(pass), std::string::npos);
     EXPECT_EQ(capture.Text().find("adm1n"), std::string::npos);
 
-    // The new user connects, to its database, as itself, with the roles it was given.
+    // The new user logs in on admin, as itself, with the roles it was given; its handle is on
+    // its map's database.
     server->ClearRequests();
     dbconn::TryResult r = driver.TryConnecting(*made, "");
     ASSERT_TRUE(r.conn.has_value()) << (r.error ? r.error->text() : "");
@@ -561,10 +553,10 @@ TEST(SetupUserTest, CreatesTheMonitoringUserWhoThenConnects) {
     EXPECT_EQ(handle.name, db);
     auto sasl = server->RequestsFor("saslStart");
     ASSERT_FALSE(sasl.empty());
-    EXPECT_EQ(sasl[0].db, db);
+    EXPECT_EQ(sasl[0].db, "admin");
     auto info = privileges::Get(*cmd::NewMongoDBConnector(handle.client, handle.name));
     ASSERT_TRUE(info.ok()) << info.error().text();
-    EXPECT_THAT(info->AuthUsers, ElementsAre(privileges::AuthUsersData{"tessaloquin", db}));
+    EXPECT_THAT(info->AuthUsers, ElementsAre(privileges::AuthUsersData{"tessaloquin", "admin"}));
     EXPECT_THAT(info->AuthUserRoles,
                 ElementsAre(privileges::AuthUserRolesData{"clusterMonitor", "admin"},
                             privileges::AuthUserRolesData{"readAnyDatabase", "admin"}));
@@ -574,7 +566,7 @@ TEST(SetupUserTest, CreatesTheMonitoringUserWhoThenConnects) {
 TEST(SetupUserTest, Failures) {
   auto server = StartServer();
   server->AddUser("boss", "adm1n", "admin", {"root"});
-  server->AddUser("tessaloquin", "old", "app");
+  server->AddUser("tessaloquin", "old", "admin");
   support::RefusingPort refused;
   const Creds boss = Local(server->port(), {{"user", "boss"}, {"pass", "adm1n"}});
   struct Case {
@@ -590,7 +582,7 @@ TEST(SetupUserTest, Failures) {
       {"no entropy", boss, false,
        "error generating user password in SetupUser: random source failed"},
       {"user exists", dbconn::Variation(boss, {{"db", "app"}}), true,
-       "error creating user in SetupUser: (Location51003) User \"tessaloquin@app\" already "
+       "error creating user in SetupUser: (Location51003) User \"tessaloquin@admin\" already "
        "exists"},
       {"not authenticated", Local(server->port()), true,
        "error creating user in SetupUser: (Unauthorized) command createUser requires "
@@ -609,8 +601,8 @@ TEST(SetupUserTest, Failures) {
     ASSERT_FALSE(made.ok());
     EXPECT_THAT(made.error().text(), StartsWith(c.error));
   }
-  EXPECT_TRUE(server->HasUser("tessaloquin", "app"));
-  EXPECT_FALSE(server->HasUser("tessaloquin", "admin"));
+  EXPECT_TRUE(server->HasUser("tessaloquin", "admin"));
+  EXPECT_FALSE(server->HasUser("tessaloquin", "app"));
 }
 
 }  // namespace
