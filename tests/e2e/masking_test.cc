@@ -49,20 +49,11 @@ std::string ClosedPort() {
 std::string Binding(const std::string& port) { return "mon:pa SS7 x@127.0.0.1:" + port; }
 std::string MaskedBinding(const std::string& port) { return "mon:****@127.0.0.1:" + port; }
 
-class MaskingTest : public StandinsTest {
+class MaskingTest : public ReplayServerTest {
  protected:
   void SetUp() override {
-    StandinsTest::SetUp();
-    mongoreplay::Server::Options o;
-    o.fixtures_dir = Fixtures();
-    mongo_ = std::make_unique<mongoreplay::Server>(o);
-    ASSERT_TRUE(mongo_->Start().ok());
+    ReplayServerTest::SetUp();
     port_ = std::to_string(mongo_->port());
-  }
-  void TearDown() override {
-    agents_.clear();
-    if (mongo_) mongo_->Stop();
-    StandinsTest::TearDown();
   }
 
   // No line of the agent's output and no request body the stand-in received holds the secret.
@@ -76,7 +67,6 @@ class MaskingTest : public StandinsTest {
     }
   }
 
-  std::unique_ptr<mongoreplay::Server> mongo_;
   std::string port_;
 };
 
