@@ -32,21 +32,8 @@ struct HostForm {
   std::string masked;
 };
 
-class CredentialsHostTest : public StandinsTest {
+class CredentialsHostTest : public ReplayServerTest {
  protected:
-  void SetUp() override {
-    StandinsTest::SetUp();
-    mongoreplay::Server::Options o;
-    o.fixtures_dir = Fixtures();
-    mongo_ = std::make_unique<mongoreplay::Server>(o);
-    ASSERT_TRUE(mongo_->Start().ok());
-  }
-  void TearDown() override {
-    agents_.clear();
-    if (mongo_) mongo_->Stop();
-    StandinsTest::TearDown();
-  }
-
   // Starts an agent for `form.host_id` whose credentials file names the replay server's port,
   // with `form.host` as its host; debug lines included.
   AgentProcess& StartAgent(const HostForm& form) {
@@ -78,8 +65,6 @@ class CredentialsHostTest : public StandinsTest {
     } while (std::chrono::steady_clock::now() < deadline);
     return std::nullopt;
   }
-
-  std::unique_ptr<mongoreplay::Server> mongo_;
 };
 
 TEST_F(CredentialsHostTest, PasswordsInTheHostReachNoLogLineAndNothingTheServiceReceives) {

@@ -48,24 +48,14 @@ bool WaitEndedUnreaped(pid_t pid, std::chrono::milliseconds timeout) {
   }
 }
 
-class ExitTest : public StandinsTest {
+class ExitTest : public ReplayServerTest {
  protected:
   void SetUp() override {
-    StandinsTest::SetUp();
-    mongoreplay::Server::Options o;
-    o.fixtures_dir = Fixtures();
-    mongo_ = std::make_unique<mongoreplay::Server>(o);
-    ASSERT_TRUE(mongo_->Start().ok());
+    ReplayServerTest::SetUp();
     credentials_ =
         WriteCredentialsFile("credentials.json", R"({"host": "127.0.0.1", "port": ")" +
                                                      std::to_string(mongo_->port()) + "\"}\n");
   }
-  void TearDown() override {
-    agents_.clear();
-    if (mongo_) mongo_->Stop();
-    StandinsTest::TearDown();
-  }
-
   std::vector<std::string> Args(uint64_t host, const std::vector<std::string>& more = {}) const {
     return ArgsFor(host, credentials_, more);
   }
@@ -76,7 +66,6 @@ class ExitTest : public StandinsTest {
     return env;
   }
 
-  std::unique_ptr<mongoreplay::Server> mongo_;
   std::string credentials_;
 };
 

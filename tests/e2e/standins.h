@@ -1,6 +1,7 @@
 // What every end-to-end test starts from: a temporary folder with the agent's run, lock and log
 // folders, the API stand-in and an aggregator listener on loopback, and the agent's usual
-// command line and environment against them. A test adds the MongoDB replay servers it needs.
+// command line and environment against them. A test adds the MongoDB replay servers it needs
+// (ReplayServerTest: one of the fixtures).
 #ifndef TQ_TESTS_E2E_STANDINS_H_
 #define TQ_TESTS_E2E_STANDINS_H_
 
@@ -21,6 +22,7 @@
 #include "e2e/agent_process.h"
 #include "support/aggregator_listener.h"
 #include "support/api_standin.h"
+#include "support/mongo/replay_server.h"
 
 namespace tq::e2e {
 
@@ -114,6 +116,26 @@ class StandinsTest : public ::testing::Test {
   std::unique_ptr<support::ApiStandin> api_;
   std::unique_ptr<support::AggregatorListener> aggr_;
   std::vector<std::unique_ptr<AgentProcess>> agents_;
+};
+
+// The stand-ins with one MongoDB replay server of the fixtures on a free loopback port, stopped
+// after the agents.
+class ReplayServerTest : public StandinsTest {
+ protected:
+  void SetUp() override {
+    StandinsTest::SetUp();
+    mongoreplay::Server::Options o;
+    o.fixtures_dir = Fixtures();
+    mongo_ = std::make_unique<mongoreplay::Server>(o);
+    ASSERT_TRUE(mongo_->Start().ok());
+  }
+  void TearDown() override {
+    agents_.clear();
+    if (mongo_) mongo_->Stop();
+    StandinsTest::TearDown();
+  }
+
+  std::unique_ptr<mongoreplay::Server> mongo_;
 };
 
 }  // namespace tq::e2e

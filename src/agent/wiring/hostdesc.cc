@@ -4,8 +4,8 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "foundation/config/config.h"
 #include "foundation/log/log.h"
-#include "kit/redact.h"
 #include "mongo/status/status_types.h"
 
 namespace tq::wiring {
@@ -21,7 +21,7 @@ std::string HostDescription(std::string_view role_name, std::string_view version
   std::string text(role_name);
   text.append(" version ").append(version);
   text.append(" on ").append(server_host);
-  text.append(" listening on ").append(kit::RedactUrlsInText(binding));
+  text.append(" listening on ").append(config::MaskOptionValue("binding", binding));
   return text;
 }
 

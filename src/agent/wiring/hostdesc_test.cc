@@ -43,6 +43,8 @@ TEST(HostDescriptionTest, PlaceholdersAndTheReplacementText) {
   // A binding the start-up could not read stays as written: a password in it is not sent.
   EXPECT_EQ(HostDescription("MongoD", "6.0.11", "db1:27017", "mon:s3cr3t@db1:27017"),
             "MongoD version 6.0.11 on db1:27017 listening on mon:****@db1:27017");
+  EXPECT_EQ(HostDescription("MongoD", "6.0.11", "db1:27017", "mon:pa ss@db1:27017,db2:27017"),
+            "MongoD version 6.0.11 on db1:27017 listening on mon:****@db1:27017,db2:27017");
 }
 
 class UpdateHostDescriptionTest : public ::testing::Test {

@@ -22,7 +22,7 @@
 //
 // Secrets are never shown: options marked `Sensitive` show as "<sensitive>", and the password
 // part of any URI ("scheme://user:password@host") shows as "****" in the usage texts, the
-// current configuration and error texts.
+// current configuration and error texts (see MaskOptionValue).
 //
 // Not thread-safe: registration, `Parse` and `SetMultipleWithSource` run on the start-up path
 // before other tasks exist; afterwards the registry and the option variables are only read.
@@ -237,8 +237,20 @@ class Config {
 
 // `text` with the password of every host or URL text in it shown as "****", in every form a
 // person may write one ("scheme://user:password@host", "//user:password@host",
-// "user:password@host"; see kit::RedactUrlsInText).
+// "user:password@host"; see kit::RedactUrlsInText). Free text is read word by word, so a
+// password holding a blank is not found there: an option's value shows only through
+// MaskOptionValue.
 std::string MaskURIPasswords(std::string_view text);
+
+// The value of option `name` as it may be shown: usage texts, the current configuration, log
+// lines, errors, the service. The value of an option that names an address ("binding",
+// "proxy-uri", "security-gateway", "api-uri") is one host or URL text, and so is each
+// comma-separated item of "aggr-uri": everything between the user and the last '@' before the
+// host shows as "****", whatever it holds (blanks, ':', '@'; see kit::RedactUrlText), so
+// "mon:pa ss@h:27017" shows as "mon:****@h:27017". Any other option's value is free text
+// (MaskURIPasswords). A value without user information comes back unchanged. Sensitive options
+// are the registry's business (Config shows them as "<sensitive>").
+std::string MaskOptionValue(std::string_view name, std::string_view value);
 
 // ---------------------------------------------------------------------------------------------
 

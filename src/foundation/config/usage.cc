@@ -1,6 +1,7 @@
 // The read-only views of the registry: usage text, JSON usage and current configuration.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
@@ -56,9 +57,28 @@ std::string PadRight(std::string_view s, size_t width) {
 
 std::string MaskURIPasswords(std::string_view text) { return kit::RedactUrlsInText(text); }
 
+std::string MaskOptionValue(std::string_view name, std::string_view value) {
+  if (name == "binding" || name == "proxy-uri" || name == "security-gateway" || name == "api-uri") {
+    return kit::RedactUrlText(value);
+  }
+  if (name == "aggr-uri") {
+    // Items as the option's list splits them (config::StringSlice): at every ','.
+    std::string out;
+    out.reserve(value.size());
+    for (size_t start = 0;;) {
+      const size_t comma = std::min(value.find(',', start), value.size());
+      out += kit::RedactUrlText(value.substr(start, comma - start));
+      if (comma == value.size()) return out;
+      out += ',';
+      start = comma + 1;
+    }
+  }
+  return MaskURIPasswords(value);
+}
+
 std::string Config::Shown(std::string_view name, std::string_view text) const {
   if (sensitive_.count(name) > 0) return std::string(kSensitiveText);
-  return MaskURIPasswords(text);
+  return MaskOptionValue(name, text);
 }
 
 bool Config::IsHidden(std::string_view name) const {
@@ -82,7 +102,7 @@ std::string Config::UsageText(bool show_hidden) {
   std::string out = fmt::format("{} is {}\n\n", Name, Synopsis);
   for (const Flag* f : shown) {
     const std::string head =
-        fmt::format("  -{}={}", f->name, kit::Quote(MaskURIPasswords(f->def_value)));
+        fmt::format("  -{}={}", f->name, kit::Quote(MaskOptionValue(f->name, f->def_value)));
     if (head.size() <= 30) {
       out += PadRight(head, 30);
     } else {
@@ -122,7 +142,7 @@ std::string Config::UsageJSONText(bool show_hidden, bool indent) {
       nlohmann::ordered_json option;
       option["name"] = f->name;
       option["description"] = f->usage;
-      option["default"] = MaskURIPasswords(f->def_value);
+      option["default"] = MaskOptionValue(f->name, f->def_value);
       if (show_hidden) option["scope"] = IsHidden(f->name) ? "hidden" : "public";
       options.push_back(std::move(option));
     }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 
 #include "foundation/config/config.h"
 #include "foundation/config/config_test_util.h"
@@ -261,6 +262,93 @@ TEST(MaskURIPasswords, ReplacesOnlyThePasswordOfEachHostOrURI) {
       {"http://h:x/y then a@b", "http://h:x/y then a@b"},
   };
   for (const auto& c : cases) EXPECT_EQ(MaskURIPasswords(c.in), c.out) << c.in;
+}
+
+// An option that names an address is read as the one host or URL text it is (aggr-uri as a list
+// of them): its password is everything between the user and the last '@' before the host,
+// blanks, ':' and '@' included. Other options keep the free-text reading.
+TEST(MaskOptionValue, ReadsAnAddressOptionAsOneAddressPerItem) {
+  const struct {
+    const char* name;
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"binding", "mon:pa ss@127.0.0.1:27017", "mon:****@127.0.0.1:27017"},
+      {"binding", "mon: pa ss @127.0.0.1:27017", "mon:****@127.0.0.1:27017"},
+      {"binding", "mon:p:a@b c@db1:27017", "mon:****@db1:27017"},
+      {"binding", "mon:pa ss@h1:1,h2:2", "mon:****@h1:1,h2:2"},
+      {"binding", "h1:27017,h2:27017", "h1:27017,h2:27017"},
+      {"binding", "[::1]:27017,0:27018", "[::1]:27017,0:27018"},
+      {"binding", "blue:s3 cr3t@(10.0.0.5:27017)", "blue:****@(10.0.0.5:27017)"},
+      {"binding", "blue@(10.0.0.5:27017)", "blue@(10.0.0.5:27017)"},
+      {"binding", "", ""},
+      {"proxy-uri", "socks5://pu:PX SECRET@127.0.0.1:1080", "socks5://pu:****@127.0.0.1:1080"},
+      {"proxy-uri", "http:// u: a:b@c @proxy:3128", "http:// u:****@proxy:3128"},
+      {"proxy-uri", "http://proxy:3128", "http://proxy:3128"},
+      {"security-gateway", "https://g:GW SECRET@gw.test:1237/", "https://g:****@gw.test:1237/"},
+      {"security-gateway", "https://g:a ://b @gw.test/v1", "https://g:****@gw.test/v1"},
+      {"api-uri", "https://api:a b/c@api.test/api", "https://api:****@api.test/api"},
+      {"api-uri", "https://api.test/api?next=a@b", "https://api.test/api?next=a@b"},
+      {"api-uri", "mongodb://u:a b@h1,h2/db", "mongodb://u:****@h1,h2/db"},
+      {"aggr-uri", "udp://a:p w@h1:8034,udp://b:q x@h2:8034",
+       "udp://a:****@h1:8034,udp://b:****@h2:8034"},
+      {"aggr-uri", "{RUNDIR}/tq-aggregator/ipc.gob,127.0.0.1:8034",
+       "{RUNDIR}/tq-aggregator/ipc.gob,127.0.0.1:8034"},
+      {"aggr-uri", "a:p w@h1:1,,h2:2,", "a:****@h1:1,,h2:2,"},
+      // Other options: free text, word by word, as before.
+      {"host-tags", "env:prod,team", "env:prod,team"},
+      {"x", "see u:pw@h and v:p w@i", "see u:****@h and v:p w@i"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(MaskOptionValue(c.name, c.in), c.out) << c.name << " " << c.in;
+  }
+}
+
+// The usage text (defaults and current values), the JSON usage and the current configuration
+// show an address option's password masked, blanks and all.
+TEST(MaskOptionValue, EveryViewOfTheRegistryMasksAddressOptions) {
+  Config cfg;
+  cfg.Name = "prog";
+  cfg.EnvPrefix = "TQMASKTEST";
+  cfg.Init();
+  std::string binding = "mon:DEF1 x@127.0.0.1:27017", proxy, gateway, api = "https://api.test/api";
+  StringSlice aggr({"udp://a:DEF2 x@h1:8034", "h2:8034"});
+  cfg.Add(&binding, "binding", "b");
+  cfg.Add(&proxy, "proxy-uri", "p");
+  cfg.Add(&gateway, "security-gateway", "g");
+  cfg.Add(&api, "api-uri", "a");
+  cfg.Add(&aggr, "aggr-uri", "ag");
+  {
+    testing::ScopedEnv env(
+        {std::pair<std::string, std::string>("TQMASKTEST_BINDING", "mon:pa SS7 x@db2:27017")});
+    const kit::Status parsed = cfg.Parse({"-proxy-uri=socks5://pu:PX7 SECRET@127.0.0.1:1080",
+                                          "-security-gateway=https://g:GW7 SECRET@gw.test:1237/",
+                                          "-aggr-uri=udp://a:AG7 x@h1:8034,h2:8034"});
+    ASSERT_TRUE(parsed.ok()) << parsed.error().text();
+  }
+  // Before the usage texts, which forget the sources.
+  const CurrentOptions options = cfg.CurrentConfig();
+  EXPECT_EQ(options.at("binding").Value, "mon:****@db2:27017");
+  EXPECT_EQ(options.at("binding").Source, "environ");
+  EXPECT_EQ(options.at("aggr-uri").Value, "udp://a:****@h1:8034,h2:8034");
+  std::string current;
+  for (const auto& [name, option] : options) current += option.Value + "\n";
+  const std::string usage = cfg.UsageText(true);
+  const std::string json = cfg.UsageJSONText(true, false);
+  for (const std::string& shown : {usage, json, current}) {
+    for (const char* secret : {"DEF1", "DEF2", "SS7", "PX7", "GW7", "AG7"}) {
+      EXPECT_THAT(shown, ::testing::Not(::testing::HasSubstr(secret))) << shown;
+    }
+  }
+  EXPECT_THAT(usage, ::testing::HasSubstr("  -binding=\"mon:****@127.0.0.1:27017\""));
+  EXPECT_THAT(usage, ::testing::HasSubstr("  -aggr-uri=\"udp://a:****@h1:8034,h2:8034\""));
+  EXPECT_THAT(usage, ::testing::HasSubstr("  -binding" + B(20) + " \"mon:****@db2:27017\"\n"));
+  EXPECT_THAT(usage, ::testing::HasSubstr("  -proxy-uri" + B(18) +
+                                          " \"socks5://pu:****@127.0.0.1:1080\"\n"));
+  EXPECT_THAT(usage, ::testing::HasSubstr("  -security-gateway" + B(11) +
+                                          " \"https://g:****@gw.test:1237/\"\n"));
+  EXPECT_THAT(usage, ::testing::HasSubstr("  -api-uri" + B(20) + " \"https://api.test/api\"\n"));
+  EXPECT_THAT(json, ::testing::HasSubstr(R"("default":"udp://a:****@h1:8034,h2:8034")"));
 }
 
 TEST(CommandLineErrors, DoNotShowSecrets) {

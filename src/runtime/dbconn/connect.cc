@@ -9,6 +9,7 @@
 
 #include "foundation/common/errlog.h"
 #include "foundation/common/fatal.h"
+#include "foundation/config/config.h"
 #include "foundation/log/log.h"
 #include "foundation/ts/ts.h"
 #include "kit/gotext.h"
@@ -332,7 +333,8 @@ ConnectResult Loop::Run(checkin::State& task, bool& connected) {
       const std::string cause =
           file_.status.ok() ? ErrorText(r.error) : file_.status.error().text();
       common::Fatalf(kFatalExitCode, "cannot connect to db @ {{{}}} + {{{}}} : {}",
-                     MaskedDSN(creds), MaskText(s_.binding), MaskText(cause));
+                     MaskedDSN(creds), config::MaskOptionValue("binding", s_.binding),
+                     MaskText(cause));
     }
     const std::string& source = Get(combined, "source");
     const int32_t uptime = s_.uptime ? s_.uptime() : uptime::GetUptimeSeconds();

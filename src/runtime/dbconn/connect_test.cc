@@ -915,12 +915,11 @@ std::string Literal(const std::string& text) {
   return out;
 }
 
-// The fatal line shows the credentials the loop had, masked, and the cause: the connection's
-// error, or the credentials file's when it could not be used (the loop then had none of its
-// credentials).
+// The fatal line shows the credentials the loop had, masked, the binding, masked as the option's
+// value, and the cause: the connection's error, or the credentials file's when it could not be
+// used (the loop then had none of its credentials).
 TEST_F(ConnectDeathTest, WithoutFetchConfigAFailedConnectionExitsWithStatus2) {
   settings_.fetch_config = false;
-  settings_.binding = "127.0.0.1:27017";
   const std::string missing = (dir_.path() / "missing.json").string();
   const std::string invalid = dir_.Write("invalid.json", R"({"host": "h", "port": 1.5})");
   struct Case {
@@ -928,6 +927,8 @@ TEST_F(ConnectDeathTest, WithoutFetchConfigAFailedConnectionExitsWithStatus2) {
     const char* file;  // nullptr: as it is
     std::string dsn;
     std::string cause;  // "<dir>" for the temporary folder
+    std::string binding = "127.0.0.1:27017";
+    std::string shown_binding = "127.0.0.1:27017";
   };
   const Case cases[] = {
       {"", R"({"user":"u","pass":"s3cr3t","host":"h","port":"1","db":"d"})", "u:****@h:1/d",
@@ -943,9 +944,15 @@ TEST_F(ConnectDeathTest, WithoutFetchConfigAFailedConnectionExitsWithStatus2) {
        "credentials file <dir>/invalid.json: json: member \"port\" of the file is a floating-point "
        "number, expected a text "
        "or an integer"},
+      // A password in the binding, blanks, ':' and '@' in it.
+      {"", R"({"host":"h","port":"1"})", "h:1/", "boom", "mon:pa SS7 x@127.0.0.1:27017",
+       "mon:****@127.0.0.1:27017"},
+      {"", R"({"host":"h","port":"1"})", "h:1/", "boom", "mon: p:a@SS7 @h1:1,h2:2",
+       "mon:****@h1:1,h2:2"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.dsn + " / " + c.cause);
+    SCOPED_TRACE(c.dsn + " / " + c.cause + " / " + c.binding);
+    settings_.binding = c.binding;
     settings_.credentials_file = c.file ? dir_.Write("creds.json", c.file) : c.path;
     EXPECT_EXIT(
         {
@@ -963,7 +970,8 @@ TEST_F(ConnectDeathTest, WithoutFetchConfigAFailedConnectionExitsWithStatus2) {
         },
         ::testing::ExitedWithCode(2),
         "\\[FATAL\\] pid\\[[0-9]+\\] " +
-            Literal("cannot connect to db @ {" + c.dsn + "} + {127.0.0.1:27017} : " + c.cause) +
+            Literal("cannot connect to db @ {" + c.dsn + "} + {" + c.shown_binding +
+                    "} : " + c.cause) +
             "\n");
   }
 }

@@ -71,12 +71,13 @@ std::string InstanceName(const config::Config& cfg) {
   return fmt::format("{}_{}", cfg.Name, dbagent::options.host_id);
 }
 
-// A list in brackets, its items one space apart: "[a b]"; URI passwords masked.
-std::string ListText(const std::vector<std::string>& items) {
+// The items of list option `name` in brackets, one space apart: "[a b]"; each shown as the
+// option's value is.
+std::string ListText(std::string_view name, const std::vector<std::string>& items) {
   std::string text = "[";
   for (size_t i = 0; i < items.size(); ++i) {
     if (i > 0) text += ' ';
-    text += config::MaskURIPasswords(items[i]);
+    text += config::MaskOptionValue(name, items[i]);
   }
   return text + "]";
 }
@@ -274,7 +275,7 @@ void SetUpSampling(const StartupOptions& startup) {
         "API");
   } else if (!gateway_uri.empty()) {
     log::Println("Sample text will be sent to Security Gateway at",
-                 config::MaskURIPasswords(gateway_uri));
+                 config::MaskOptionValue("security-gateway", gateway_uri));
     gateway::SetBaseURL(gateway_uri);
     securityGateway = gateway::NewClient("");
   }
@@ -306,7 +307,7 @@ void ConfigInit(config::Config& cfg) {
   ClampOptions();
   if (IsPlainHttp(options.api_uri)) {
     log::Warnf("api-uri {} is plain http: the API token travels unencrypted",
-               kit::Quote(config::MaskURIPasswords(options.api_uri)));
+               kit::Quote(config::MaskOptionValue("api-uri", options.api_uri)));
   }
 
   signals::LockInstance(options.lock_dir, cfg.Name, host);
@@ -317,8 +318,9 @@ void ConfigInit(config::Config& cfg) {
   }
 
   log::Printf("{} version {} on host {} starting (binding {}), sending to {} and {}", cfg.Name,
-              cfg.Version, host, config::MaskURIPasswords(options.binding),
-              ListText(options.aggr_uri.Items()), config::MaskURIPasswords(options.api_uri));
+              cfg.Version, host, config::MaskOptionValue("binding", options.binding),
+              ListText("aggr-uri", options.aggr_uri.Items()),
+              config::MaskOptionValue("api-uri", options.api_uri));
 
   // Switching sample text by real-time signal is not supported here.
   if (options.dyn_sample_text) {
@@ -368,7 +370,8 @@ void ConfigInit(config::Config& cfg) {
     if (std::optional<dbconn::ps::Bindings> parsed =
             dbconn::ps::ParseBindings(options.binding, /*resolve=*/false)) {
       if (!parsed->namespace_.empty()) {
-        log::Fatalln("invalid binding namespace", config::MaskURIPasswords(options.binding));
+        log::Fatalln("invalid binding namespace",
+                     config::MaskOptionValue("binding", options.binding));
       }
       options.binding = fmt::format("{}", fmt::join(parsed->bind, ","));
     }

@@ -342,6 +342,39 @@ TEST_F(StartupTest, EachFailureEndsTheProcessWithItsCodeAndText) {
        "] invalid binding namespace blue:****@(10.0.0.5:27017)\n",
        {},
        "s3cr3t"},
+      // Passwords holding blanks: the address is masked as the one address it is.
+      {"binding with a namespace and a password with blanks",
+       With(base, {"--binding=blue:s3 SS7 x@(10.0.0.5:27017)"}),
+       1,
+       "] invalid binding namespace blue:****@(10.0.0.5:27017)\n",
+       {},
+       "SS7"},
+      {"bad proxy with a blank in its password",
+       With(base, {"--proxy-uri=socks5://pu:PX SS7@127.0.0.1:1080"}),
+       4,
+       "] bad proxy: parse \"socks5://pu:****@127.0.0.1:1080\": invalid userinfo\n",
+       {},
+       "SS7"},
+      {"api-uri with a blank in its password",
+       With(base, {"--api-uri=http://u:AP SS7@127.0.0.1:1/api"}),
+       kFetchConfigExitCode,
+       "] failed to get config from the API: parse \"http://u:****@127.0.0.1:1/api/",
+       {},
+       "SS7"},
+      {"help with the binding's password in the environment",
+       With(base, {"--help"}),
+       0,
+       "\n  -binding" + std::string(21, ' ') + "\"mon:****@127.0.0.1:27017\"\n",
+       {{"TQ_BINDING", "mon:pa SS7 x@127.0.0.1:27017"}},
+       "SS7"},
+      {"help-secret with passwords holding blanks",
+       With(base, {"--help-secret", "--proxy-uri=socks5://pu:PX SS7@127.0.0.1:1080",
+                   "--security-gateway=https://g:GW SS7@gw.test:1237/",
+                   "--aggr-uri=udp://a:AG SS7@127.0.0.1:8034,127.0.0.1:8035"}),
+       0,
+       "\n  -proxy-uri" + std::string(19, ' ') + "\"socks5://pu:****@127.0.0.1:1080\"\n",
+       {{"TQ_BINDING", "mon:pa SS7 x@127.0.0.1:27017"}},
+       "SS7"},
       {"strip-columns-regexp", With(base, {"--strip-columns-regexp=a(b"}), 1,
        "] Invalid strip-columns-regexp regexp \"a(b\" : "},
       {"strip-columns-regexp-insert", With(base, {"--strip-columns-regexp-insert=[x"}), 1,
@@ -663,6 +696,55 @@ TEST_F(StartupTest, APasswordInTheBindingIsMasked) {
   for (const ApiStandin::Request& req : standin_->Requests()) {
     EXPECT_THAT(req.body, Not(HasSubstr("s3cr3t"))) << req.target;
   }
+}
+
+// Passwords holding blanks, ':' and '@' in every option that names an address: masked in the
+// start line, the gateway line and the configuration report, and sent nowhere.
+TEST_F(StartupTest, PasswordsWithBlanksInAddressesAreMasked) {
+  Agent agent(Args({"--binding=mon:pa SS7 x@db1.example:27017",
+                    "--aggr-uri=udp://a:AG SS7@127.0.0.1:8034,127.0.0.1:8035",
+                    "--security-gateway=https://g:GW a:b@SS7 @127.0.0.1:1/"}));
+  ASSERT_TRUE(agent.WaitReport().has_value()) << agent.Wait().err;
+  agent.Signal(SIGTERM);
+  const Agent::Result r = agent.Wait();
+  EXPECT_THAT(r.err,
+              HasSubstr("] tq-mongo-metrics version 1.8.438 on host 7 starting (binding "
+                        "mon:****@db1.example:27017), sending to [udp://a:****@127.0.0.1:8034 "
+                        "127.0.0.1:8035] and " +
+                        standin_->api_uri() + "\n"));
+  EXPECT_THAT(
+      r.err,
+      HasSubstr("] Sample text will be sent to Security Gateway at https://g:****@127.0.0.1:1/\n"));
+  const auto reports =
+      standin_->RequestsTo("PUT", "/api/v2/hosts/{host}/agents/{agent}/config/current");
+  ASSERT_EQ(reports.size(), 1u);
+  const nlohmann::json elems = reports[0].Json()["Elems"];
+  EXPECT_EQ(elems["binding"]["value"], "mon:****@db1.example:27017");
+  EXPECT_EQ(elems["aggr-uri"]["value"], "udp://a:****@127.0.0.1:8034,127.0.0.1:8035");
+  EXPECT_EQ(elems["security-gateway"]["value"], "https://g:****@127.0.0.1:1/");
+  EXPECT_THAT(r.out + r.err, Not(HasSubstr("SS7")));
+  for (const ApiStandin::Request& req : standin_->Requests()) {
+    EXPECT_THAT(req.body, Not(HasSubstr("SS7"))) << req.target;
+  }
+}
+
+// An API address with a password holding a blank cannot be used; without fetch-config the agent
+// starts, and every line that names the address, or a request to it, masks the password.
+TEST_F(StartupTest, APasswordWithABlankInTheApiAddressIsMasked) {
+  std::string api = standin_->api_uri();
+  api.insert(std::string_view("http://").size(), "u:AP SS7@");
+  std::string masked = standin_->api_uri();
+  masked.insert(std::string_view("http://").size(), "u:****@");
+  Agent agent(Args({"--api-uri=" + api, "--fetch-config=false"}));
+  ASSERT_TRUE(agent.WaitReport().has_value()) << agent.Wait().err;
+  agent.Signal(SIGTERM);
+  const Agent::Result r = agent.Wait();
+  EXPECT_THAT(r.err, HasSubstr("] api-uri \"" + masked + "\" is plain http"));
+  EXPECT_THAT(r.err, HasSubstr("starting (binding ), sending to [{RUNDIR}/tq-aggregator/ipc.gob "
+                               "127.0.0.1:8034] and " +
+                               masked + "\n"));
+  EXPECT_THAT(r.out + r.err, Not(HasSubstr("SS7")));
+  EXPECT_THAT(standin_->Requests(), IsEmpty());
 }
 
 // dyn-sample-text given to the agent itself is switched off, with a line that says so.

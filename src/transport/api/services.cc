@@ -157,7 +157,7 @@ Outcome AgentsService::ReportConfig(uint64_t host, std::string_view agent, const
         } else if (elem.Sensitive || name == "api-token") {
           copy.Value = "<sensitive>";
         } else {
-          copy.Value = config::MaskURIPasswords(*elem.Value);
+          copy.Value = config::MaskOptionValue(name, *elem.Value);
         }
       }
       (*masked.Elems)[name] = std::move(copy);

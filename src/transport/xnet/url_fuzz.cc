@@ -5,13 +5,15 @@
 // fixed requests; the NO_PROXY list is read into a per-host dialer and asked about the host.
 // Nothing is dialled. Checked: the redacted forms of the URL (its text as one URL and as free
 // text, the parsed URL's own) do not change when its password does, nor that of a host text
-// "user:password@host" when its password does; and a parsed URL's text parses again to the same
-// scheme, host and user.
+// "user:password@host" or of "scheme://user:password@host" whose password holds blanks, ':' or
+// '@' when its password does; and a parsed URL's text parses again to the same scheme, host and
+// user.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "kit/fuzz.h"
 #include "transport/xnet/netsetup.h"
@@ -25,6 +27,16 @@ namespace {
 std::string WithOther(const std::string& raw, size_t begin, size_t end) {
   const std::string other = raw.compare(begin, end - begin, "x") == 0 ? "y" : "x";
   return raw.substr(0, begin) + other + raw.substr(end);
+}
+
+// A URL scheme: a letter, then letters, digits, '+', '-' and '.'.
+bool IsScheme(std::string_view s) {
+  const auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  if (s.empty() || !letter(s[0])) return false;
+  for (char c : s) {
+    if (!letter(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.') return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -47,6 +59,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const size_t colon = raw.find(':');
     const size_t at = raw.rfind('@');
     if (colon != std::string::npos && at != std::string::npos && colon < at) {
+      tq::fuzz::Check(RedactUrlText(WithOther(raw, colon + 1, at)) == redacted);
+    }
+  }
+  // "scheme://user:password@host" as an option that names an address may be written, the
+  // password holding what a URL's may not (blanks, ':', '@'; not '/', '?' or '#'): the redacted
+  // text does not change with the password either.
+  if (const size_t sep = raw.find("://");
+      sep != std::string::npos && IsScheme(raw.substr(0, sep))) {
+    const size_t authority = sep + 3;
+    const size_t colon = raw.find(':', authority);
+    const size_t at = raw.rfind('@');
+    if (colon != std::string::npos && at != std::string::npos && colon < at &&
+        raw.find_first_of("/?#@", authority) >= colon && raw.find_first_of("/?#", colon) > at) {
       tq::fuzz::Check(RedactUrlText(WithOther(raw, colon + 1, at)) == redacted);
     }
   }
