@@ -15,13 +15,18 @@ bool IsBlank(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
 }
 
-// `text`, one host or URL text, with the password of every user information in it shown as
-// "****" (see redact.h for the reading).
+struct Range {
+  size_t begin;
+  size_t end;
+};
+
+// The passwords of every user information in `text`, one host or URL text (see redact.h for the
+// reading), as ranges of the text in order, none overlapping or touching another.
 //
-// The passwords are found as ranges of the original text, which may overlap (a URL inside a
-// password); the ranges are then merged and each merged range is written as one "****". Every
-// look-up is answered from a table made in one pass, so the time is linear in the text.
-std::string Redact(std::string_view text) {
+// The passwords are found as ranges of the text, which may overlap (a URL inside a password);
+// the ranges are then merged. Every look-up is answered from a table made in one pass, so the
+// time is linear in the text.
+std::vector<Range> Passwords(std::string_view text) {
   constexpr size_t npos = std::string_view::npos;
   const size_t n = text.size();
   // The beginning of every URL, with the beginning of its authority: "scheme://" from the
@@ -62,10 +67,6 @@ std::string Redact(std::string_view text) {
     return q > p && (q == end || text[q] == ',');
   };
 
-  struct Range {
-    size_t begin;
-    size_t end;
-  };
   std::vector<Range> hidden;
   // A text whose first ':' comes before any URL in it is a host text, "user:password@host":
   // everything from that ':' to the last '@' is the password.
@@ -87,16 +88,27 @@ std::string Redact(std::string_view text) {
       if (last_at[n] != npos && last_at[n] >= end) hidden.push_back({c + 1, last_at[n]});
     }
   }
-  if (hidden.empty()) return std::string(text);
-
   std::sort(hidden.begin(), hidden.end(),
             [](const Range& x, const Range& y) { return x.begin < y.begin; });
+  std::vector<Range> merged;
+  for (const Range& r : hidden) {
+    if (!merged.empty() && r.begin <= merged.back().end) {
+      merged.back().end = std::max(merged.back().end, r.end);
+    } else {
+      merged.push_back(r);
+    }
+  }
+  return merged;
+}
+
+// `text` with each password of Passwords(text) written as one "****".
+std::string Redact(std::string_view text) {
+  const std::vector<Range> hidden = Passwords(text);
+  if (hidden.empty()) return std::string(text);
   std::string out;
-  out.reserve(n);
+  out.reserve(text.size());
   size_t copied = 0;
-  for (size_t i = 0; i < hidden.size();) {
-    Range r = hidden[i++];
-    while (i < hidden.size() && hidden[i].begin <= r.end) r.end = std::max(r.end, hidden[i++].end);
+  for (const Range& r : hidden) {
     out.append(text.substr(copied, r.begin - copied));
     out += "****";
     copied = r.end;
@@ -124,6 +136,18 @@ std::string RedactUrlsInText(std::string_view text) {
     i = j;
   }
   return out;
+}
+
+std::string RedactValueIn(std::string_view text, std::string_view value) {
+  std::string out(text);
+  for (const Range& r : Passwords(value)) {
+    const std::string_view password = value.substr(r.begin, r.end - r.begin);
+    if (password.empty()) continue;
+    for (size_t at = out.find(password); at != std::string::npos; at = out.find(password, at + 4)) {
+      out.replace(at, password.size(), "****");
+    }
+  }
+  return RedactUrlsInText(out);
 }
 
 }  // namespace tq::kit

@@ -27,4 +27,10 @@ std::string RedactUrlText(std::string_view raw);
 // ASCII blanks, is read as RedactUrlText reads a whole text.
 std::string RedactUrlsInText(std::string_view text);
 
+// `text`, an error or line that may quote `value` (one host or URL text) whole or in part, with
+// every occurrence of a password RedactUrlText finds in `value` replaced by "****", and then read
+// as RedactUrlsInText reads it: so a password holding blanks is hidden wherever the text quotes
+// it.
+std::string RedactValueIn(std::string_view text, std::string_view value);
+
 }  // namespace tq::kit

@@ -19,6 +19,7 @@
 #include "kit/exit.h"
 #include "kit/gotext.h"
 #include "kit/panic.h"
+#include "kit/redact.h"
 #include "transport/aggregator/encode.h"
 #include "transport/aggregator/pacer.h"
 
@@ -342,8 +343,8 @@ ClientPtr MakeClient(std::string_view address, LineLogger* logger) {
   auto client = NewClient("auto", address);
   if (!client.ok()) {
     if (logger != nullptr) {
-      logger->Fatal(
-          fmt::format("unable to create client for {} : {}", address, client.error().text()));
+      logger->Fatal(fmt::format("unable to create client for {} : {}", kit::RedactUrlText(address),
+                                kit::RedactValueIn(client.error().text(), address)));
     }
     throw kit::Panic("unable to create client");
   }

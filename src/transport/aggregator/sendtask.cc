@@ -6,6 +6,7 @@
 #include "foundation/log/log.h"
 #include "kit/blocking.h"
 #include "kit/error.h"
+#include "kit/redact.h"
 #include "transport/aggregator/client.h"
 #include "transport/checkin/checkin.h"
 
@@ -35,7 +36,7 @@ std::optional<std::string> ChooseAggregatorAddress(const std::vector<std::string
     for (;;) {
       kit::Status probed = Probe(address);
       if (probed.ok()) {
-        log::Printf("Using aggregator URI {}", address);
+        log::Printf("Using aggregator URI {}", kit::RedactUrlText(address));
         return address;
       }
       if (probed.error().text() != kUnsupportedSocket &&
@@ -43,7 +44,8 @@ std::optional<std::string> ChooseAggregatorAddress(const std::vector<std::string
         clock.Sleep(kAddressRetry);
         continue;
       }
-      log::Printf("Ignoring aggregator URI {}: {}", address, probed.error());
+      log::Printf("Ignoring aggregator URI {}: {}", kit::RedactUrlText(address),
+                  kit::RedactValueIn(probed.error().text(), address));
       break;
     }
   }

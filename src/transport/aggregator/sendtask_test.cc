@@ -182,6 +182,28 @@ TEST(ChooseAggregatorAddressTest, SkipsUnusableAddressesWithinOneSharedBudget) {
   EXPECT_TRUE((*listener)->Datagrams().empty());
 }
 
+// An address with a password, blanks and all, shows masked, also where the error quotes it.
+TEST(ChooseAggregatorAddressTest, PasswordsInAddressesAreMasked) {
+  auto listener = AggregatorListener::Start();
+  ASSERT_TRUE(listener.ok()) << listener.error().text();
+  const std::string good = (*listener)->addr();
+  kit::FakeClock clock;
+  TimedCapture capture(clock);
+  std::optional<std::string> chosen;
+  RunOnFakeClock(clock, [&] {
+    chosen = ChooseAggregatorAddress({"a:AG SS7 x@127.0.0.1:1", "udp://b:CD SS7@127.0.0.1:1", good},
+                                     clock);
+  });
+  EXPECT_EQ(chosen, good);
+  std::vector<std::string> lines;
+  for (const TimedCapture::Line& line : capture.Lines()) lines.push_back(line.text);
+  EXPECT_THAT(lines,
+              ElementsAre(StartsWith("[INFO] Ignoring aggregator URI a:****@127.0.0.1:1: "),
+                          StartsWith("[INFO] Ignoring aggregator URI udp://b:****@127.0.0.1:1: "),
+                          "[INFO] Using aggregator URI " + good));
+  for (const std::string& line : lines) EXPECT_EQ(line.find("SS7"), std::string::npos) << line;
+}
+
 // Samples of two hosts, one of them without points (no datagram, no self metric).
 std::vector<telemetry::Sample> Samples() {
   telemetry::Sample a = telemetry::NewSample(7, ts::Ts(1000));

@@ -136,5 +136,23 @@ TEST(UrlTest, RedactUrlsInTextReadsEachWord) {
   for (const auto& c : cases) EXPECT_EQ(RedactUrlsInText(c.in), c.out) << c.in;
 }
 
+// An error quoting a value, whole or in part, hides the value's passwords, blanks and all.
+TEST(UrlTest, RedactValueInHidesTheValuesPasswordsWhereverTheTextQuotesThem) {
+  const struct {
+    const char* text;
+    const char* value;
+    const char* out;
+  } cases[] = {
+      {"address udp://a:AG SS7@h:1: too many colons in address", "udp://a:AG SS7@h:1",
+       "address udp://a:****@h:1: too many colons in address"},
+      {"address a:AG SS7@h: no suitable address found", "udp://a:AG SS7@h:1",
+       "address a:****@h: no suitable address found"},
+      {"lookup AG SS7 and AG SS7 again", "a:AG SS7@h", "lookup **** and **** again"},
+      {"dial h:1: refused", "h:1", "dial h:1: refused"},
+      {"also https://u:pw@other quoted", "h:1", "also https://u:****@other quoted"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(kit::RedactValueIn(c.text, c.value), c.out) << c.text;
+}
+
 }  // namespace
 }  // namespace tq::xnet
