@@ -135,13 +135,32 @@ TEST(OptionsTest, IdentityAndChoices) {
   EXPECT_EQ(options.profiler_allow_dbs.Items(), (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(options.get_databases_int, std::chrono::minutes(5));
 
-  for (const char* bad :
-       {"--enable-offhost=foo", "--enable-explains=yes", "--enable-tablesize=maybe",
-        "--digest-sort=everything2", "--digest-strip=everything"}) {
+  // The refusal names every allowed text, in byte order.
+  const struct {
+    const char* arg;
+    const char* error;
+  } refused[] = {
+      {"--enable-offhost=foo",
+       R"(invalid value "foo" for flag -enable-offhost: value not allowed (allowed: false, )"
+       "profiler, slow-log, top)"},
+      {"--enable-explains=yes",
+       R"(invalid value "yes" for flag -enable-explains: value not allowed (allowed: auto, )"
+       "false, true)"},
+      {"--enable-tablesize=maybe",
+       R"(invalid value "maybe" for flag -enable-tablesize: value not allowed (allowed: auto, )"
+       "false, true)"},
+      {"--digest-sort=everything2",
+       R"(invalid value "everything2" for flag -digest-sort: value not allowed (allowed: )"
+       "aggressive, everything, none, polite)"},
+      {"--digest-strip=everything",
+       R"(invalid value "everything" for flag -digest-strip: value not allowed (allowed: )"
+       "aggressive, none, polite)"},
+  };
+  for (const auto& c : refused) {
     const auto again = Registry();
-    const kit::Status st = again->Parse({bad});
-    ASSERT_FALSE(st.ok()) << bad;
-    EXPECT_THAT(st.error().text(), HasSubstr("value not allowed")) << bad;
+    const kit::Status st = again->Parse({c.arg});
+    ASSERT_FALSE(st.ok()) << c.arg;
+    EXPECT_EQ(st.error().text(), c.error);
   }
 }
 

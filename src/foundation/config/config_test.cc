@@ -683,7 +683,7 @@ TEST_F(ConfigTest, StringChooseAndStringSlice) {
   EXPECT_FALSE(sort.Is("Aggressive"));
   auto refused = sort.Set("everything");
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error().text(), "value not allowed");
+  EXPECT_EQ(refused.error().text(), "value not allowed (allowed: aggressive, none, polite)");
   EXPECT_EQ(sort.String(), "aggressive");
   ASSERT_TRUE(sort.Set("polite").ok());
   EXPECT_EQ(sort.Int(), 1);
@@ -737,7 +737,8 @@ TEST_F(ConfigTest, CommandLineErrorsLeaveEverythingAsItWas) {
       {{"-label=x", "-nope"}, "flag provided but not defined: -nope"},
       {{"-label=x", "-log-level"}, "flag needs an argument: -log-level"},
       {{"-label=x", "-mode", "sometimes"},
-       "invalid value \"sometimes\" for flag -mode: value not allowed"},
+       "invalid value \"sometimes\" for flag -mode: value not allowed (allowed: auto, false, "
+       "true)"},
       {{"-label=x", "-version=maybe"}, "invalid boolean value \"maybe\" for -version: parse error"},
       // The argument's value part is never shown: it may be a secret.
       {{"-label=x", "---label=y"}, "bad flag syntax: ---label"},

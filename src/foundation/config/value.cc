@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <string_view>
+#include <vector>
+
 #include "foundation/config/strconv.h"
 #include "kit/gotext.h"
 #include "kit/panic.h"
@@ -13,7 +16,11 @@ std::function<void()> Value::Snapshot() {
 }
 
 kit::Status StringChoose::Set(std::string_view text) {
-  if (allowed_.find(text) == allowed_.end()) return kit::Error("value not allowed");
+  if (allowed_.find(text) == allowed_.end()) {
+    std::vector<std::string_view> names;
+    for (const auto& entry : allowed_) names.push_back(entry.first);
+    return kit::Error(fmt::format("value not allowed (allowed: {})", fmt::join(names, ", ")));
+  }
   choice_ = std::string(text);
   return kit::Ok();
 }

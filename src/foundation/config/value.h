@@ -28,7 +28,7 @@ class Value {
  public:
   virtual ~Value() = default;
   // Reads `text` into the value, or fails with the value's error text ("parse error",
-  // "value out of range", "value not allowed", "empty list", or the type's own).
+  // "value out of range", "value not allowed ...", "empty list", or the type's own).
   virtual kit::Status Set(std::string_view text) = 0;
   virtual std::string String() const = 0;
   // True for values that the command line sets to "true" when no text follows the name.
@@ -46,7 +46,7 @@ class StringChoose : public Value {
       : allowed_(std::move(allowed)), choice_(std::move(choice)) {}
 
   // Stores `text` as the choice when it is one of the allowed texts, else fails with
-  // "value not allowed".
+  // "value not allowed (allowed: a, b)", the allowed texts in byte order.
   kit::Status Set(std::string_view text) override;
   std::string String() const override { return choice_; }
   std::function<void()> Snapshot() override;

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <string>
+#include <vector>
+
 #include "foundation/config/clamp.h"
 #include "foundation/digest/digest.h"
 #include "foundation/log/log.h"
@@ -24,9 +27,11 @@ void RegisterOptions(config::Config& cfg) {
 
   cfg.Add(&o.license, "license", "Print the usage terms of this program");
   cfg.Add(&o.help_secret, "help-secret", "Print all configuration options");
-  cfg.Add(&o.log_level, "log-level",
-          fmt::format("Logging level ({}, {}, ... {})", log::LevelName(log::kDisabled),
-                      log::LevelName(log::kFatal), log::LevelName(log::kDebug)));
+  std::vector<std::string> levels;
+  for (int level = log::kDisabled; level <= log::kDebug; ++level) {
+    levels.push_back(fmt::format("{}={}", level, log::LevelName(level)));
+  }
+  cfg.Add(&o.log_level, "log-level", fmt::format("Logging level ({})", fmt::join(levels, ", ")));
   cfg.Add(&o.disable_tagging, "disable-tagging", "Disable query comment tagging feature");
   cfg.Add(&o.disable_db_metrics, "disable-db-metrics", "Disable per-DB metrics for queries");
   cfg.Add(&o.disable_user_metrics, "disable-user-metrics", "Disable per-user metrics for queries");
