@@ -85,6 +85,12 @@ class TickerCore : public std::enable_shared_from_this<TickerCore> {
     return Subscriber(shared_from_this(), std::move(s));
   }
 
+  bool IsStarted(std::string_view name) const {
+    std::lock_guard<std::mutex> l(mu_);
+    auto it = subscribers_.find(name);
+    return it != subscribers_.end() && it->second->started;
+  }
+
   bool IsSubscribed(std::string_view name) const {
     std::lock_guard<std::mutex> l(mu_);
     return subscribers_.find(name) != subscribers_.end();
@@ -321,6 +327,7 @@ Subscriber Ticker::DrySubscribe(std::string name) {
   return core_->Subscribe(std::move(name), true);
 }
 kit::Signal& Ticker::FinishCh() { return core_->finish_ch(); }
+bool Ticker::IsStarted(std::string_view name) const { return core_->IsStarted(name); }
 bool Ticker::IsSubscribed(std::string_view name) const { return core_->IsSubscribed(name); }
 void Ticker::Stop() { core_->Stop(); }
 kit::Signal& Ticker::StopCh() { return core_->stop_ch(); }

@@ -101,6 +101,10 @@ class Ticker {
   Subscriber DrySubscribe(std::string name);
   // Closed once the ticker is stopped and no subscriber is left. Wait on it; never close it.
   kit::Signal& FinishCh();
+  // Whether the subscriber registered under `name` has taken its channel (C), so that every
+  // tick from now on reaches it while the channel is open. A subscriber that has not taken it
+  // yet is subscribed but misses the ticks meanwhile.
+  bool IsStarted(std::string_view name) const;
   bool IsSubscribed(std::string_view name) const;
   // Ends ticking; the clock task then closes every open tick channel. A second call does nothing.
   void Stop();

@@ -446,6 +446,32 @@ TEST(TickerSubscribeTest, ResubscribingANameReplacesTheOldSubscriber) {
   EXPECT_TRUE(ChannelClosed(new_sub));
 }
 
+// A subscriber is subscribed from Subscribe on, but ticks reach it only once it has taken its
+// channel: IsStarted tells the two apart, for the name's current subscriber.
+TEST(TickerSubscribeTest, StartedOnlyOnceTheChannelIsTaken) {
+  FakeTicker f(seconds(1), seconds(1));
+  EXPECT_TRUE(f.ticker().IsStarted("probe"));
+  EXPECT_FALSE(f.ticker().IsStarted("task"));
+  Subscriber s = f.ticker().Subscribe("task");
+  EXPECT_TRUE(f.ticker().IsSubscribed("task"));
+  EXPECT_FALSE(f.ticker().IsStarted("task"));
+  f.NextTick();  // missed
+  TickChan& ticks = s.C();
+  EXPECT_TRUE(f.ticker().IsStarted("task"));
+  EXPECT_EQ(ticks.Len(), 0u);
+  const kit::WallTime t = f.NextTick();
+  EXPECT_EQ(Take(s), t);
+
+  // A new subscription under the name starts anew; gone, it is neither.
+  Subscriber again = f.ticker().Subscribe("task");
+  EXPECT_FALSE(f.ticker().IsStarted("task"));
+  again.C();
+  EXPECT_TRUE(f.ticker().IsStarted("task"));
+  again.Unsubscribe();
+  EXPECT_FALSE(f.ticker().IsSubscribed("task"));
+  EXPECT_FALSE(f.ticker().IsStarted("task"));
+}
+
 TEST(TickerSubscribeTest, NukeClosesTheChannelButKeepsTheName) {
   FakeTicker f(seconds(1), seconds(1));
   Subscriber s = f.ticker().Subscribe("s");

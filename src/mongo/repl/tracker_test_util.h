@@ -45,8 +45,9 @@ inline std::map<std::string, double> GaugePoints(const telemetry::Sample& s) {
 }
 
 // Runs `run` on its own task with a one-second ticker on a fake clock, waits until it has
-// subscribed as `name`, ticks once and takes the poll's sample from `samples`; then stops the
-// ticker, waits for the task and checks that it left the ticker. The sample, or none.
+// subscribed as `name` and taken its tick channel (a tick before then would miss it), ticks
+// once and takes the poll's sample from `samples`; then stops the ticker, waits for the task and
+// checks that it left the ticker. The sample, or none.
 inline std::optional<telemetry::Sample> OneTickOfTask(
     std::string_view name, kit::Chan<telemetry::Sample>& samples,
     const std::function<void(polytick::Ticker&)>& run) {
@@ -56,10 +57,10 @@ inline std::optional<telemetry::Sample> OneTickOfTask(
   if (!ticker.ok()) return std::nullopt;
   polytick::Ticker& t = **ticker;
   kit::Task task = kit::Go("tick-task", [&] { run(t); });
-  for (int i = 0; i < 2000 && !t.IsSubscribed(name); ++i) {
+  for (int i = 0; i < 2000 && !t.IsStarted(name); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  EXPECT_TRUE(t.IsSubscribed(name));
+  EXPECT_TRUE(t.IsStarted(name));
   std::optional<telemetry::Sample> out;
   if (clock.AwaitWaiters(1)) {
     clock.Advance(std::chrono::seconds(1));

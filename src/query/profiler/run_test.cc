@@ -328,7 +328,8 @@ TEST_F(ProfilerStopTest, StoppedWhileWaitingForTheServerVariables) {
   VariablesKnown(false);
   log::ScopedCapture capture(log::kInfo);
   Start();
-  ASSERT_TRUE(Eventually([&] { return ticker_->IsSubscribed("GetProfilerQueryMetrics_d"); }));
+  // Started, not only subscribed: a tick before the run has taken its channel would miss it.
+  ASSERT_TRUE(Eventually([&] { return ticker_->IsStarted("GetProfilerQueryMetrics_d"); }));
   ASSERT_TRUE(clock_.AwaitWaiters(1));
   clock_.Advance(std::chrono::seconds(1));  // one of the six ticks it waits for
   StopAndExpectTheEnd();
