@@ -110,17 +110,6 @@ class AgentTest : public StandinsTest {
   using StandinsTest::Run;
   AgentProcess& Run(const std::vector<std::string>& more = {}) { return Run(Args(more), Env()); }
 
-  // Whether a point named `name` arrived within `timeout`.
-  bool WaitForPoint(const std::string& name, std::chrono::milliseconds timeout) const {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    do {
-      for (const support::AggregatorPoint& p : aggr_->Points()) {
-        if (p.name == name) return true;
-      }
-      std::this_thread::sleep_for(100ms);
-    } while (std::chrono::steady_clock::now() < deadline);
-    return false;
-  }
   // The seconds in which `name` arrived.
   std::set<uint32_t> SecondsOf(const std::string& name) const {
     std::set<uint32_t> s;

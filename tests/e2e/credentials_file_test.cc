@@ -15,7 +15,6 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "e2e/agent_process.h"
@@ -77,17 +76,6 @@ class CredentialsFileTest : public StandinsTest {
       if (j.is_object() && j.value("command", "") == command) out.push_back(std::move(j));
     }
     return out;
-  }
-
-  // Whether status points of host `host` arrive within `timeout`.
-  bool WaitForStatusPoints(uint64_t host, std::chrono::seconds timeout) const {
-    for (auto end = std::chrono::steady_clock::now() + timeout;
-         std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(100ms)) {
-      for (const support::AggregatorPoint& p : aggr_->Points()) {
-        if (p.host == host && p.name == "mongo.status.uptime") return true;
-      }
-    }
-    return false;
   }
 
   // Stops `agent` with SIGTERM; it must end with status 0.
@@ -165,7 +153,7 @@ TEST_F(CredentialsFileTest, TheMonitoringUserInAdminLogsInWhateverDatabaseItsFil
                                                            {"pass", "Secret1"},
                                                            {"db", "app"}});
   AgentProcess& agent = Run(ArgsFor(5221, file), Env());
-  EXPECT_TRUE(WaitForStatusPoints(5221, 30s)) << agent.Log();
+  EXPECT_TRUE(WaitForPoint("mongo.status.uptime", 30s, 5221)) << agent.Log();
   const std::vector<std::string> users = RecordedUsers();
   EXPECT_NE(std::find(users.begin(), users.end(), "tessaloquin@admin"), users.end());
   Stop(agent);
@@ -182,7 +170,7 @@ TEST_F(CredentialsFileTest, AdministratorCredentialsMakeTheMonitoringUserInAdmin
                                                            {"root", "true"},
                                                            {"db", "app"}});
   AgentProcess& agent = Run(ArgsFor(5222, file), Env());
-  ASSERT_TRUE(WaitForStatusPoints(5222, 30s)) << agent.Log();
+  ASSERT_TRUE(WaitForPoint("mongo.status.uptime", 30s, 5222)) << agent.Log();
 
   const std::vector<nlohmann::json> creates = Recorded("createUser");
   ASSERT_EQ(creates.size(), 1u) << mongo_->Log();

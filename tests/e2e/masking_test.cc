@@ -3,12 +3,8 @@
 // passwords hold a blank. The password shows in no line of the agent's log, of its usage texts,
 // and in no request that reaches the API stand-in, whether the agent connects or ends because it
 // cannot.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <map>
@@ -20,6 +16,7 @@
 #include "e2e/agent_process.h"
 #include "e2e/standins.h"
 #include "support/api_standin.h"
+#include "support/daemon_peer.h"
 #include "support/mongo/replay_server.h"
 
 namespace tq::e2e::masking {
@@ -29,22 +26,6 @@ using namespace std::chrono_literals;
 
 // The part of every password below that must never show.
 constexpr char kSecret[] = "SS7";
-
-// A loopback port where nothing listens (bound once to find it, then closed).
-std::string ClosedPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    if (fd >= 0) ::close(fd);
-    return "";
-  }
-  ::close(fd);
-  return std::to_string(ntohs(addr.sin_port));
-}
 
 std::string Binding(const std::string& port) { return "mon:pa SS7 x@127.0.0.1:" + port; }
 std::string MaskedBinding(const std::string& port) { return "mon:****@127.0.0.1:" + port; }
@@ -75,8 +56,9 @@ class MaskingTest : public ReplayServerTest {
 // that finds nothing listening (without fetch-config) tries every candidate and ends with status
 // 2, its fatal line naming the binding masked.
 TEST_F(MaskingTest, APasswordWithBlanksInTheBindingShowsNowhere) {
-  const std::string closed = ClosedPort();
-  ASSERT_FALSE(closed.empty());
+  const support::RefusingPort refusing;  // a loopback port where nothing listens
+  ASSERT_NE(refusing.port(), 0);
+  const std::string closed = std::to_string(refusing.port());
   api_->AddHost({{"id", 6301}, {"name", "db1"}, {"description", "Discovered: db1"}});
   const std::string reachable = WriteCredentialsFile(
       "reachable.json", R"({"host": "127.0.0.1", "port": ")" + port_ + "\"}\n");

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -17,6 +18,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "e2e/agent_process.h"
@@ -100,6 +102,19 @@ class StandinsTest : public ::testing::Test {
       if (const char* value = std::getenv(name)) env[name] = value;
     }
     return env;
+  }
+
+  // Whether a point named `name` (of host `host`; 0: of any host) arrives within `timeout`.
+  bool WaitForPoint(const std::string& name, std::chrono::milliseconds timeout,
+                    uint64_t host = 0) const {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    do {
+      for (const support::AggregatorPoint& p : aggr_->Points()) {
+        if (p.name == name && (host == 0 || p.host == host)) return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    } while (std::chrono::steady_clock::now() < deadline);
+    return false;
   }
 
   // Starts the agent; its standard output and error go to agent<N>.log in the test's folder (N
