@@ -138,13 +138,53 @@ std::string RedactUrlsInText(std::string_view text) {
   return out;
 }
 
-std::string RedactValueIn(std::string_view text, std::string_view value) {
-  std::string out(text);
-  for (const Range& r : Passwords(value)) {
-    const std::string_view password = value.substr(r.begin, r.end - r.begin);
-    if (password.empty()) continue;
-    for (size_t at = out.find(password); at != std::string::npos; at = out.find(password, at + 4)) {
-      out.replace(at, password.size(), "****");
+std::optional<UserInfo> FindUserInfo(std::string_view value,
+                                     std::span<const std::string_view> schemes) {
+  const size_t at = value.rfind('@');
+  if (at == std::string_view::npos) return std::nullopt;
+  UserInfo info;
+  info.at = at;
+  for (std::string_view scheme : schemes) {
+    const size_t n = scheme.size();
+    if (value.size() < n + 3 || value.substr(n, 3) != "://") continue;
+    const bool same = std::equal(scheme.begin(), scheme.end(), value.begin(), [](char s, char v) {
+      return s == (IsLetter(v) ? static_cast<char>(v | 0x20) : v);
+    });
+    if (same) {
+      info.begin = n + 3;
+      break;
+    }
+  }
+  info.colon = value.substr(0, at).find(':', info.begin);
+  return info;
+}
+
+std::string MaskAddress(std::string_view value, std::span<const std::string_view> schemes) {
+  const std::optional<UserInfo> info = FindUserInfo(value, schemes);
+  if (!info || info->colon == std::string_view::npos) return std::string(value);
+  std::string out(value.substr(0, info->colon + 1));
+  out += "****";
+  out.append(value.substr(info->at));
+  return out;
+}
+
+std::string MaskAddressIn(std::string_view text, std::string_view value,
+                          std::span<const std::string_view> schemes) {
+  const std::optional<UserInfo> info = FindUserInfo(value, schemes);
+  if (!info || info->colon == std::string_view::npos) return RedactUrlsInText(text);
+  const std::string masked = MaskAddress(value, schemes);
+  const std::string_view password = value.substr(info->colon + 1, info->at - info->colon - 1);
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    if (text.substr(i, value.size()) == value) {
+      out += masked;
+      i += value.size();
+    } else if (!password.empty() && text.substr(i, password.size()) == password) {
+      out += "****";
+      i += password.size();
+    } else {
+      out += text[i++];
     }
   }
   return RedactUrlsInText(out);

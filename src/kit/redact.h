@@ -2,6 +2,8 @@
 // connection options and the errors that quote them.
 #pragma once
 
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -27,10 +29,36 @@ std::string RedactUrlText(std::string_view raw);
 // ASCII blanks, is read as RedactUrlText reads a whole text.
 std::string RedactUrlsInText(std::string_view text);
 
-// `text`, an error or line that may quote `value` (one host or URL text) whole or in part, with
-// every occurrence of a password RedactUrlText finds in `value` replaced by "****", and then read
-// as RedactUrlsInText reads it: so a password holding blanks is hidden wherever the text quotes
-// it.
-std::string RedactValueIn(std::string_view text, std::string_view value);
+// Addresses as the agent's address options write them: "[scheme://][user[:password]@]hosts
+// [/path...]", where only a scheme the option takes counts as one. The user information is
+// everything between that scheme (when the value starts with it, letters in any case) and the
+// value's last '@', whatever it holds ('/', '?', '#', '%', ':', ',', '@', blanks): so any other
+// text before a "://" belongs to it ("mon://x@h" is user "mon", password "//x"), and so does
+// anything a URL parser would take for a port, a path, a query or a fragment
+// ("https://g:12/x@h" is user "g", password "12/x"). This reads more as user information than a
+// URL parser does, never less.
+struct UserInfo {
+  size_t begin = 0;                       // where the user information starts
+  size_t at = 0;                          // the '@' that ends it
+  size_t colon = std::string_view::npos;  // its first ':', which ends the user; npos when none
+};
+
+// Every scheme that one of the agent's address options takes, in lower case.
+inline constexpr std::string_view kAddressSchemes[] = {"http",    "https",   "socks",      "socks5",
+                                                       "socks5h", "mongodb", "mongodb+srv"};
+
+// The user information of `value`, none when it holds no '@'. `schemes` in lower case.
+std::optional<UserInfo> FindUserInfo(std::string_view value,
+                                     std::span<const std::string_view> schemes);
+
+// `value` with its user information shown as the user and ":****" ("mongodb://mon:****@h:1/"),
+// or unchanged when it holds no password (no '@', or no ':' before it).
+std::string MaskAddress(std::string_view value, std::span<const std::string_view> schemes);
+
+// `text`, an error or line that may quote `value` (an address as MaskAddress reads it) whole or
+// in part: every occurrence of the value shows as MaskAddress shows it, every other occurrence of
+// its password as "****", and the rest as RedactUrlsInText shows it.
+std::string MaskAddressIn(std::string_view text, std::string_view value,
+                          std::span<const std::string_view> schemes);
 
 }  // namespace tq::kit

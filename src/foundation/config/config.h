@@ -38,6 +38,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -242,14 +243,18 @@ class Config {
 // MaskOptionValue.
 std::string MaskURIPasswords(std::string_view text);
 
+// The schemes that option `name` takes when it names an address ("binding", "proxy-uri",
+// "security-gateway", "api-uri", "aggr-uri", which takes none), in lower case; none for any
+// other option.
+std::optional<std::span<const std::string_view>> AddressSchemes(std::string_view name);
+
 // The value of option `name` as it may be shown: usage texts, the current configuration, log
-// lines, errors, the service. The value of an option that names an address ("binding",
-// "proxy-uri", "security-gateway", "api-uri") is one host or URL text, and so is each
-// comma-separated item of "aggr-uri": everything between the user and the last '@' before the
-// host shows as "****", whatever it holds (blanks, ':', '@'; see kit::RedactUrlText), so
-// "mon:pa ss@h:27017" shows as "mon:****@h:27017". Any other option's value is free text
-// (MaskURIPasswords). A value without user information comes back unchanged. Sensitive options
-// are the registry's business (Config shows them as "<sensitive>").
+// lines, errors, the service. The value of an option that names an address is one address, and
+// so is each comma-separated item of "aggr-uri": its user information, everything between the
+// option's own scheme and the last '@' (see kit::FindUserInfo), shows as the user and ":****",
+// whatever it holds, so "mongodb://mon:12/pa ss@h:27017/" shows as "mongodb://mon:****@h:27017/".
+// Any other option's value is free text (MaskURIPasswords). A value without password comes back
+// unchanged. Sensitive options are the registry's business (Config shows them as "<sensitive>").
 std::string MaskOptionValue(std::string_view name, std::string_view value);
 
 // ---------------------------------------------------------------------------------------------

@@ -289,9 +289,9 @@ TEST(MaskOptionValue, ReadsAnAddressOptionAsOneAddressPerItem) {
       {"security-gateway", "https://g:a ://b @gw.test/v1", "https://g:****@gw.test/v1"},
       {"api-uri", "https://api:a b/c@api.test/api", "https://api:****@api.test/api"},
       {"api-uri", "https://api.test/api?next=a@b", "https://api.test/api?next=a@b"},
-      {"api-uri", "mongodb://u:a b@h1,h2/db", "mongodb://u:****@h1,h2/db"},
-      {"aggr-uri", "udp://a:p w@h1:8034,udp://b:q x@h2:8034",
-       "udp://a:****@h1:8034,udp://b:****@h2:8034"},
+      // A scheme the option does not take is part of the user information.
+      {"api-uri", "mongodb://u:a b@h1,h2/db", "mongodb:****@h1,h2/db"},
+      {"aggr-uri", "udp://a:p w@h1:8034,udp://b:q x@h2:8034", "udp:****@h1:8034,udp:****@h2:8034"},
       {"aggr-uri", "{RUNDIR}/tq-aggregator/ipc.gob,127.0.0.1:8034",
        "{RUNDIR}/tq-aggregator/ipc.gob,127.0.0.1:8034"},
       {"aggr-uri", "a:p w@h1:1,,h2:2,", "a:****@h1:1,,h2:2,"},
@@ -330,7 +330,7 @@ TEST(MaskOptionValue, EveryViewOfTheRegistryMasksAddressOptions) {
   const CurrentOptions options = cfg.CurrentConfig();
   EXPECT_EQ(options.at("binding").Value, "mon:****@db2:27017");
   EXPECT_EQ(options.at("binding").Source, "environ");
-  EXPECT_EQ(options.at("aggr-uri").Value, "udp://a:****@h1:8034,h2:8034");
+  EXPECT_EQ(options.at("aggr-uri").Value, "udp:****@h1:8034,h2:8034");
   std::string current;
   for (const auto& [name, option] : options) current += option.Value + "\n";
   const std::string usage = cfg.UsageText(true);
@@ -341,14 +341,14 @@ TEST(MaskOptionValue, EveryViewOfTheRegistryMasksAddressOptions) {
     }
   }
   EXPECT_THAT(usage, ::testing::HasSubstr("  -binding=\"mon:****@127.0.0.1:27017\""));
-  EXPECT_THAT(usage, ::testing::HasSubstr("  -aggr-uri=\"udp://a:****@h1:8034,h2:8034\""));
+  EXPECT_THAT(usage, ::testing::HasSubstr("  -aggr-uri=\"udp:****@h1:8034,h2:8034\""));
   EXPECT_THAT(usage, ::testing::HasSubstr("  -binding" + B(20) + " \"mon:****@db2:27017\"\n"));
   EXPECT_THAT(usage, ::testing::HasSubstr("  -proxy-uri" + B(18) +
                                           " \"socks5://pu:****@127.0.0.1:1080\"\n"));
   EXPECT_THAT(usage, ::testing::HasSubstr("  -security-gateway" + B(11) +
                                           " \"https://g:****@gw.test:1237/\"\n"));
   EXPECT_THAT(usage, ::testing::HasSubstr("  -api-uri" + B(20) + " \"https://api.test/api\"\n"));
-  EXPECT_THAT(json, ::testing::HasSubstr(R"("default":"udp://a:****@h1:8034,h2:8034")"));
+  EXPECT_THAT(json, ::testing::HasSubstr(R"("default":"udp:****@h1:8034,h2:8034")"));
 }
 
 TEST(CommandLineErrors, DoNotShowSecrets) {

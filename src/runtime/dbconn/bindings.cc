@@ -61,6 +61,13 @@ std::optional<Bindings> ParseBindings(std::string_view text, bool resolve,
   return b;
 }
 
+std::string_view HostsAfterLogin(std::string_view text) {
+  const size_t at = text.rfind('@');
+  if (at == std::string_view::npos) return text;
+  const std::string_view hosts = text.substr(at + 1);
+  return hosts.substr(0, hosts.find_first_of("/?"));
+}
+
 std::optional<std::vector<std::string>> GetBinds(const Bindings& b) {
   if (b.bind.empty()) return std::nullopt;
   return b.bind;

@@ -36,6 +36,11 @@ std::optional<std::vector<std::string>> sanitizedBinds(
     const std::vector<std::string_view>& pieces, bool resolve,
     const xnet::HostResolver& resolver = xnet::SystemResolve);
 
+// The hosts of a binding written with a login, as a URL or host list may carry one
+// ("mongodb://mon:pw@h1:27017,h2:27017/admin?x=1" gives "h1:27017,h2:27017"): the text after its
+// last '@', up to the first '/' or '?' after it. A text without '@' comes back whole.
+std::string_view HostsAfterLogin(std::string_view text);
+
 inline const std::string& GetNamespace(const Bindings& b) { return b.namespace_; }
 // The list, or none when it is empty.
 std::optional<std::vector<std::string>> GetBinds(const Bindings& b);

@@ -40,6 +40,20 @@ TEST(ParseBindingsTest, Table) {
   }
 }
 
+// Whatever the login holds (',', '/', '?', '#', '@', blanks), only the hosts after its last '@'
+// are left; the path and options of a URL go too.
+TEST(HostsAfterLoginTest, Table) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"mongodb://mon:pw@127.0.0.1:27017/", "127.0.0.1:27017"},
+      {"mongodb://mon:Pa55,w0rd@h1:1,h2:2/admin?replicaSet=rs", "h1:1,h2:2"},
+      {"mongodb+srv://mon:12/x?y#z@cluster.example", "cluster.example"},
+      {"mon:p@ss w/rd@[::1]:27017", "[::1]:27017"},
+      {"mon:pw@", ""},
+      {"h1:1,h2:2", "h1:1,h2:2"},
+  };
+  for (const auto& [text, hosts] : cases) EXPECT_EQ(HostsAfterLogin(text), hosts) << text;
+}
+
 TEST(ParseBindingsTest, ResolvingNamesSortsTheList) {
   const std::map<std::string, std::vector<std::string>> hosts = {
       {"db.example", {"10.0.0.9", "10.0.0.1"}}, {"v6.example", {"::1"}}};

@@ -129,6 +129,58 @@ StartupOptions ParseOptions(config::Config& cfg) {
   return startup;
 }
 
+// Address option `name`, a URL, refused when a URL parser would read its user information
+// otherwise than the masker does (a password holding '/', '?' or '#' read as a port, a path, a
+// query or a fragment): the agent must never dial a host read out of a password, nor show a
+// password that a parser took for something else.
+kit::Status CheckUrlOption(std::string_view name, std::string_view value) {
+  const kit::Status checked = xnet::CheckUserInfo(value, *config::AddressSchemes(name));
+  if (checked.ok()) return checked;
+  return kit::Error(fmt::format("{} {}: {}", name, kit::Quote(config::MaskOptionValue(name, value)),
+                                checked.error().text()));
+}
+
+// The security gateway's address, refused as CheckUrlOption says.
+void CheckGatewayOption(config::Config& cfg, const std::string& gateway_uri) {
+  if (kit::Status checked = CheckUrlOption("security-gateway", gateway_uri); !checked.ok()) {
+    LoaderWarningsToLog(cfg);
+    log::Fatal(checked.error());
+  }
+}
+
+// The address options that are URLs, checked before anything is dialled.
+void CheckUrlOptions(config::Config& cfg, const StartupOptions& startup) {
+  if (kit::Status checked = CheckUrlOption("proxy-uri", options.proxy_uri); !checked.ok()) {
+    LoaderWarningsToLog(cfg);
+    common::Fatalln(kBadProxyExitCode, "bad proxy:", checked.error().text());
+  }
+  if (kit::Status checked = CheckUrlOption("api-uri", options.api_uri); !checked.ok()) {
+    LoaderWarningsToLog(cfg);
+    log::Fatal(checked.error());
+  }
+  CheckGatewayOption(cfg, *startup.security_gateway);
+}
+
+// The binding's hosts: a binding written with a login ("mongodb://mon:pw@h1:27017,h2/"), which
+// the connector never uses, is said once at WARN (masked) and replaced by the hosts after its last
+// '@', so that no piece of the login becomes a host, a candidate or a line. A binding in a network
+// namespace ("ns@(list)") is left to the namespace check.
+void DropBindingLogin() {
+  const std::string& binding = options.binding;
+  if (binding.find('@') == std::string::npos) return;
+  if (std::optional<dbconn::ps::Bindings> parsed =
+          dbconn::ps::ParseBindings(binding, /*resolve=*/false);
+      parsed && !parsed->namespace_.empty()) {
+    return;
+  }
+  const std::string hosts(dbconn::ps::HostsAfterLogin(binding));
+  log::Warnf(
+      "binding {} holds a login, which is not used (the login comes from the credentials): only "
+      "its hosts {} count",
+      kit::Quote(config::MaskOptionValue("binding", binding)), kit::Quote(hosts));
+  options.binding = hosts;
+}
+
 std::string ConfigJson(const std::map<std::string, std::string>& values) {
   return nlohmann::json(values).dump();
 }
@@ -265,7 +317,7 @@ void SetUpDigester(const StartupOptions& startup) {
 }
 
 // What happens to sample texts: dropped, stripped, or sent to the security gateway.
-void SetUpSampling(const StartupOptions& startup) {
+void SetUpSampling(config::Config& cfg, const StartupOptions& startup) {
   const std::string& gateway_uri = *startup.security_gateway;
   if (options.disable_sampling) {
     log::Println("Sampling is disabled: Samples will not be sent to the API");
@@ -274,6 +326,7 @@ void SetUpSampling(const StartupOptions& startup) {
         "Sample text is disabled: Samples will have text stripped before they are sent to the "
         "API");
   } else if (!gateway_uri.empty()) {
+    CheckGatewayOption(cfg, gateway_uri);  // the service's configuration may have set it
     log::Println("Sample text will be sent to Security Gateway at",
                  config::MaskOptionValue("security-gateway", gateway_uri));
     gateway::SetBaseURL(gateway_uri);
@@ -297,6 +350,7 @@ void ConfigInit(config::Config& cfg) {
 
   const StartupOptions startup = ParseOptions(cfg);
   const uint64_t host = dbagent::options.host_id;
+  CheckUrlOptions(cfg, startup);
 
   // Heap profiles need another malloc, from the start: the program starts anew before it asks
   // the service for anything.
@@ -366,6 +420,7 @@ void ConfigInit(config::Config& cfg) {
   }
 
   // The bindings as a comma-separated list of addresses; one with a namespace ends the start-up.
+  DropBindingLogin();
   if (!options.binding.empty()) {
     if (std::optional<dbconn::ps::Bindings> parsed =
             dbconn::ps::ParseBindings(options.binding, /*resolve=*/false)) {
@@ -378,7 +433,7 @@ void ConfigInit(config::Config& cfg) {
   }
 
   SetUpDigester(startup);
-  SetUpSampling(startup);
+  SetUpSampling(cfg, startup);
 
   kit::Result<pattern::PatternFilter> filter =
       pattern::New(options.query_whitelist_pattern, options.query_blacklist_pattern);

@@ -375,6 +375,45 @@ TEST_F(StartupTest, EachFailureEndsTheProcessWithItsCodeAndText) {
        "\n  -proxy-uri" + std::string(19, ' ') + "\"socks5://pu:****@127.0.0.1:1080\"\n",
        {{"TQ_BINDING", "mon:pa SS7 x@127.0.0.1:27017"}},
        "SS7"},
+      // Passwords that a URL parser would read as a port, a path, a query or a fragment: the
+      // address is refused before anything is dialled, with one masked line; the proxy's
+      // parser error about the part before the last '@' quotes none of it.
+      {"proxy whose password reads as a port and a path",
+       With(base, {"--proxy-uri=http://pu:12/QX9w@127.0.0.1:9"}),
+       4,
+       "] bad proxy: proxy-uri \"http://pu:****@127.0.0.1:9\": the text before its last '@' does "
+       "not read as a URL's user information: write '/', '?', '#', '@' and '%' in a password "
+       "percent-encoded (%2F, %3F, %23, %40, %25)\n",
+       {},
+       "QX9"},
+      {"proxy whose password holds a bad escape",
+       With(base, {"--proxy-uri=socks5://pu:QX9%zz@127.0.0.1:1080"}),
+       4,
+       "] bad proxy: proxy-uri \"socks5://pu:****@127.0.0.1:1080\": the text before",
+       {},
+       "%zz"},
+      {"gateway whose password reads as a port and a path",
+       With(base, {"--security-gateway=https://g:12/QX9w@127.0.0.1:1/"}),
+       1,
+       "] security-gateway \"https://g:****@127.0.0.1:1/\": the text before its last '@'",
+       {},
+       "QX9"},
+      {"api-uri whose password reads as a fragment",
+       With(base, {"--api-uri=https://a:7#QX9w@127.0.0.1:1/api"}),
+       1,
+       "] api-uri \"https://a:****@127.0.0.1:1/api\": the text before its last '@'",
+       {},
+       "QX9"},
+      {"SOCKS5 password over 255 bytes",
+       With(base, {"--proxy-uri=socks5://pu:" + std::string(300, 'Q') + "@127.0.0.1:1080"}),
+       4,
+       "] bad proxy: proxy: a SOCKS5 user name or password holds more than 255 bytes, the most "
+       "the protocol can carry\n",
+       {},
+       "QQQ"},
+      {"log-level by name", With(base, {"--log-level=DEBUG"}), 1,
+       "invalid value \"DEBUG\" for flag -log-level: parse error: log-level takes a number "
+       "(0=DISABLED, 1=FATAL, 2=ERROR, 3=WARN, 4=INFO, 5=VERBOSE, 6=DEBUG)\n"},
       {"strip-columns-regexp", With(base, {"--strip-columns-regexp=a(b"}), 1,
        "] Invalid strip-columns-regexp regexp \"a(b\" : "},
       {"strip-columns-regexp-insert", With(base, {"--strip-columns-regexp-insert=[x"}), 1,
@@ -686,11 +725,15 @@ TEST_F(StartupTest, APasswordInTheBindingIsMasked) {
   Agent agent(Args({"--binding=mon:s3cr3t@db1.example:27017"}));
   const std::optional<nlohmann::json> report = agent.WaitReport();
   ASSERT_TRUE(report.has_value()) << agent.Wait().err;
-  EXPECT_EQ((*report)["binding"], "mon:s3cr3t@db1.example:27017");
+  // The login is never used: only the hosts after it count.
+  EXPECT_EQ((*report)["binding"], "db1.example:27017");
   agent.Signal(SIGTERM);
   const Agent::Result r = agent.Wait();
   EXPECT_THAT(r.err, HasSubstr("] tq-mongo-metrics version 1.8.438 on host 7 starting (binding "
                                "mon:****@db1.example:27017), sending to "));
+  EXPECT_THAT(r.err, HasSubstr("] binding \"mon:****@db1.example:27017\" holds a login, which "
+                               "is not used (the login comes from the credentials): only its "
+                               "hosts \"db1.example:27017\" count\n"));
   EXPECT_THAT(r.out + r.err, Not(HasSubstr("s3cr3t")));
   ASSERT_FALSE(standin_->Requests().empty());
   for (const ApiStandin::Request& req : standin_->Requests()) {
@@ -707,11 +750,10 @@ TEST_F(StartupTest, PasswordsWithBlanksInAddressesAreMasked) {
   ASSERT_TRUE(agent.WaitReport().has_value()) << agent.Wait().err;
   agent.Signal(SIGTERM);
   const Agent::Result r = agent.Wait();
-  EXPECT_THAT(r.err,
-              HasSubstr("] tq-mongo-metrics version 1.8.438 on host 7 starting (binding "
-                        "mon:****@db1.example:27017), sending to [udp://a:****@127.0.0.1:8034 "
-                        "127.0.0.1:8035] and " +
-                        standin_->api_uri() + "\n"));
+  EXPECT_THAT(r.err, HasSubstr("] tq-mongo-metrics version 1.8.438 on host 7 starting (binding "
+                               "mon:****@db1.example:27017), sending to [udp:****@127.0.0.1:8034 "
+                               "127.0.0.1:8035] and " +
+                               standin_->api_uri() + "\n"));
   EXPECT_THAT(
       r.err,
       HasSubstr("] Sample text will be sent to Security Gateway at https://g:****@127.0.0.1:1/\n"));
@@ -720,7 +762,7 @@ TEST_F(StartupTest, PasswordsWithBlanksInAddressesAreMasked) {
   ASSERT_EQ(reports.size(), 1u);
   const nlohmann::json elems = reports[0].Json()["Elems"];
   EXPECT_EQ(elems["binding"]["value"], "mon:****@db1.example:27017");
-  EXPECT_EQ(elems["aggr-uri"]["value"], "udp://a:****@127.0.0.1:8034,127.0.0.1:8035");
+  EXPECT_EQ(elems["aggr-uri"]["value"], "udp:****@127.0.0.1:8034,127.0.0.1:8035");
   EXPECT_EQ(elems["security-gateway"]["value"], "https://g:****@127.0.0.1:1/");
   EXPECT_THAT(r.out + r.err, Not(HasSubstr("SS7")));
   for (const ApiStandin::Request& req : standin_->Requests()) {

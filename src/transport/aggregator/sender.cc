@@ -19,7 +19,6 @@
 #include "kit/exit.h"
 #include "kit/gotext.h"
 #include "kit/panic.h"
-#include "kit/redact.h"
 #include "transport/aggregator/encode.h"
 #include "transport/aggregator/pacer.h"
 
@@ -343,8 +342,8 @@ ClientPtr MakeClient(std::string_view address, LineLogger* logger) {
   auto client = NewClient("auto", address);
   if (!client.ok()) {
     if (logger != nullptr) {
-      logger->Fatal(fmt::format("unable to create client for {} : {}", kit::RedactUrlText(address),
-                                kit::RedactValueIn(client.error().text(), address)));
+      logger->Fatal(fmt::format("unable to create client for {} : {}", ShownAddress(address),
+                                ShownAddressIn(client.error().text(), address)));
     }
     throw kit::Panic("unable to create client");
   }

@@ -6,7 +6,6 @@
 #include "foundation/log/log.h"
 #include "kit/blocking.h"
 #include "kit/error.h"
-#include "kit/redact.h"
 #include "transport/aggregator/client.h"
 #include "transport/checkin/checkin.h"
 
@@ -36,7 +35,7 @@ std::optional<std::string> ChooseAggregatorAddress(const std::vector<std::string
     for (;;) {
       kit::Status probed = Probe(address);
       if (probed.ok()) {
-        log::Printf("Using aggregator URI {}", kit::RedactUrlText(address));
+        log::Printf("Using aggregator URI {}", ShownAddress(address));
         return address;
       }
       if (probed.error().text() != kUnsupportedSocket &&
@@ -44,8 +43,8 @@ std::optional<std::string> ChooseAggregatorAddress(const std::vector<std::string
         clock.Sleep(kAddressRetry);
         continue;
       }
-      log::Printf("Ignoring aggregator URI {}: {}", kit::RedactUrlText(address),
-                  kit::RedactValueIn(probed.error().text(), address));
+      log::Printf("Ignoring aggregator URI {}: {}", ShownAddress(address),
+                  ShownAddressIn(probed.error().text(), address));
       break;
     }
   }

@@ -182,7 +182,7 @@ TEST(ChooseAggregatorAddressTest, SkipsUnusableAddressesWithinOneSharedBudget) {
   EXPECT_TRUE((*listener)->Datagrams().empty());
 }
 
-// An address with a password, blanks and all, shows masked, also where the error quotes it.
+// An address with a password, blanks, '/' and all, shows masked, also where the error quotes it.
 TEST(ChooseAggregatorAddressTest, PasswordsInAddressesAreMasked) {
   auto listener = AggregatorListener::Start();
   ASSERT_TRUE(listener.ok()) << listener.error().text();
@@ -191,7 +191,8 @@ TEST(ChooseAggregatorAddressTest, PasswordsInAddressesAreMasked) {
   TimedCapture capture(clock);
   std::optional<std::string> chosen;
   RunOnFakeClock(clock, [&] {
-    chosen = ChooseAggregatorAddress({"a:AG SS7 x@127.0.0.1:1", "udp://b:CD SS7@127.0.0.1:1", good},
+    chosen = ChooseAggregatorAddress({"a:AG SS7 x@127.0.0.1:1", "udp://b:CD SS7@127.0.0.1:1",
+                                      "udp://c:12/SS7@127.0.0.1:1", good},
                                      clock);
   });
   EXPECT_EQ(chosen, good);
@@ -199,7 +200,8 @@ TEST(ChooseAggregatorAddressTest, PasswordsInAddressesAreMasked) {
   for (const TimedCapture::Line& line : capture.Lines()) lines.push_back(line.text);
   EXPECT_THAT(lines,
               ElementsAre(StartsWith("[INFO] Ignoring aggregator URI a:****@127.0.0.1:1: "),
-                          StartsWith("[INFO] Ignoring aggregator URI udp://b:****@127.0.0.1:1: "),
+                          StartsWith("[INFO] Ignoring aggregator URI udp:****@127.0.0.1:1: "),
+                          StartsWith("[INFO] Ignoring aggregator URI udp:****@127.0.0.1:1: "),
                           "[INFO] Using aggregator URI " + good));
   for (const std::string& line : lines) EXPECT_EQ(line.find("SS7"), std::string::npos) << line;
 }

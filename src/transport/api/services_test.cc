@@ -198,14 +198,15 @@ TEST_P(ServicesTest, ReportConfigMasksSecrets) {
   ASSERT_TRUE(cfg.Parse({"-plain=abc"}).ok());
   const ConfigData data = ConfigDataFromOptions(cfg.CurrentConfig());
 
-  // Also a sensitive value that arrives in clear, and addresses with passwords in clear: one
-  // holding blanks, ':' and '@', and an aggregator list of two.
+  // Also a sensitive value that arrives in clear, and addresses with passwords in clear: holding
+  // blanks, ':', '@', ',' and what a URL parser would read as a port and a path, and an
+  // aggregator list of two.
   ConfigData given = data;
   (*given.Elems)["extra-token"] = ConfigElem{std::string("clear"), "api", true};
   (*given.Elems)["binding"] =
-      ConfigElem{std::string("mon:pa SS7 x@127.0.0.1:27017"), "cmdline", false};
+      ConfigElem{std::string("mongodb://mon:12/pa,SS7 x@127.0.0.1:27017/"), "cmdline", false};
   (*given.Elems)["security-gateway"] =
-      ConfigElem{std::string("https://g:GW7 a:b@c @gw.test/"), "environ", false};
+      ConfigElem{std::string("https://g:12/GW7 a:b@c @gw.test/"), "environ", false};
   (*given.Elems)["aggr-uri"] =
       ConfigElem{std::string("udp://a:AG7 x@h1:8034,udp://b:AG8 y@h2:8034"), "cfgfile", false};
 
@@ -224,12 +225,11 @@ TEST_P(ServicesTest, ReportConfigMasksSecrets) {
   EXPECT_EQ(elems["extra-token"],
             Json::parse(R"({"value":"<sensitive>","source":"api","sensitive":true})"));
   EXPECT_EQ(elems["binding"],
-            Json::parse(R"({"value":"mon:****@127.0.0.1:27017","source":"cmdline"})"));
+            Json::parse(R"({"value":"mongodb://mon:****@127.0.0.1:27017/","source":"cmdline"})"));
   EXPECT_EQ(elems["security-gateway"],
             Json::parse(R"({"value":"https://g:****@gw.test/","source":"environ"})"));
-  EXPECT_EQ(
-      elems["aggr-uri"],
-      Json::parse(R"({"value":"udp://a:****@h1:8034,udp://b:****@h2:8034","source":"cfgfile"})"));
+  EXPECT_EQ(elems["aggr-uri"],
+            Json::parse(R"({"value":"udp:****@h1:8034,udp:****@h2:8034","source":"cfgfile"})"));
   for (const char* secret : {"SS7", "GW7", "AG7", "AG8"}) {
     EXPECT_THAT(req.body, ::testing::Not(HasSubstr(secret)));
   }

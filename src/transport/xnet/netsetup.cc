@@ -34,7 +34,8 @@ kit::Result<std::optional<Url>> ParseProxySetting(std::string_view value) {
     if (with_scheme.ok() && !with_scheme->host.empty()) return std::optional<Url>(*with_scheme);
   }
   std::string cause = u.ok() ? std::string("no host") : u.error().text();
-  return kit::Error("invalid proxy address " + kit::Quote(RedactUrlText(value)) + ": " + cause);
+  return kit::Error("invalid proxy address " +
+                    kit::Quote(kit::MaskAddress(value, kit::kAddressSchemes)) + ": " + cause);
 }
 
 // NO_PROXY, as read once.

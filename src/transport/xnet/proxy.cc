@@ -63,8 +63,10 @@ kit::Result<DialerPtr> FromURL(Url& u, DialerPtr forward) {
     return kit::Error("proxy: invalid port in " + u.host);
   }
   if (u.scheme == "socks" || u.scheme == "socks5") {
-    return DialerPtr(
-        std::make_shared<Socks5>(std::move(user), std::move(password), u.host, std::move(forward)));
+    auto socks =
+        std::make_shared<Socks5>(std::move(user), std::move(password), u.host, std::move(forward));
+    if (!socks->CredentialsFit()) return kit::Error(std::string(kSocks5CredentialsTooLong));
+    return DialerPtr(std::move(socks));
   }
   return kit::Error("proxy: unknown scheme: " + u.scheme);
 }

@@ -93,6 +93,13 @@ class PerHost : public Dialer {
 // fails the dial with the step's error ("proxy: failed to read greeting from SOCKS5 proxy at
 // <addr>: EOF", "... : read tcp ...: i/o timeout", "proxy: SOCKS5 proxy at <addr> has
 // unexpected version 4", ...).
+// A user name or password longer than the 255 bytes its one length byte can say fails every
+// dial with kSocks5CredentialsTooLong before anything is sent; FromURL refuses it at once.
+inline constexpr std::string_view kSocks5CredentialsTooLong =
+    "proxy: a SOCKS5 user name or password holds more than 255 bytes, the most the protocol can "
+    "carry";
+inline constexpr size_t kSocks5MaxCredential = 255;
+
 class Socks5 : public Dialer {
  public:
   Socks5(std::string user, std::string password, std::string addr, DialerPtr forward)
@@ -109,6 +116,10 @@ class Socks5 : public Dialer {
   const std::string& addr() const { return addr_; }
   const DialerPtr& forward() const { return forward_; }
   bool has_password() const { return !password_.empty(); }
+  // Whether the user name and the password each fit the protocol's 255 bytes.
+  bool CredentialsFit() const {
+    return user_.size() <= kSocks5MaxCredential && password_.size() <= kSocks5MaxCredential;
+  }
 
  private:
   std::string user_;

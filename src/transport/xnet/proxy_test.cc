@@ -74,6 +74,21 @@ TEST(FromURLTest, Credentials) {
   EXPECT_EQ(AsSocks(*d)->user(), "alice");
   EXPECT_TRUE(AsSocks(*d)->has_password());
 
+  // What the protocol's one length byte cannot say is refused at once, with a text that quotes
+  // no password.
+  for (const std::string& too_long : {"socks5://alice:" + std::string(256, 'p') + "@h:1",
+                                      "socks5://" + std::string(256, 'u') + ":pw@h:1"}) {
+    auto long_url = ParseUrl(too_long);
+    ASSERT_TRUE(long_url.ok());
+    auto refused = FromURL(*long_url, Direct());
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().text(), kSocks5CredentialsTooLong);
+  }
+  auto at_most =
+      ParseUrl("socks5://" + std::string(255, 'u') + ":" + std::string(255, 'p') + "@h:1");
+  ASSERT_TRUE(at_most.ok());
+  EXPECT_TRUE(FromURL(*at_most, Direct()).ok());
+
   auto no_pass = ParseUrl("socks5://alice@h:1");
   ASSERT_TRUE(no_pass.ok());
   auto d2 = FromURL(*no_pass, Direct());

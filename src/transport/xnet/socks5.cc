@@ -70,6 +70,7 @@ kit::Result<ConnPtr> Socks5::DialContext(const OpContext& ctx, std::string_view 
     return kit::Error("proxy: no support for SOCKS5 proxy connections of type " +
                       std::string(network));
   }
+  if (!CredentialsFit()) return kit::Error(std::string(kSocks5CredentialsTooLong));
   kit::Result<ConnPtr> dialed = forward_->DialContext(ctx, network_, addr_);
   if (!dialed.ok()) return dialed.error();
   ConnPtr conn = std::move(*dialed);
@@ -96,7 +97,7 @@ kit::Result<ConnPtr> Socks5::DialContext(const OpContext& ctx, std::string_view 
 
   std::string buf;
   buf.push_back(static_cast<char>(kVersion));
-  if (!user_.empty() && user_.size() <= 255 && password_.size() <= 255) {
+  if (!user_.empty()) {
     buf.push_back(2);
     buf.push_back(static_cast<char>(kAuthNone));
     buf.push_back(static_cast<char>(kAuthPassword));

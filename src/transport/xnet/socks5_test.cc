@@ -95,7 +95,6 @@ TEST(Socks5Test, WhatTheClientSends) {
     std::string dest;
     std::string greeting, auth, request;  // expected bytes ("" when not sent)
   };
-  const std::string long_name(256, 'u');
   const Case cases[] = {
       {"", "", "127.0.0.1:80", std::string("\x05\x01\x00", 3), "",
        std::string("\x05\x01\x00\x01\x7f\x00\x00\x01\x00\x50", 10)},
@@ -113,10 +112,10 @@ TEST(Socks5Test, WhatTheClientSends) {
                    "\x00",
                    5),
        std::string("\x05\x01\x00\x01\x01\x02\x03\x04\x00\x01", 10)},
-      {long_name, "pw", "example.com:8080", std::string("\x05\x01\x00", 3), "",
+      {std::string(255, 'u'), std::string(255, 'p'), "example.com:8080",
+       std::string("\x05\x02\x00\x02", 4),
+       "\x01\xff" + std::string(255, 'u') + "\xff" + std::string(255, 'p'),
        std::string("\x05\x01\x00\x03\x0b", 5) + "example.com" + std::string("\x1f\x90", 2)},
-      {"al", std::string(256, 'p'), "h:1", std::string("\x05\x01\x00", 3), "",
-       std::string("\x05\x01\x00\x03\x01h\x00\x01", 8)},
   };
   for (const Case& c : cases) {
     std::vector<Script::Step> steps = {Script::Greeting()};
@@ -139,6 +138,25 @@ TEST(Socks5Test, WhatTheClientSends) {
     if (!c.auth.empty()) want.push_back(c.auth);
     want.push_back(c.request);
     EXPECT_EQ((*server)->Received(), want) << c.dest;
+  }
+}
+
+// A user name or password longer than its one length byte can say is refused before the proxy
+// is even dialled: the proxy gets no connection, so no byte of the password.
+TEST(Socks5Test, CredentialsLongerThan255BytesAreNeverSent) {
+  const struct {
+    std::string user, password;
+  } cases[] = {{std::string(256, 'u'), "pw"},
+               {"al", std::string(256, 'p')},
+               {"al", std::string(300, 'p')},
+               {"", std::string(256, 'p')}};
+  for (const auto& c : cases) {
+    auto server = Script::Start({Script::Greeting()});
+    ASSERT_TRUE(server.ok());
+    auto conn = SocksTo((*server)->addr(), c.user, c.password)->Dial("tcp", "127.0.0.1:80");
+    ASSERT_FALSE(conn.ok()) << c.user.size() << "/" << c.password.size();
+    EXPECT_EQ(conn.error().text(), kSocks5CredentialsTooLong);
+    EXPECT_EQ((*server)->accepted(), 0);
   }
 }
 

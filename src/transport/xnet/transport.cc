@@ -24,6 +24,7 @@
 #include "foundation/log/log.h"
 #include "kit/gotext.h"
 #include "kit/panic.h"
+#include "kit/redact.h"
 #include "kit/signal.h"
 #include "kit/task.h"
 #include "transport/xnet/conn.h"
@@ -975,8 +976,9 @@ std::shared_ptr<const Client>& DefaultClientSlot() {
 
 kit::Result<ResponsePtr> Client::Do(Request req) const {
   std::shared_ptr<Transport> transport = transport_ ? transport_ : DefaultTransport();
-  kit::Result<Url> parsed = ParseUrl(req.url);
-  std::string shown = parsed.ok() ? parsed->String() : RedactUrlText(req.url);
+  // The URL as errors quote it: as written, its user information masked as an address option's
+  // is, however a URL parser would have split it.
+  const std::string shown = kit::MaskAddress(req.url, kit::kAddressSchemes);
   std::string op = MethodOp(req.method);
   if (!req.cancel) req.cancel = std::make_shared<Canceler>();
   if (timeout_ > std::chrono::nanoseconds::zero()) {

@@ -9,6 +9,23 @@ namespace {
 
 enum class Mode { kHost, kUserPassword, kPath, kFragment };
 
+// The URL being parsed, for errors: a piece of it is quoted only when it lies after the URL's
+// last '@', since anything before that may be user information (see kit::FindUserInfo), which no
+// error shows.
+struct Source {
+  std::string_view raw;
+  size_t last_at;  // npos when the URL holds no '@'
+
+  explicit Source(std::string_view text) : raw(text), last_at(text.rfind('@')) {}
+
+  // " \"<piece>\"", or nothing when `piece`, a part of `raw`, starts before its last '@'.
+  std::string Quoted(std::string_view piece) const {
+    const auto at = static_cast<size_t>(piece.data() - raw.data());
+    if (last_at != std::string_view::npos && at < last_at) return "";
+    return " " + kit::Quote(piece);
+  }
+};
+
 bool IsHex(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
@@ -26,24 +43,24 @@ bool HostCharOk(char c) {
   return IsAlnum(c) || std::string_view("!$&'()*+,;=:[]<>\"-_.~").find(c) != std::string_view::npos;
 }
 
-kit::Result<std::string> Unescape(std::string_view s, Mode mode) {
+kit::Result<std::string> Unescape(std::string_view s, Mode mode, const Source& src) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
     char c = s[i];
     if (c == '%') {
       if (i + 2 >= s.size() || !IsHex(s[i + 1]) || !IsHex(s[i + 2])) {
-        return kit::Error("invalid URL escape " + kit::Quote(s.substr(i, 3)));
+        return kit::Error("invalid URL escape" + src.Quoted(s.substr(i, 3)));
       }
       if (mode == Mode::kHost && Unhex(s[i + 1]) < 8 && s.substr(i, 3) != "%25") {
-        return kit::Error("invalid URL escape " + kit::Quote(s.substr(i, 3)));
+        return kit::Error("invalid URL escape" + src.Quoted(s.substr(i, 3)));
       }
       out.push_back(static_cast<char>(Unhex(s[i + 1]) << 4 | Unhex(s[i + 2])));
       i += 3;
       continue;
     }
     if (mode == Mode::kHost && static_cast<unsigned char>(c) < 0x80 && !HostCharOk(c)) {
-      return kit::Error("invalid character " + kit::Quote(s.substr(i, 1)) + " in host name");
+      return kit::Error("invalid character" + src.Quoted(s.substr(i, 1)) + " in host name");
     }
     out.push_back(c);
     ++i;
@@ -69,27 +86,27 @@ bool ValidUserinfo(std::string_view s) {
   return true;
 }
 
-kit::Result<std::string> ParseHost(std::string_view host) {
+kit::Result<std::string> ParseHost(std::string_view host, const Source& src) {
   if (!host.empty() && host[0] == '[') {
     size_t i = host.rfind(']');
     if (i == std::string_view::npos) return kit::Error("missing ']' in host");
     std::string_view colon_port = host.substr(i + 1);
     if (!ValidOptionalPort(colon_port)) {
-      return kit::Error("invalid port " + kit::Quote(colon_port) + " after host");
+      return kit::Error("invalid port" + src.Quoted(colon_port) + " after host");
     }
   } else if (size_t i = host.rfind(':'); i != std::string_view::npos) {
     std::string_view colon_port = host.substr(i);
     if (!ValidOptionalPort(colon_port)) {
-      return kit::Error("invalid port " + kit::Quote(colon_port) + " after host");
+      return kit::Error("invalid port" + src.Quoted(colon_port) + " after host");
     }
   }
-  return Unescape(host, Mode::kHost);
+  return Unescape(host, Mode::kHost, src);
 }
 
-kit::Status ParseAuthority(std::string_view authority, Url& u) {
+kit::Status ParseAuthority(std::string_view authority, Url& u, const Source& src) {
   size_t at = authority.rfind('@');
   kit::Result<std::string> host =
-      ParseHost(at == std::string_view::npos ? authority : authority.substr(at + 1));
+      ParseHost(at == std::string_view::npos ? authority : authority.substr(at + 1), src);
   if (!host.ok()) return host.error();
   u.host = std::move(*host);
   if (at == std::string_view::npos) return kit::Ok();
@@ -97,11 +114,11 @@ kit::Status ParseAuthority(std::string_view authority, Url& u) {
   if (!ValidUserinfo(userinfo)) return kit::Error("invalid userinfo");
   u.has_user = true;
   size_t colon = userinfo.find(':');
-  kit::Result<std::string> user = Unescape(userinfo.substr(0, colon), Mode::kUserPassword);
+  kit::Result<std::string> user = Unescape(userinfo.substr(0, colon), Mode::kUserPassword, src);
   if (!user.ok()) return user.error();
   u.user = std::move(*user);
   if (colon != std::string_view::npos) {
-    kit::Result<std::string> pass = Unescape(userinfo.substr(colon + 1), Mode::kUserPassword);
+    kit::Result<std::string> pass = Unescape(userinfo.substr(colon + 1), Mode::kUserPassword, src);
     if (!pass.ok()) return pass.error();
     u.has_password = true;
     u.password = std::move(*pass);
@@ -109,7 +126,7 @@ kit::Status ParseAuthority(std::string_view authority, Url& u) {
   return kit::Ok();
 }
 
-kit::Status ParseInto(std::string_view raw, Url& u) {
+kit::Status ParseInto(std::string_view raw, Url& u, const Source& src) {
   for (char c : raw) {
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
       return kit::Error("invalid control character in URL");
@@ -161,10 +178,10 @@ kit::Status ParseInto(std::string_view raw, Url& u) {
       rest = authority.substr(slash);
       authority = authority.substr(0, slash);
     }
-    kit::Status st = ParseAuthority(authority, u);
+    kit::Status st = ParseAuthority(authority, u, src);
     if (!st.ok()) return st;
   }
-  kit::Result<std::string> path = Unescape(rest, Mode::kPath);
+  kit::Result<std::string> path = Unescape(rest, Mode::kPath, src);
   if (!path.ok()) return path.error();
   u.path = std::move(*path);
   u.raw_path = std::string(rest);
@@ -247,18 +264,42 @@ kit::Result<Url> ParseUrl(std::string_view raw) {
     fragment = raw.substr(hash + 1);
     has_fragment = true;
   }
-  auto fail = [](std::string_view text, const kit::Error& e) {
-    return kit::Error(fmt::format("parse {}: {}", kit::Quote(RedactUrlText(text)), e.text()));
+  // The error quotes the URL (without its fragment when the error is not about the fragment);
+  // a URL with user information is quoted whole, since its password may run into the fragment,
+  // and masked.
+  const Source src(raw);
+  auto fail = [&src](std::string_view text, const kit::Error& e) {
+    const std::string shown = src.last_at == std::string_view::npos
+                                  ? std::string(text)
+                                  : kit::MaskAddress(src.raw, kit::kAddressSchemes);
+    return kit::Error(fmt::format("parse {}: {}", kit::Quote(shown), e.text()));
   };
-  if (kit::Status st = ParseInto(without_fragment, u); !st.ok()) {
+  if (kit::Status st = ParseInto(without_fragment, u, src); !st.ok()) {
     return fail(without_fragment, st.error());
   }
   if (has_fragment) {
-    kit::Result<std::string> f = Unescape(fragment, Mode::kFragment);
+    kit::Result<std::string> f = Unescape(fragment, Mode::kFragment, src);
     if (!f.ok()) return fail(raw, f.error());
     u.fragment = std::move(*f);
   }
   return u;
+}
+
+kit::Status CheckUserInfo(std::string_view value, std::span<const std::string_view> schemes) {
+  const std::optional<kit::UserInfo> info = kit::FindUserInfo(value, schemes);
+  if (!info) return kit::Ok();
+  const std::string_view userinfo = value.substr(info->begin, info->at - info->begin);
+  bool escapes_ok = true;
+  for (size_t i = userinfo.find('%'); i != std::string_view::npos && escapes_ok;
+       i = userinfo.find('%', i + 1)) {
+    escapes_ok = i + 2 < userinfo.size() && IsHex(userinfo[i + 1]) && IsHex(userinfo[i + 2]);
+  }
+  if (info->begin > 0 && userinfo.find_first_of("/?#") == std::string_view::npos && escapes_ok) {
+    return kit::Ok();
+  }
+  return kit::Error(
+      "the text before its last '@' does not read as a URL's user information: write '/', '?', "
+      "'#', '@' and '%' in a password percent-encoded (%2F, %3F, %23, %40, %25)");
 }
 
 }  // namespace tq::xnet

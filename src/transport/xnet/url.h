@@ -8,12 +8,15 @@
 //   - a text without scheme whose first path segment holds a ':' is refused;
 //   - the host keeps its port and its brackets; a port must be digits only;
 //   - user name and password are percent-decoded.
-// Error texts are `parse "<url>": <reason>`, with any password in the quoted URL replaced by
-// "****", so an error never carries a secret.
+// Error texts are `parse "<url>": <reason>`. An error never carries a secret: the quoted URL of
+// a text holding '@' is the whole text with its user information masked (kit::MaskAddress, with
+// every scheme an address option takes), and a reason quotes no piece of the text before its last
+// '@' ("invalid port after host", "invalid URL escape").
 #ifndef TQ_TRANSPORT_XNET_URL_H_
 #define TQ_TRANSPORT_XNET_URL_H_
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -46,6 +49,14 @@ struct Url {
 };
 
 kit::Result<Url> ParseUrl(std::string_view raw);
+
+// Whether ParseUrl reads the user information of `value`, an address option's URL taking
+// `schemes`, as kit::FindUserInfo does (and so dials the host after its last '@'): OK when the
+// value holds no '@'; else an error, which quotes nothing of the value, unless the value starts
+// with one of `schemes` and "://", and the text from there to its last '@' holds no '/', '?' or
+// '#', and '%' only in valid escapes. (Other characters that a URL's user information may not
+// hold, such as blanks, make ParseUrl fail, quoting none of them.)
+kit::Status CheckUserInfo(std::string_view value, std::span<const std::string_view> schemes);
 
 // Passwords in host and URL texts shown as "****" (see kit/redact.h).
 using kit::RedactUrlsInText;

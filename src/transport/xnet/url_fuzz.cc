@@ -7,7 +7,8 @@
 // text, the parsed URL's own) do not change when its password does, nor that of a host text
 // "user:password@host" or of "scheme://user:password@host" whose password holds blanks, ':' or
 // '@' when its password does; and a parsed URL's text parses again to the same scheme, host and
-// user.
+// user. The masker of address options and the parser's errors show nothing of a password, and a
+// URL that CheckUserInfo lets through parses with the password the masker hides.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <algorithm>
@@ -73,6 +74,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (colon != std::string::npos && at != std::string::npos && colon < at &&
         raw.find_first_of("/?#@", authority) >= colon && raw.find_first_of("/?#", colon) > at) {
       tq::fuzz::Check(RedactUrlText(WithOther(raw, colon + 1, at)) == redacted);
+    }
+  }
+  // The password as an address option's masker reads it (every scheme such an option takes)
+  // replaced by a marker found nowhere else: neither the masked text, nor the URL parser's error,
+  // nor CheckUserInfo's shows any of it, whatever the password holds.
+  if (const auto info = tq::kit::FindUserInfo(raw, tq::kit::kAddressSchemes);
+      info && info->colon != std::string::npos && raw.find("QX9") == std::string::npos) {
+    const std::string marked = raw.substr(0, info->colon + 1) + "QX9QX9" + raw.substr(info->at);
+    const auto hidden = [](const std::string& text) {
+      return text.find("QX9") == std::string::npos;
+    };
+    tq::fuzz::Check(hidden(tq::kit::MaskAddress(marked, tq::kit::kAddressSchemes)));
+    const tq::kit::Result<Url> marked_url = ParseUrl(marked);
+    tq::fuzz::Check(marked_url.ok() || hidden(marked_url.error().text()));
+    const tq::kit::Status checked = CheckUserInfo(marked, tq::kit::kAddressSchemes);
+    tq::fuzz::Check(checked.ok() || hidden(checked.error().text()));
+    // What CheckUserInfo lets through, the parser reads with the masker's user information.
+    if (checked.ok() && marked_url.ok()) {
+      tq::fuzz::Check(marked_url->has_password && marked_url->password == "QX9QX9");
     }
   }
   tq::kit::Result<Url> parsed = ParseUrl(raw);

@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "foundation/config/config.h"
+
 namespace tq::xnet {
 namespace {
 
@@ -68,6 +74,17 @@ TEST(UrlTest, ErrorsNeverShowThePassword) {
       {"http://us er:secret@h", "parse \"http://us er:****@h\": invalid userinfo"},
       {"http://[::1:80", "parse \"http://[::1:80\": missing ']' in host"},
       {"http://h%41/", "parse \"http://h%41/\": invalid URL escape \"%41\""},
+      // A piece before the last '@' may be a password: the reason quotes none of it, and the URL
+      // is quoted whole (its fragment too) with its user information masked.
+      {"http://pu:secret/ab@127.0.0.1:9",
+       "parse \"http://pu:****@127.0.0.1:9\": invalid port after host"},
+      {"http://pu:secret#ab@127.0.0.1:9",
+       "parse \"http://pu:****@127.0.0.1:9\": invalid port after host"},
+      {"https://g:secret%zz@h/", "parse \"https://g:****@h/\": invalid URL escape"},
+      {"https://g:secret@h/%zz", "parse \"https://g:****@h/%zz\": invalid URL escape \"%zz\""},
+      {"https://g:p@h#secret%zz@i", "parse \"https://g:****@i\": invalid URL escape"},
+      {"https://g:secret@h/p?q#%zz",
+       "parse \"https://g:****@h/p?q#%zz\": invalid URL escape \"%zz\""},
   };
   for (const Case& c : cases) {
     auto u = ParseUrl(c.in);
@@ -136,22 +153,96 @@ TEST(UrlTest, RedactUrlsInTextReadsEachWord) {
   for (const auto& c : cases) EXPECT_EQ(RedactUrlsInText(c.in), c.out) << c.in;
 }
 
-// An error quoting a value, whole or in part, hides the value's passwords, blanks and all.
-TEST(UrlTest, RedactValueInHidesTheValuesPasswordsWhereverTheTextQuotesThem) {
+// An error quoting an address, whole or in part, hides its password, blanks and all.
+TEST(UrlTest, MaskAddressInHidesThePasswordWhereverTheTextQuotesIt) {
   const struct {
     const char* text;
     const char* value;
     const char* out;
   } cases[] = {
-      {"address udp://a:AG SS7@h:1: too many colons in address", "udp://a:AG SS7@h:1",
-       "address udp://a:****@h:1: too many colons in address"},
-      {"address a:AG SS7@h: no suitable address found", "udp://a:AG SS7@h:1",
+      {"address a:AG SS7@h:1: too many colons in address", "a:AG SS7@h:1",
+       "address a:****@h:1: too many colons in address"},
+      {"address a:AG SS7@h: no suitable address found", "a:AG SS7@h:1",
        "address a:****@h: no suitable address found"},
       {"lookup AG SS7 and AG SS7 again", "a:AG SS7@h", "lookup **** and **** again"},
       {"dial h:1: refused", "h:1", "dial h:1: refused"},
       {"also https://u:pw@other quoted", "h:1", "also https://u:****@other quoted"},
   };
-  for (const auto& c : cases) EXPECT_EQ(kit::RedactValueIn(c.text, c.value), c.out) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(kit::MaskAddressIn(c.text, c.value, {}), c.out) << c.text;
+}
+
+// A password marked "QX9", as people write them, in every option that names an address, with and
+// without the option's scheme. The masker shows the user and ":****" whatever the password holds;
+// the URL parser's errors, CheckUserInfo's and a text quoting the value show nothing of it; and
+// CheckUserInfo lets through only URLs whose user information the parser reads as the masker
+// does, or cannot read at all.
+TEST(AddressPasswordsTest, NoPlaceShowsThem) {
+  enum Reading { kAlike, kRefused, kUnparsable };  // of a URL with the option's scheme
+  const struct {
+    const char* password;
+    Reading url;
+  } rows[] = {
+      {"12/QX9w", kRefused}, {"12?QX9w", kRefused},     {"7#QX9w", kRefused},
+      {"QX9/ab", kRefused},  {"QX9?ab", kRefused},      {"QX9#ab", kRefused},
+      {"/QX9x", kRefused},   {"//QX9x", kRefused},      {"a://QX9", kRefused},
+      {"QX9%zz", kRefused},  {"50%offQX9", kRefused},   {"QX9%9Z", kRefused},
+      {"QX9%", kRefused},    {"pa QX9 x", kUnparsable}, {" QX9 ", kUnparsable},
+      {"Pa55,QX9", kAlike},  {"QX9%2F", kAlike},        {"p:QX9@b", kAlike},
+      {"QX9", kAlike},
+  };
+  const struct {
+    const char* option;
+    const char* scheme;
+    bool url;  // read by the URL parser
+  } forms[] = {
+      {"binding", "mongodb://", false},
+      {"binding", "mongodb+srv://", false},
+      {"binding", "", false},
+      {"proxy-uri", "http://", true},
+      {"proxy-uri", "SOCKS5://", true},
+      {"proxy-uri", "", true},
+      {"security-gateway", "https://", true},
+      {"security-gateway", "", true},
+      {"api-uri", "http://", true},
+      {"aggr-uri", "", false},
+  };
+  for (const auto& row : rows) {
+    for (const auto& form : forms) {
+      const std::string password = row.password;
+      if (std::string_view(form.option) == "aggr-uri" && password.find(',') != std::string::npos) {
+        continue;  // a list option: ',' separates its items
+      }
+      const std::string scheme = form.scheme;
+      const std::string tail = scheme.empty() ? "" : "/";
+      const std::string value = scheme + "mon:" + password + "@127.0.0.1:1" + tail;
+      SCOPED_TRACE(std::string(form.option) + " " + value);
+      const std::span<const std::string_view> schemes = *config::AddressSchemes(form.option);
+      EXPECT_EQ(config::MaskOptionValue(form.option, value),
+                scheme + "mon:****@127.0.0.1:1" + tail);
+      const std::string quoted =
+          kit::MaskAddressIn("dial " + value + ": refused (" + password + ")", value, schemes);
+      EXPECT_EQ(quoted.find("QX9"), std::string::npos) << quoted;
+      if (!form.url) continue;
+      const kit::Status checked = CheckUserInfo(value, schemes);
+      EXPECT_EQ(checked.ok(), row.url != kRefused && !scheme.empty());
+      if (!checked.ok()) {
+        EXPECT_EQ(checked.error().text().find("QX9"), std::string::npos);
+        EXPECT_NE(checked.error().text().find("(%2F, %3F, %23, %40, %25)"), std::string::npos)
+            << checked.error().text();
+      }
+      const kit::Result<Url> parsed = ParseUrl(value);
+      if (!parsed.ok()) {
+        EXPECT_EQ(parsed.error().text().find("QX9"), std::string::npos) << parsed.error().text();
+      }
+      if (checked.ok()) {
+        EXPECT_EQ(parsed.ok(), row.url == kAlike);
+        if (parsed.ok()) {
+          EXPECT_EQ(parsed->host, "127.0.0.1:1");
+          EXPECT_EQ(parsed->user, "mon");
+        }
+      }
+    }
+  }
 }
 
 }  // namespace
