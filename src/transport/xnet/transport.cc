@@ -976,9 +976,6 @@ std::shared_ptr<const Client>& DefaultClientSlot() {
 
 kit::Result<ResponsePtr> Client::Do(Request req) const {
   std::shared_ptr<Transport> transport = transport_ ? transport_ : DefaultTransport();
-  // The URL as errors quote it: as written, its user information masked as an address option's
-  // is, however a URL parser would have split it.
-  const std::string shown = kit::MaskAddress(req.url, kit::kAddressSchemes);
   std::string op = MethodOp(req.method);
   if (!req.cancel) req.cancel = std::make_shared<Canceler>();
   if (timeout_ > std::chrono::nanoseconds::zero()) {
@@ -997,6 +994,9 @@ kit::Result<ResponsePtr> Client::Do(Request req) const {
   kit::Result<ResponsePtr> res = transport->RoundTrip(req);
   if (res.ok()) return res;
   std::string cause = req.cancel->Cancelled() ? CancelText(*req.cancel, "") : res.error().text();
+  // The URL as written, its user information masked as an address option's is, however a URL
+  // parser would have split it.
+  const std::string shown = kit::MaskAddress(req.url, kit::kAddressSchemes);
   std::string text = fmt::format("{} {}: {}", op, kit::Quote(shown), cause);
   const auto& code = res.error().code();
   return code ? kit::Error(std::move(text), *code) : kit::Error(std::move(text));
