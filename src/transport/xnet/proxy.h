@@ -88,6 +88,13 @@ class PerHost : public Dialer {
   std::vector<std::string> bypass_hosts_;
 };
 
+// What RFC 1929's one length byte limits a SOCKS5 user name and password to, and the error of
+// credentials beyond it.
+inline constexpr size_t kSocks5MaxCredential = 255;
+inline constexpr std::string_view kSocks5CredentialsTooLong =
+    "proxy: a SOCKS5 user name or password holds more than 255 bytes, the most the protocol can "
+    "carry";
+
 // The SOCKS5 client. The proxy's answers are awaited until ctx's deadline, or for the connect
 // timeout when the caller gives none; a proxy that stalls, answers garbage or closes early
 // fails the dial with the step's error ("proxy: failed to read greeting from SOCKS5 proxy at
@@ -95,11 +102,6 @@ class PerHost : public Dialer {
 // unexpected version 4", ...).
 // A user name or password longer than the 255 bytes its one length byte can say fails every
 // dial with kSocks5CredentialsTooLong before anything is sent; FromURL refuses it at once.
-inline constexpr std::string_view kSocks5CredentialsTooLong =
-    "proxy: a SOCKS5 user name or password holds more than 255 bytes, the most the protocol can "
-    "carry";
-inline constexpr size_t kSocks5MaxCredential = 255;
-
 class Socks5 : public Dialer {
  public:
   Socks5(std::string user, std::string password, std::string addr, DialerPtr forward)
