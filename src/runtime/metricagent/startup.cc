@@ -161,24 +161,28 @@ void CheckUrlOptions(config::Config& cfg, const StartupOptions& startup) {
   CheckGatewayOption(cfg, *startup.security_gateway);
 }
 
-// The binding's hosts: a binding written with a login ("mongodb://mon:pw@h1:27017,h2/"), which
-// the connector never uses, is said once at WARN (masked) and replaced by the hosts after its last
-// '@', so that no piece of the login becomes a host, a candidate or a line. A binding in a network
-// namespace ("ns@(list)") is left to the namespace check.
-void DropBindingLogin() {
-  const std::string& binding = options.binding;
-  if (binding.find('@') == std::string::npos) return;
-  if (std::optional<dbconn::ps::Bindings> parsed =
-          dbconn::ps::ParseBindings(binding, /*resolve=*/false);
-      parsed && !parsed->namespace_.empty()) {
-    return;
+// The binding as a comma-separated list of addresses; one with a namespace ends the start-up. A
+// binding written with a login ("mongodb://mon:pw@h1:27017,h2/"), which the connector never uses,
+// is said once at WARN (masked) and read from the hosts after its last '@', so that no piece of
+// the login becomes a host, a candidate or a line. A binding that does not parse is left as it is.
+void NormaliseBinding() {
+  std::string& binding = options.binding;
+  if (binding.empty()) return;
+  std::optional<dbconn::ps::Bindings> parsed =
+      dbconn::ps::ParseBindings(binding, /*resolve=*/false);
+  if (parsed && !parsed->namespace_.empty()) {
+    log::Fatalln("invalid binding namespace", config::MaskOptionValue("binding", binding));
   }
-  const std::string hosts(dbconn::ps::HostsAfterLogin(binding));
-  log::Warnf(
-      "binding {} holds a login, which is not used (the login comes from the credentials): only "
-      "its hosts {} count",
-      kit::Quote(config::MaskOptionValue("binding", binding)), kit::Quote(hosts));
-  options.binding = hosts;
+  if (!parsed && binding.find('@') != std::string::npos) {
+    const std::string hosts(dbconn::ps::HostsAfterLogin(binding));
+    log::Warnf(
+        "binding {} holds a login, which is not used (the login comes from the credentials): "
+        "only its hosts {} count",
+        kit::Quote(config::MaskOptionValue("binding", binding)), kit::Quote(hosts));
+    binding = hosts;
+    parsed = dbconn::ps::ParseBindings(binding, /*resolve=*/false);
+  }
+  if (parsed) binding = fmt::format("{}", fmt::join(parsed->bind, ","));
 }
 
 std::string ConfigJson(const std::map<std::string, std::string>& values) {
@@ -419,18 +423,7 @@ void ConfigInit(config::Config& cfg) {
     samples::FillSampleTextWhitelist(*startup.sample_text_whitelist, *sampleTextWhitelist);
   }
 
-  // The bindings as a comma-separated list of addresses; one with a namespace ends the start-up.
-  DropBindingLogin();
-  if (!options.binding.empty()) {
-    if (std::optional<dbconn::ps::Bindings> parsed =
-            dbconn::ps::ParseBindings(options.binding, /*resolve=*/false)) {
-      if (!parsed->namespace_.empty()) {
-        log::Fatalln("invalid binding namespace",
-                     config::MaskOptionValue("binding", options.binding));
-      }
-      options.binding = fmt::format("{}", fmt::join(parsed->bind, ","));
-    }
-  }
+  NormaliseBinding();
 
   SetUpDigester(startup);
   SetUpSampling(cfg, startup);

@@ -289,12 +289,8 @@ kit::Status CheckUserInfo(std::string_view value, std::span<const std::string_vi
   const std::optional<kit::UserInfo> info = kit::FindUserInfo(value, schemes);
   if (!info) return kit::Ok();
   const std::string_view userinfo = value.substr(info->begin, info->at - info->begin);
-  bool escapes_ok = true;
-  for (size_t i = userinfo.find('%'); i != std::string_view::npos && escapes_ok;
-       i = userinfo.find('%', i + 1)) {
-    escapes_ok = i + 2 < userinfo.size() && IsHex(userinfo[i + 1]) && IsHex(userinfo[i + 2]);
-  }
-  if (info->begin > 0 && userinfo.find_first_of("/?#") == std::string_view::npos && escapes_ok) {
+  if (info->begin > 0 && userinfo.find_first_of("/?#") == std::string_view::npos &&
+      Unescape(userinfo, Mode::kUserPassword, Source(userinfo)).ok()) {
     return kit::Ok();
   }
   return kit::Error(
