@@ -36,6 +36,7 @@
 #include "runtime/robust/robust.h"
 #include "runtime/signals/lock.h"
 #include "runtime/signals/signals.h"
+#include "transport/awsps/ssm.h"
 #include "transport/checkin/checkin.h"
 #include "transport/xnet/netsetup.h"
 
@@ -100,9 +101,12 @@ void LogLoaderWarning(std::string_view text) { log::Warnln(text); }
 void LoaderWarningsToLog(config::Config& cfg) { cfg.SetWarningSink(LogLoaderWarning); }
 
 // The options registered and parsed, help-secret and license answered, the level set, host-id
-// and api-token required.
+// and api-token required. A parameter-store prefix is read with the AWS settings of the
+// environment and the shared AWS files, through the transport of the environment's proxies and
+// the system's roots: the store may hold the options that set up the service's own transport.
 StartupOptions ParseOptions(config::Config& cfg) {
   const StartupOptions startup = RegisterOptions(cfg);
+  awsps::InstallParameterStore(cfg);
   if (kit::Status parsed = cfg.Parse(); !parsed.ok()) {
     LoaderWarningsToLog(cfg);
     log::Fatal(parsed.error());
