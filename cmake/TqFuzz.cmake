@@ -21,7 +21,7 @@ option(TQ_BUILD_FUZZ "build the libFuzzer programs of src/**/*_fuzz.cc (clang on
 
 # Sources that the fuzz programs need beyond their own packages, relative to src/.
 set(TQ_FUZZ_SOURCES
-    foundation/common/dbstatus.cc foundation/config/value.cc foundation/config/strconv.cc
+    foundation/common/dbstatus.cc foundation/config/address.cc foundation/config/value.cc foundation/config/strconv.cc
     foundation/digest foundation/ident foundation/log foundation/lru foundation/pretty
     foundation/sketch foundation/stats/ewma.cc foundation/telemetry foundation/ts foundation/uuid
     foundation/version

@@ -1,6 +1,23 @@
-// Passwords in host and URL texts, as a person may write them, shown as "****": in credentials,
-// connection options and the errors that quote them.
-#pragma once
+// Passwords in addresses and in the texts that quote them, shown as "****": option values,
+// credentials, errors, log lines.
+//
+// One rule reads the user information of an address: it runs from the address's scheme to its
+// LAST '@', whatever lies between ('/', '?', '#', '%', ':', ',', '@', blanks), and its first ':'
+// ends the user; the rest is the password. So "https://g:12/x@h" is user "g" with password
+// "12/x", and "mongodb://u:p@ss/x@h" is user "u" with password "p@ss/x". This reads more as user
+// information than a URL parser does, never less: an '@' in a path or query makes the text
+// before it user information too, which hides more than needed and never less.
+//
+// Where the user information starts depends on what is known of the address:
+//   - an option's own schemes (`Schemes` holding a list): only a scheme of the list at the start
+//     of the value (letters in any case) and "://" count; any other text before a "://" belongs
+//     to the user information ("mon://x@h" for an option that does not take "mon" is user "mon",
+//     password "//x"); an empty list: no scheme at all;
+//   - any scheme (`kAnyScheme`: credentials, free text, URLs of unknown origin): after the value's
+//     first ':' when that ':' starts a "://" behind a scheme name ("Get "http://u:p@h"", "//u:p@h"
+//     reads from the start); otherwise from the start.
+#ifndef TQ_KIT_REDACT_H_
+#define TQ_KIT_REDACT_H_
 
 #include <optional>
 #include <span>
@@ -9,56 +26,32 @@
 
 namespace tq::kit {
 
-// `raw`, one host or URL text, with every password of its user information replaced by
-// "****". Works on text that does not parse as a URL too, and reads it as a person may write
-// it:
-//   - "user:password@host" (no "scheme://" or "//" before the first ':'): everything between
-//     the first ':' and the last '@' is the password, whatever it holds ("u:a://b@h",
-//     "u:p@ss@h");
-//   - "scheme://user:password@host/..." and "//user:password@host": the user information ends
-//     at the last '@' of the authority, which ends at the first '/', '?' or '#' that is not part
-//     of a "://"; so a password may hold "@" and "://" ("mongodb://u:a://b@h"). An authority
-//     without '@' whose first ':' starts no port ("u:p/ss@h") holds a password with '/', '?' or
-//     '#' in it, which runs to the last '@'. Every URL of the text is read so, also one inside
-//     another's query.
-// A text without user information is returned unchanged: "h:27017", "[::1]:27017",
-// "h1:27017,h2:27017", "mongodb+srv://cluster.example/?x=1", "http://h:80/x?a=b@c".
-std::string RedactUrlText(std::string_view raw);
+// The schemes an address may start with: a list in lower case, or none for any scheme.
+using Schemes = std::optional<std::span<const std::string_view>>;
+inline constexpr Schemes kAnyScheme = std::nullopt;
 
-// The same over free text (an error, a log line): each word, a run of characters other than
-// ASCII blanks, is read as RedactUrlText reads a whole text.
-std::string RedactUrlsInText(std::string_view text);
-
-// Addresses as the agent's address options write them: "[scheme://][user[:password]@]hosts
-// [/path...]", where only a scheme the option takes counts as one. The user information is
-// everything between that scheme (when the value starts with it, letters in any case) and the
-// value's last '@', whatever it holds ('/', '?', '#', '%', ':', ',', '@', blanks): so any other
-// text before a "://" belongs to it ("mon://x@h" is user "mon", password "//x"), and so does
-// anything a URL parser would take for a port, a path, a query or a fragment
-// ("https://g:12/x@h" is user "g", password "12/x"). This reads more as user information than a
-// URL parser does, never less.
+// Where the user information of an address lies.
 struct UserInfo {
-  size_t begin = 0;                       // where the user information starts
-  size_t at = 0;                          // the '@' that ends it
+  size_t begin = 0;                       // where it starts: after the scheme's "://", or 0
+  size_t at = 0;                          // the '@' that ends it: the value's last
   size_t colon = std::string_view::npos;  // its first ':', which ends the user; npos when none
 };
 
-// Every scheme that one of the agent's address options takes, in lower case.
-inline constexpr std::string_view kAddressSchemes[] = {"http",    "https",   "socks",      "socks5",
-                                                       "socks5h", "mongodb", "mongodb+srv"};
+// The user information of `value`, one address; none when the value holds no '@'.
+std::optional<UserInfo> FindUserInfo(std::string_view value, Schemes schemes = kAnyScheme);
 
-// The user information of `value`, none when it holds no '@'. `schemes` in lower case.
-std::optional<UserInfo> FindUserInfo(std::string_view value,
-                                     std::span<const std::string_view> schemes);
+// `value`, one address, with its user information shown as the user and ":****"
+// ("mongodb://mon:****@h:1/"); unchanged when it holds no password (no '@', or no ':' before it).
+std::string MaskValue(std::string_view value, Schemes schemes = kAnyScheme);
 
-// `value` with its user information shown as the user and ":****" ("mongodb://mon:****@h:1/"),
-// or unchanged when it holds no password (no '@', or no ':' before it).
-std::string MaskAddress(std::string_view value, std::span<const std::string_view> schemes);
-
-// `text`, an error or line that may quote `value` (an address as MaskAddress reads it) whole or
-// in part: every occurrence of the value shows as MaskAddress shows it, every other occurrence of
-// its password as "****", and the rest as RedactUrlsInText shows it.
-std::string MaskAddressIn(std::string_view text, std::string_view value,
-                          std::span<const std::string_view> schemes);
+// `text`, free text (an error, a log line), with the password of each word (a run of characters
+// other than ASCII blanks) masked as MaskValue masks a value of any scheme. With `value`, an
+// address that the text may quote whole or in part (its password may hold blanks): every
+// occurrence of the value shows as MaskValue(value, schemes) shows it and every other occurrence
+// of its password as "****", before the words are read.
+std::string MaskText(std::string_view text, std::string_view value = {},
+                     Schemes schemes = kAnyScheme);
 
 }  // namespace tq::kit
+
+#endif  // TQ_KIT_REDACT_H_

@@ -31,15 +31,16 @@ using namespace std::chrono_literals;
 constexpr char kSecret[] = "QX9";
 
 // Passwords as people write them, and whether a URL holding one is refused at start (a parser
-// would read part of it as a port, a path, a query, a fragment or a bad escape).
+// would read part of it as a port, a path, a query, a fragment or a bad escape, or cannot read
+// it at all).
 struct Password {
   std::string text;
   bool refused;
 };
 const Password kPasswords[] = {
-    {"12/QX9w", true},  {"7#QX9w", true},    {"QX9/ab", true}, {"QX9?ab", true},
-    {"/QX9x", true},    {"QX9%zz", true},    {"QX9%9Z", true}, {"QX9,rest", false},
-    {"p:QX9@b", false}, {"pa QX9 x", false},
+    {"12/QX9w", true},  {"7#QX9w", true},   {"QX9/ab", true}, {"QX9?ab", true},
+    {"/QX9x", true},    {"QX9%zz", true},   {"QX9%9Z", true}, {"QX9,rest", false},
+    {"p:QX9@b", false}, {"pa QX9 x", true},
 };
 
 // The texts that must show nowhere: the marker, and the pieces of a bad escape that a parser's
@@ -223,8 +224,9 @@ TEST_F(MaskingTest, ProxyPasswordsShowNowhere) {
       EXPECT_EQ(codes[i], 4);
       EXPECT_NE(agents[i]->Log().find("] bad proxy: proxy-uri \"" + masked[i] +
                                       "\": the text before its last '@' does not read as a "
-                                      "URL's user information: write '/', '?', '#', '@' and "
-                                      "'%' in a password percent-encoded"),
+                                      "URL's user information: write a password's '/', '?', "
+                                      "'#', '@', '%' and blanks, and an '@' in a path or query, "
+                                      "percent-encoded"),
                 std::string::npos)
           << agents[i]->Log();
     } else {

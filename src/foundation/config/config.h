@@ -21,7 +21,7 @@
 // sharing the configuration).
 //
 // Secrets are never shown: options marked `Sensitive` show as "<sensitive>", and the password
-// part of any URI ("scheme://user:password@host") shows as "****" in the usage texts, the
+// of any address ("scheme://user:password@host") shows as "****" in the usage texts, the
 // current configuration and error texts (see MaskOptionValue).
 //
 // Not thread-safe: registration, `Parse` and `SetMultipleWithSource` run on the start-up path
@@ -236,25 +236,20 @@ class Config {
   std::optional<std::vector<std::string>> process_args_;
 };
 
-// `text` with the password of every host or URL text in it shown as "****", in every form a
-// person may write one ("scheme://user:password@host", "//user:password@host",
-// "user:password@host"; see kit::RedactUrlsInText). Free text is read word by word, so a
-// password holding a blank is not found there: an option's value shows only through
-// MaskOptionValue.
-std::string MaskURIPasswords(std::string_view text);
-
 // The schemes that option `name` takes when it names an address ("binding", "proxy-uri",
-// "security-gateway", "api-uri", "aggr-uri", which takes none), in lower case; none for any
-// other option.
+// "security-gateway", "api-uri", "aggr-uri", which takes none), in lower case: the one table of
+// them, which the masking of their values and the start-up's checks read. None for any other
+// option.
 std::optional<std::span<const std::string_view>> AddressSchemes(std::string_view name);
 
 // The value of option `name` as it may be shown: usage texts, the current configuration, log
 // lines, errors, the service. The value of an option that names an address is one address, and
 // so is each comma-separated item of "aggr-uri": its user information, everything between the
-// option's own scheme and the last '@' (see kit::FindUserInfo), shows as the user and ":****",
-// whatever it holds, so "mongodb://mon:12/pa ss@h:27017/" shows as "mongodb://mon:****@h:27017/".
-// Any other option's value is free text (MaskURIPasswords). A value without password comes back
-// unchanged. Sensitive options are the registry's business (Config shows them as "<sensitive>").
+// option's own scheme and the last '@', shows as the user and ":****", whatever it holds
+// (kit::MaskValue with the option's schemes), so "mongodb://mon:12/pa ss@h:27017/" shows as
+// "mongodb://mon:****@h:27017/". Any other option's value is free text (kit::MaskText). A value
+// without password comes back unchanged. Sensitive options are the registry's business (Config
+// shows them as "<sensitive>").
 std::string MaskOptionValue(std::string_view name, std::string_view value);
 
 // ---------------------------------------------------------------------------------------------

@@ -8,7 +8,6 @@
 #include "foundation/config/config.h"
 #include "kit/gotext.h"
 #include "kit/panic.h"
-#include "kit/redact.h"
 
 namespace tq::config {
 namespace {
@@ -54,35 +53,6 @@ std::string PadRight(std::string_view s, size_t width) {
 }
 
 }  // namespace
-
-std::string MaskURIPasswords(std::string_view text) { return kit::RedactUrlsInText(text); }
-
-std::optional<std::span<const std::string_view>> AddressSchemes(std::string_view name) {
-  static constexpr std::string_view kBinding[] = {"mongodb", "mongodb+srv"};
-  static constexpr std::string_view kProxy[] = {"http", "https", "socks", "socks5"};
-  static constexpr std::string_view kHttp[] = {"http", "https"};
-  if (name == "binding") return kBinding;
-  if (name == "proxy-uri") return kProxy;
-  if (name == "security-gateway" || name == "api-uri") return kHttp;
-  if (name == "aggr-uri") return std::span<const std::string_view>();
-  return std::nullopt;
-}
-
-std::string MaskOptionValue(std::string_view name, std::string_view value) {
-  const std::optional<std::span<const std::string_view>> schemes = AddressSchemes(name);
-  if (!schemes) return MaskURIPasswords(value);
-  if (name != "aggr-uri") return kit::MaskAddress(value, *schemes);
-  // Items as the option's list splits them (config::StringSlice): at every ','.
-  std::string out;
-  out.reserve(value.size());
-  for (size_t start = 0;;) {
-    const size_t comma = std::min(value.find(',', start), value.size());
-    out += kit::MaskAddress(value.substr(start, comma - start), *schemes);
-    if (comma == value.size()) return out;
-    out += ',';
-    start = comma + 1;
-  }
-}
 
 std::string Config::Shown(std::string_view name, std::string_view text) const {
   if (sensitive_.count(name) > 0) return std::string(kSensitiveText);

@@ -231,39 +231,6 @@ TEST_F(UsageTest, CurrentConfigurationHidesSecrets) {
   EXPECT_EQ(current.at("build-version").Source, "");
 }
 
-TEST(MaskURIPasswords, ReplacesOnlyThePasswordOfEachHostOrURI) {
-  const struct {
-    const char* in;
-    const char* out;
-  } cases[] = {
-      {"", ""},
-      {"http://proxy:3128", "http://proxy:3128"},
-      {"http://user@proxy", "http://user@proxy"},
-      {"http://user:pw@proxy:3128/path?q=1", "http://user:****@proxy:3128/path?q=1"},
-      {"https://u:@h", "https://u:****@h"},
-      {"socks5://u:p@ss@h:1080", "socks5://u:****@h:1080"},
-      {"http://u:p,w@h", "http://u:****@h"},
-      // A password may hold "@" and "://": a list of URLs in one word is masked to its last "@".
-      {"udp://a:b@h1,udp://c:d@h2", "udp://a:****@h2"},
-      {"u:pw@proxy:3128", "u:****@proxy:3128"},
-      {"//u:pw@proxy:3128", "//u:****@proxy:3128"},
-      {"mongodb://u:a://b@h", "mongodb://u:****@h"},
-      {"mongodb://u:p@h1,h2/db", "mongodb://u:****@h1,h2/db"},
-      {"{RUNDIR}/tq-aggregator/ipc.gob,127.0.0.1:8034",
-       "{RUNDIR}/tq-aggregator/ipc.gob,127.0.0.1:8034"},
-      {"see http://h/x?u=a:b@c", "see http://h/x?u=a:b@c"},
-      {"://u:p@h", ":****@h"},
-      {"1http://u:p@h", "1http://u:****@h"},
-      // A password holding "/", "?" or "#" runs to the last "@" of its word.
-      {"mongodb://u:p/s?s#@h/db", "mongodb://u:****@h/db"},
-      {"host \"mongodb://u:p/w@h\" and a@b", "host \"mongodb://u:****@h\" and a@b"},
-      {"http://h:80/x?u=a@b", "http://h:80/x?u=a@b"},
-      {"http://[::1]:80/x@y", "http://[::1]:80/x@y"},
-      {"http://h:x/y then a@b", "http://h:x/y then a@b"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(MaskURIPasswords(c.in), c.out) << c.in;
-}
-
 // An option that names an address is read as the one host or URL text it is (aggr-uri as a list
 // of them): its password is everything between the user and the last '@' before the host,
 // blanks, ':' and '@' included. Other options keep the free-text reading.

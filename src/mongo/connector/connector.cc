@@ -10,6 +10,7 @@
 
 #include "foundation/log/log.h"
 #include "kit/gotext.h"
+#include "kit/redact.h"
 #include "mongo/cmd/document.h"
 #include "mongo/cmd/errcodes.h"
 #include "mongo/connector/tls.h"
@@ -41,7 +42,7 @@ kit::Result<int> ParsePort(const std::string& port, const std::string& host) {
   auto [ptr, ec] = std::from_chars(port.data(), end, value);
   if (port.empty() || ec != std::errc() || ptr != end || value < 1 || value > 65535) {
     return cmd::MakeError(fmt::format("invalid port {} for host {}",
-                                      kit::Quote(dbconn::MaskValue(port)), kit::Quote(host)),
+                                      kit::Quote(kit::MaskValue(port)), kit::Quote(host)),
                           cmd::kCodeInvalidArgument);
   }
   return value;
@@ -54,7 +55,7 @@ kit::Status CheckNoUserInfo(const std::string& host) {
   if (host.find('@') == std::string::npos) return kit::Ok();
   return cmd::MakeError(
       fmt::format("invalid host {}: give the user name and password as \"user\" and \"pass\"",
-                  kit::Quote(dbconn::MaskValue(host))),
+                  kit::Quote(kit::MaskValue(host))),
       cmd::kCodeInvalidArgument);
 }
 

@@ -14,6 +14,7 @@
 #include "foundation/ts/ts.h"
 #include "kit/gotext.h"
 #include "kit/panic.h"
+#include "kit/redact.h"
 #include "kit/select.h"
 #include "kit/task.h"
 #include "runtime/dbconn/credsfile.h"
@@ -129,12 +130,12 @@ void Loop::FileStage() {
   file_creds_.reset();
   file_sources_.clear();
   if (!file_.warning.empty() && !mode_warned_) {
-    log::Warnln(MaskText(file_.warning));
+    log::Warnln(kit::MaskText(file_.warning));
     mode_warned_ = true;
   }
   if (!file_.status.ok()) {
     file_failing_ = true;
-    file_errors_.Error(s_.clock->Now(), kit::Error(MaskText(file_.status.error().text())));
+    file_errors_.Error(s_.clock->Now(), kit::Error(kit::MaskText(file_.status.error().text())));
     file_sources_.push_back("[file] " + file_.status.error().text());  // masked when logged
     return;
   }
@@ -142,7 +143,7 @@ void Loop::FileStage() {
     file_failing_ = false;
     file_errors_.VerifyNoError(s_.clock->Now(), kit::Ok());
     log::Printf("ConnectToDB: credentials file {} can be used again",
-                MaskText(s_.credentials_file));
+                kit::MaskText(s_.credentials_file));
   }
   container_ = file_.container.get();
   if (container_->Len() == 0) return;
@@ -155,15 +156,16 @@ void Loop::FileStage() {
       const std::string_view piece = rest.substr(0, comma);
       const size_t colon = piece.rfind(':');
       if (colon == std::string_view::npos || colon == 0 || colon == piece.size() - 1) {
-        file_sources_.push_back("invalid binding " + kit::Quote(MaskValue(piece)));
+        file_sources_.push_back("invalid binding " + kit::Quote(kit::MaskValue(piece)));
       } else {
         HostPort hp{std::string(kit::TrimSpace(piece.substr(0, colon))),
                     std::string(kit::TrimSpace(piece.substr(colon + 1)))};
         if (hp.host.empty() || hp.port.empty()) {
-          file_sources_.push_back("invalid binding " + kit::Quote(MaskValue(piece)));
+          file_sources_.push_back("invalid binding " + kit::Quote(kit::MaskValue(piece)));
         } else if (std::optional<Creds> c = container_->GetCredsForHostPort(hp); c && !c->empty()) {
-          file_sources_.push_back(fmt::format("[file] binding {}:{} matches {}", MaskValue(hp.host),
-                                              MaskValue(hp.port), KeySummary(*c)));
+          file_sources_.push_back(fmt::format("[file] binding {}:{} matches {}",
+                                              kit::MaskValue(hp.host), kit::MaskValue(hp.port),
+                                              KeySummary(*c)));
           file_creds_ = std::move(*c);
           matched = true;
         }
@@ -195,7 +197,7 @@ kit::Status Loop::PostAssert(std::string message, bool passed, std::string_view 
   a.Host = s_.host_id;
   a.CheckTs = ts::Now(*s_.clock);
   a.Condition = std::string(kAssertCondition);
-  a.Message = MaskText(message);
+  a.Message = kit::MaskText(message);
   a.Passed = passed;
   a.Severity = std::string(severity);
   api::Outcome out = s_.client->Asserts.Create({a});
@@ -205,7 +207,7 @@ kit::Status Loop::PostAssert(std::string message, bool passed, std::string_view 
 
 void Loop::PostFailureAssert(std::string message, std::string_view severity) {
   kit::Status st = PostAssert(std::move(message), false, severity);
-  if (!st.ok()) log::Warnln("error sending connection assert:", MaskText(st.error().text()));
+  if (!st.ok()) log::Warnln("error sending connection assert:", kit::MaskText(st.error().text()));
 }
 
 bool Loop::PaceSetupRetry() {
@@ -237,9 +239,9 @@ bool Loop::ApiStage(std::vector<std::string>& sources, std::optional<Creds>& api
       }
       if (out.response) {
         errlog_.Update(kit::Error(fmt::format("HTTP {} can't get credentials: {}", prev_status,
-                                              MaskText(out.error->text()))));
+                                              kit::MaskText(out.error->text()))));
       } else {
-        errlog_.Update(kit::Error(MaskText(out.error->text())));
+        errlog_.Update(kit::Error(kit::MaskText(out.error->text())));
       }
       // An API that cannot be reached, or fails on its side, does not hold up credentials the
       // file already gave; the next pass asks it again.
@@ -258,8 +260,8 @@ bool Loop::ApiStage(std::vector<std::string>& sources, std::optional<Creds>& api
     if (container_ != nullptr && !host.empty() && !port.empty()) {
       if (std::optional<Creds> c = container_->GetCredsForHostPort({host, port});
           c && !c->empty()) {
-        sources.push_back(fmt::format("[file] API {}:{} matches {}", MaskValue(host),
-                                      MaskValue(port), KeySummary(*c)));
+        sources.push_back(fmt::format("[file] API {}:{} matches {}", kit::MaskValue(host),
+                                      kit::MaskValue(port), KeySummary(*c)));
         file_creds_ = file_creds_ ? Variation(*file_creds_, *c) : std::move(*c);
       }
     }
@@ -294,7 +296,7 @@ ConnectResult Loop::Run(checkin::State& task, bool& connected) {
     if (Get(creds, "source") != kSourceEnvironment && Get(creds, "root") == "true") {
       kit::Result<Creds> user = connector_.SetupUser(creds, s_.binding);
       if (!user.ok()) {
-        log::Warnln(MaskText(user.error().text()));
+        log::Warnln(kit::MaskText(user.error().text()));
         PostFailureAssert("Could not setup monitoring-user using provided root credentials: " +
                               user.error().text(),
                           "warn");
@@ -305,7 +307,7 @@ ConnectResult Loop::Run(checkin::State& task, bool& connected) {
       api::Outcome out = s_.client->Hosts.SetCredentials(s_.host_id, host_type_, monitoring);
       if (out.error || !api::IsSuccessStatus(out.StatusCode())) {
         log::Warnf("error setting monitoring user credentials in the API (http status {}): {}",
-                   out.StatusCode(), MaskText(out.ErrorText()));
+                   out.StatusCode(), kit::MaskText(out.ErrorText()));
         if (!PaceSetupRetry()) return {};
         continue;
       }
@@ -314,7 +316,7 @@ ConnectResult Loop::Run(checkin::State& task, bool& connected) {
 
     const std::string joined = Join(sources, ", ");
     if (first_ && joined != last_logged_) {
-      log::Println("credentials sources:", MaskText(joined));
+      log::Println("credentials sources:", kit::MaskText(joined));
       log::Debugf("base credentials: {}", GoMapLiteral(MaskPass(creds)));
       last_logged_ = joined;
     }
@@ -334,7 +336,7 @@ ConnectResult Loop::Run(checkin::State& task, bool& connected) {
           file_.status.ok() ? ErrorText(r.error) : file_.status.error().text();
       common::Fatalf(kFatalExitCode, "cannot connect to db @ {{{}}} + {{{}}} : {}",
                      MaskedDSN(creds), config::MaskOptionValue("binding", s_.binding),
-                     MaskText(cause));
+                     kit::MaskText(cause));
     }
     const std::string& source = Get(combined, "source");
     const int32_t uptime = s_.uptime ? s_.uptime() : uptime::GetUptimeSeconds();

@@ -23,7 +23,7 @@ std::string_view Masked(const std::string& pass) {
 
 Creds MaskPass(const Creds& m) {
   Creds out;
-  for (const auto& [k, v] : m) out[MaskValue(k)] = MaskValue(v);
+  for (const auto& [k, v] : m) out[kit::MaskValue(k)] = kit::MaskValue(v);
   out["pass"] = std::string(Masked(Get(m, "pass")));
   return out;
 }
@@ -34,8 +34,9 @@ std::string LoggingDSN(const Creds& m, bool mask) {
     return fmt::format("{}:{}@{}:{}/{}", Get(m, "user"), pass, Get(m, "host"), Get(m, "port"),
                        Get(m, "db"));
   }
-  return fmt::format("{}:{}@{}:{}/{}", MaskValue(Get(m, "user")), Masked(pass),
-                     MaskValue(Get(m, "host")), MaskValue(Get(m, "port")), MaskValue(Get(m, "db")));
+  return fmt::format("{}:{}@{}:{}/{}", kit::MaskValue(Get(m, "user")), Masked(pass),
+                     kit::MaskValue(Get(m, "host")), kit::MaskValue(Get(m, "port")),
+                     kit::MaskValue(Get(m, "db")));
 }
 
 std::string MaskedDSN(const Creds& m) {
@@ -45,13 +46,10 @@ std::string MaskedDSN(const Creds& m) {
   const std::string& port = Get(m, "port");
   const std::string& db = Get(m, "db");
   if (user.empty() && host.empty() && port.empty() && db.empty()) return "";
-  const std::string user_info = user.empty() ? "" : MaskValue(user) + "@";
-  return fmt::format("{}{}:{}/{}", user_info, MaskValue(host), MaskValue(port), MaskValue(db));
+  const std::string user_info = user.empty() ? "" : kit::MaskValue(user) + "@";
+  return fmt::format("{}{}:{}/{}", user_info, kit::MaskValue(host), kit::MaskValue(port),
+                     kit::MaskValue(db));
 }
-
-std::string MaskValue(std::string_view value) { return kit::RedactUrlText(value); }
-
-std::string MaskText(std::string_view text) { return kit::RedactUrlsInText(text); }
 
 std::string GoMapLiteral(const Creds& m) {
   std::string out = "map[string]string{";
@@ -73,7 +71,7 @@ std::string KeySummary(const Creds& m) {
   for (const auto& [k, v] : m) {
     if (!first) out += ',';
     first = false;
-    out += MaskValue(k);
+    out += kit::MaskValue(k);
     if (v.empty()) out += '*';
   }
   out += ')';

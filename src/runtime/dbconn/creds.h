@@ -8,10 +8,10 @@
 // MaskPass or LoggingDSN with masking on (or as a key summary, which shows no values at all).
 // Any key or value may hold user information with a password, in every form a person writes
 // it: "user:pass@host", "//user:pass@host", a whole connection URI "mongodb://user:pass@host",
-// a password holding "@" or "://". A key or value shows only through MaskValue, which reads it
-// as one host text (everything before its last '@' is user information); texts built from
-// values (errors of the connector, of the API) may quote one, and reach a log line, an error or
-// the service only through MaskText.
+// a password holding "@", "://", "/", "?" or "#". A key or value shows only through
+// kit::MaskValue, which reads it as one address (everything between its scheme and its last '@'
+// is user information); texts built from values (errors of the connector, of the API) may quote
+// one, and reach a log line, an error or the service only through kit::MaskText.
 //
 // All functions are pure and thread-safe.
 #ifndef TQ_RUNTIME_DBCONN_CREDS_H_
@@ -33,11 +33,11 @@ inline constexpr std::string_view kMaskedPass = "****";
 inline constexpr std::string_view kMaskedEmptyPass = "***";
 
 // A copy of `m` in which "pass" is masked ("****", or "***" when empty or missing) and every
-// other key and value is masked by MaskValue.
+// other key and value is masked by kit::MaskValue.
 Creds MaskPass(const Creds& m);
 
 // "user:pass@host:port/db"; with `mask` on the password masked as MaskPass does and the other
-// parts by MaskValue. Every caller in the agent passes mask on.
+// parts by kit::MaskValue. Every caller in the agent passes mask on.
 std::string LoggingDSN(const Creds& m, bool mask);
 
 // The masked connection text of `m` in an error that ends the agent, where it shows what the
@@ -47,22 +47,13 @@ std::string LoggingDSN(const Creds& m, bool mask);
 // holds no host, port, user, password or database (no credentials at all).
 std::string MaskedDSN(const Creds& m);
 
-// One key or value with the password of its user information shown as "****" (see
-// kit::RedactUrlText): "u:****@h", "//u:****@h:27017", "mongodb://u:****@h1,h2/db". A value
-// without user information ("h:27017", "[::1]", "h1,h2") comes back unchanged.
-std::string MaskValue(std::string_view value);
-
-// Free text (an error, a log line) with every password masked as MaskValue masks it in each word
-// of the text (see kit::RedactUrlsInText).
-std::string MaskText(std::string_view text);
-
 // The map as a Go-syntax literal, keys in byte order:
 // map[string]string{"db":"admin", "host":"h", "pass":"****"}. Pass only masked maps.
 std::string GoMapLiteral(const Creds& m);
 
 // "(" + the keys in byte order joined by ",", each key whose value is empty followed by "*",
 // + ")": {host, pass, port, db=""} gives "(db*,host,pass,port)". It shows no value (and the
-// keys through MaskValue).
+// keys through kit::MaskValue).
 std::string KeySummary(const Creds& m);
 
 // `base` with every entry of `over` written over it.

@@ -8,6 +8,7 @@
 
 #include "foundation/config/regular_file.h"
 #include "kit/gotext.h"
+#include "kit/redact.h"
 
 namespace tq::dbconn {
 
@@ -30,7 +31,7 @@ std::string ParseErrorText(const Json::parse_error& e) {
 }
 
 // A key of the file as an error quotes it: it may name a host with user information.
-std::string QuoteKey(std::string_view key) { return kit::Quote(MaskValue(key)); }
+std::string QuoteKey(std::string_view key) { return kit::Quote(kit::MaskValue(key)); }
 
 // How an error names the type of a JSON value.
 std::string TypeText(const Json& v) {
@@ -120,7 +121,7 @@ std::string credsContainer::String() const {
   for (const auto& [key, creds] : credentials) {
     if (!first) out += ", ";
     first = false;
-    out += fmt::format("{}:{}: {}", MaskValue(key.host), MaskValue(key.port),
+    out += fmt::format("{}:{}: {}", kit::MaskValue(key.host), kit::MaskValue(key.port),
                        GoMapLiteral(MaskPass(creds)));
   }
   out += '}';

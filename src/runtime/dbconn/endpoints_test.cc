@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "foundation/log/capture.h"
+#include "kit/redact.h"
 #include "runtime/dbconn/creds.h"
 
 namespace tq::dbconn {
@@ -86,7 +87,8 @@ TEST(CredsTest, MaskingCoversPasswordsInsideUris) {
             "mongodb://b:****@h:****@mongodb://a:****@h:1:mongodb://d:****@h/"
             "x?mongodb://c:****@h");
   EXPECT_EQ(KeySummary(m), "(db,host,mongodb://f:****@h,pass,port,user)");
-  EXPECT_EQ(MaskText("dial mongodb://a:pw1@h:1: refused"), "dial mongodb://a:****@h:1: refused");
+  EXPECT_EQ(kit::MaskText("dial mongodb://a:pw1@h:1: refused"),
+            "dial mongodb://a:****@h:1: refused");
 }
 
 // A host (or any key or value) holding user information in each form a person writes it; hosts
@@ -112,11 +114,11 @@ TEST(CredsTest, HostTextsShowWithTheirPasswordsMasked) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.host);
     const Creds m = {{"host", c.host}, {"port", "1"}, {"user", "v"}, {"pass", "x"}};
-    EXPECT_EQ(MaskValue(c.host), c.masked);
+    EXPECT_EQ(kit::MaskValue(c.host), c.masked);
     EXPECT_EQ(Get(MaskPass(m), "host"), c.masked);
     EXPECT_EQ(LoggingDSN(m, true), std::string("v:****@") + c.masked + ":1/");
     EXPECT_EQ(KeySummary({{c.host, "h"}}), std::string("(") + c.masked + ")");
-    EXPECT_EQ(MaskText(std::string("invalid host \"") + c.host + "\": not a host name"),
+    EXPECT_EQ(kit::MaskText(std::string("invalid host \"") + c.host + "\": not a host name"),
               std::string("invalid host \"") + c.masked + "\": not a host name");
   }
 }

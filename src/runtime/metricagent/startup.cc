@@ -25,6 +25,7 @@
 #include "kit/exit.h"
 #include "kit/gotext.h"
 #include "kit/panic.h"
+#include "kit/redact.h"
 #include "kit/saturate.h"
 #include "kit/task.h"
 #include "runtime/action/action.h"
@@ -206,7 +207,7 @@ void SetUpService(config::Config& cfg,
           xnet::NetSetup(options.proxy_uri, options.override_os_certs, options.skip_certs);
       !net.ok()) {
     LoaderWarningsToLog(cfg);
-    common::Fatalln(kBadProxyExitCode, "bad proxy:", config::MaskURIPasswords(net.error().text()));
+    common::Fatalln(kBadProxyExitCode, "bad proxy:", kit::MaskText(net.error().text()));
   }
 
   if (options.fetch_config) {
@@ -216,8 +217,8 @@ void SetUpService(config::Config& cfg,
           apiClient->Agents.GetConfig(dbagent::options.host_id, cfg.Name);
       if (!fetched.ok()) {
         LoaderWarningsToLog(cfg);
-        common::Fatalln(kFetchConfigExitCode, "failed to get config from the API:",
-                        config::MaskURIPasswords(fetched.ErrorText()));
+        common::Fatalln(kFetchConfigExitCode,
+                        "failed to get config from the API:", kit::MaskText(fetched.ErrorText()));
       }
       values = std::move(fetched.value);
     }
@@ -402,7 +403,7 @@ void ConfigInit(config::Config& cfg) {
     api::Outcome reported = apiClient->Agents.ReportConfig(
         host, cfg.Name, api::ConfigDataFromOptions(cfg.CurrentConfig()));
     if (!reported.ok()) {
-      log::Warnf("can't report config to API: {}", config::MaskURIPasswords(reported.ErrorText()));
+      log::Warnf("can't report config to API: {}", kit::MaskText(reported.ErrorText()));
     }
   }
 

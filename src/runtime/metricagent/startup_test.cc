@@ -352,13 +352,16 @@ TEST_F(StartupTest, EachFailureEndsTheProcessWithItsCodeAndText) {
       {"bad proxy with a blank in its password",
        With(base, {"--proxy-uri=socks5://pu:PX SS7@127.0.0.1:1080"}),
        4,
-       "] bad proxy: parse \"socks5://pu:****@127.0.0.1:1080\": invalid userinfo\n",
+       "] bad proxy: proxy-uri \"socks5://pu:****@127.0.0.1:1080\": the text before its last "
+       "'@' does not read as a URL's user information: write a password's '/', '?', '#', '@', "
+       "'%' and blanks, and an '@' in a path or query, percent-encoded (%2F, %3F, %23, %40, %25, "
+       "%20)\n",
        {},
        "SS7"},
       {"api-uri with a blank in its password",
        With(base, {"--api-uri=http://u:AP SS7@127.0.0.1:1/api"}),
-       kFetchConfigExitCode,
-       "] failed to get config from the API: parse \"http://u:****@127.0.0.1:1/api/",
+       1,
+       "] api-uri \"http://u:****@127.0.0.1:1/api\": the text before its last '@'",
        {},
        "SS7"},
       {"help with the binding's password in the environment",
@@ -382,8 +385,21 @@ TEST_F(StartupTest, EachFailureEndsTheProcessWithItsCodeAndText) {
        With(base, {"--proxy-uri=http://pu:12/QX9w@127.0.0.1:9"}),
        4,
        "] bad proxy: proxy-uri \"http://pu:****@127.0.0.1:9\": the text before its last '@' does "
-       "not read as a URL's user information: write '/', '?', '#', '@' and '%' in a password "
-       "percent-encoded (%2F, %3F, %23, %40, %25)\n",
+       "not read as a URL's user information: write a password's '/', '?', '#', '@', '%' and "
+       "blanks, and an '@' in a path or query, percent-encoded (%2F, %3F, %23, %40, %25, %20)\n",
+       {},
+       "QX9"},
+      {"proxy with a login and a scheme it does not take",
+       With(base, {"--proxy-uri=socks5h://pu:QX9@127.0.0.1:1080"}),
+       4,
+       "] bad proxy: proxy-uri \"socks5h:****@127.0.0.1:1080\": unknown scheme socks5h\n",
+       {},
+       "QX9"},
+      {"api-uri with an '@' in its query",
+       With(base, {"--api-uri=http://127.0.0.1:1/api?next=QX9@b"}),
+       1,
+       "] api-uri \"http://127.0.0.1:****@b\": the text before its last '@' does not read as a "
+       "URL's user information: write a password's",
        {},
        "QX9"},
       {"proxy whose password holds a bad escape",
@@ -414,6 +430,13 @@ TEST_F(StartupTest, EachFailureEndsTheProcessWithItsCodeAndText) {
       {"log-level by name", With(base, {"--log-level=DEBUG"}), 1,
        "invalid value \"DEBUG\" for flag -log-level: parse error: log-level takes a number "
        "(0=DISABLED, 1=FATAL, 2=ERROR, 3=WARN, 4=INFO, 5=VERBOSE, 6=DEBUG)\n"},
+      {"log-level given an address with a password",
+       With(base, {"--log-level=mongodb://mon:12/QX9w@127.0.0.1:1/"}),
+       1,
+       "invalid value \"mongodb://mon:****@127.0.0.1:1/\" for flag -log-level: parse error: "
+       "log-level takes a number",
+       {},
+       "QX9"},
       {"strip-columns-regexp", With(base, {"--strip-columns-regexp=a(b"}), 1,
        "] Invalid strip-columns-regexp regexp \"a(b\" : "},
       {"strip-columns-regexp-insert", With(base, {"--strip-columns-regexp-insert=[x"}), 1,
@@ -741,12 +764,13 @@ TEST_F(StartupTest, APasswordInTheBindingIsMasked) {
   }
 }
 
-// Passwords holding blanks, ':' and '@' in every option that names an address: masked in the
-// start line, the gateway line and the configuration report, and sent nowhere.
+// Passwords holding blanks, ':' and '@' in every option that names an address (the gateway's, a
+// URL's, without blanks): masked in the start line, the gateway line and the configuration
+// report, and sent nowhere.
 TEST_F(StartupTest, PasswordsWithBlanksInAddressesAreMasked) {
   Agent agent(Args({"--binding=mon:pa SS7 x@db1.example:27017",
                     "--aggr-uri=udp://a:AG SS7@127.0.0.1:8034,127.0.0.1:8035",
-                    "--security-gateway=https://g:GW a:b@SS7 @127.0.0.1:1/"}));
+                    "--security-gateway=https://g:GW:a@b%20SS7@127.0.0.1:1/"}));
   ASSERT_TRUE(agent.WaitReport().has_value()) << agent.Wait().err;
   agent.Signal(SIGTERM);
   const Agent::Result r = agent.Wait();
@@ -770,11 +794,12 @@ TEST_F(StartupTest, PasswordsWithBlanksInAddressesAreMasked) {
   }
 }
 
-// An API address with a password holding a blank cannot be used; without fetch-config the agent
-// starts, and every line that names the address, or a request to it, masks the password.
+// An API address with a password holding a blank, written percent-encoded as a URL takes it:
+// without fetch-config the agent starts, and every line that names the address, or a request to
+// it, masks the password.
 TEST_F(StartupTest, APasswordWithABlankInTheApiAddressIsMasked) {
   std::string api = standin_->api_uri();
-  api.insert(std::string_view("http://").size(), "u:AP SS7@");
+  api.insert(std::string_view("http://").size(), "u:AP%20SS7@");
   std::string masked = standin_->api_uri();
   masked.insert(std::string_view("http://").size(), "u:****@");
   Agent agent(Args({"--api-uri=" + api, "--fetch-config=false"}));
@@ -786,7 +811,9 @@ TEST_F(StartupTest, APasswordWithABlankInTheApiAddressIsMasked) {
                                "127.0.0.1:8034] and " +
                                masked + "\n"));
   EXPECT_THAT(r.out + r.err, Not(HasSubstr("SS7")));
-  EXPECT_THAT(standin_->Requests(), IsEmpty());
+  for (const ApiStandin::Request& req : standin_->Requests()) {
+    EXPECT_THAT(req.target + req.body, Not(HasSubstr("SS7"))) << req.target;
+  }
 }
 
 // dyn-sample-text given to the agent itself is switched off, with a line that says so.

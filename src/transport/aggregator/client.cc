@@ -15,9 +15,7 @@
 #include <optional>
 #include <vector>
 
-#include "foundation/config/config.h"
 #include "kit/panic.h"
-#include "kit/redact.h"
 #include "transport/xnet/bind.h"
 #include "transport/xnet/ip.h"
 
@@ -308,14 +306,6 @@ kit::Result<ClientPtr> NewClient(std::string_view network, std::string_view addr
 
 void Client::WriteBatch(std::span<const std::string_view> data, std::span<WriteResult> results) {
   for (size_t i = 0; i < data.size(); ++i) results[i] = Write(data[i]);
-}
-
-std::string ShownAddress(std::string_view address) {
-  return config::MaskOptionValue("aggr-uri", address);
-}
-
-std::string ShownAddressIn(std::string_view text, std::string_view address) {
-  return kit::MaskAddressIn(text, address, *config::AddressSchemes("aggr-uri"));
 }
 
 std::string TestSinkContents() {

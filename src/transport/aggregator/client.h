@@ -74,12 +74,6 @@ kit::Result<ClientPtr> NewClient(std::string_view network, std::string_view addr
 // in address", "address 99999: invalid port", "lookup nowhere: Name or service not known".
 kit::Result<ClientPtr> UDPClient(std::string_view network, std::string_view address);
 
-// `address` as lines show it, its password masked as an item of option aggr-uri is
-// (config::MaskOptionValue); and `text`, an error that may quote the address whole or in part,
-// with its password masked so (kit::MaskAddressIn).
-std::string ShownAddress(std::string_view address);
-std::string ShownAddressIn(std::string_view text, std::string_view address);
-
 // Everything written to the test sink since it was last made.
 std::string TestSinkContents();
 

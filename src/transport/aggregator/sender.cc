@@ -13,12 +13,14 @@
 #include <utility>
 #include <vector>
 
+#include "foundation/config/config.h"
 #include "foundation/log/log.h"
 #include "foundation/telemetry/lasting_names.h"
 #include "kit/blocking.h"
 #include "kit/exit.h"
 #include "kit/gotext.h"
 #include "kit/panic.h"
+#include "kit/redact.h"
 #include "transport/aggregator/encode.h"
 #include "transport/aggregator/pacer.h"
 
@@ -342,8 +344,9 @@ ClientPtr MakeClient(std::string_view address, LineLogger* logger) {
   auto client = NewClient("auto", address);
   if (!client.ok()) {
     if (logger != nullptr) {
-      logger->Fatal(fmt::format("unable to create client for {} : {}", ShownAddress(address),
-                                ShownAddressIn(client.error().text(), address)));
+      logger->Fatal(fmt::format(
+          "unable to create client for {} : {}", config::MaskOptionValue("aggr-uri", address),
+          kit::MaskText(client.error().text(), address, config::AddressSchemes("aggr-uri"))));
     }
     throw kit::Panic("unable to create client");
   }

@@ -3,9 +3,11 @@
 #include <memory>
 #include <utility>
 
+#include "foundation/config/config.h"
 #include "foundation/log/log.h"
 #include "kit/blocking.h"
 #include "kit/error.h"
+#include "kit/redact.h"
 #include "transport/aggregator/client.h"
 #include "transport/checkin/checkin.h"
 
@@ -35,7 +37,7 @@ std::optional<std::string> ChooseAggregatorAddress(const std::vector<std::string
     for (;;) {
       kit::Status probed = Probe(address);
       if (probed.ok()) {
-        log::Printf("Using aggregator URI {}", ShownAddress(address));
+        log::Printf("Using aggregator URI {}", config::MaskOptionValue("aggr-uri", address));
         return address;
       }
       if (probed.error().text() != kUnsupportedSocket &&
@@ -43,8 +45,9 @@ std::optional<std::string> ChooseAggregatorAddress(const std::vector<std::string
         clock.Sleep(kAddressRetry);
         continue;
       }
-      log::Printf("Ignoring aggregator URI {}: {}", ShownAddress(address),
-                  ShownAddressIn(probed.error().text(), address));
+      log::Printf(
+          "Ignoring aggregator URI {}: {}", config::MaskOptionValue("aggr-uri", address),
+          kit::MaskText(probed.error().text(), address, config::AddressSchemes("aggr-uri")));
       break;
     }
   }

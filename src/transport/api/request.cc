@@ -367,9 +367,9 @@ Outcome MakeRequest(const RequestEnv& env, std::string_view method, std::string_
     const std::string location = res->header.Get("Location");
     if (IsRedirect(res->status_code) && !location.empty() &&
         !(streamed && (res->status_code == 307 || res->status_code == 308))) {
-      out.error = kit::Error(fmt::format(
-          "{} {}: {}", MethodOp(method),
-          kit::Quote(kit::MaskAddress(location, kit::kAddressSchemes)), env.flavor.redirect_error));
+      out.error =
+          kit::Error(fmt::format("{} {}: {}", MethodOp(method),
+                                 kit::Quote(kit::MaskValue(location)), env.flavor.redirect_error));
       res->Close();
       body_closed = true;
     }

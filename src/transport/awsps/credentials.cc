@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "kit/gotext.h"
+#include "kit/redact.h"
 #include "transport/xnet/ip.h"
 
 namespace tq::awsps {
@@ -237,7 +238,7 @@ class ContainerProvider : public CredentialProvider {
         return kit::Error(fmt::format(
             "container credentials: AWS_CONTAINER_CREDENTIALS_FULL_URI {} must be https, or http "
             "to a loopback or container credential address",
-            kit::Quote(xnet::RedactUrlText(url_text))));
+            kit::Quote(kit::MaskValue(url_text))));
       }
     } else {
       return Retrieved{std::nullopt,
@@ -260,7 +261,7 @@ class ContainerProvider : public CredentialProvider {
     if (!reply.ok()) return reply.error().Wrap("container credentials");
     if (reply->status != 200) {
       return kit::Error(fmt::format("container credentials: {} answered HTTP {}",
-                                    kit::Quote(xnet::RedactUrlText(url_text)), reply->status));
+                                    kit::Quote(kit::MaskValue(url_text)), reply->status));
     }
     auto creds = ParseCredentialsDocument(reply->body, "container credentials", false);
     if (!creds.ok()) return creds.error();
@@ -337,7 +338,7 @@ class InstanceMetadataProvider : public CredentialProvider {
     if (auto url = xnet::ParseUrl(endpoint);
         !url.ok() || (url->scheme != "http" && url->scheme != "https") || url->host.empty()) {
       return kit::Error(fmt::format("instance metadata: endpoint {} is not an http(s) URL",
-                                    kit::Quote(xnet::RedactUrlText(endpoint))));
+                                    kit::Quote(kit::MaskValue(endpoint))));
     }
 
     auto transport = MetadataTransport(options_);

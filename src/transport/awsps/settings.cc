@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "kit/gotext.h"
+#include "kit/redact.h"
 #include "transport/xnet/ip.h"
 
 namespace tq::awsps {
@@ -227,7 +228,7 @@ kit::Result<xnet::Url> ResolveEndpoint(const Getenv& getenv, std::string_view re
   }
   auto url = xnet::ParseUrl(*text);
   if (!url.ok()) return url.error().Wrap(fmt::format("SSM endpoint from {}", from));
-  const std::string shown = xnet::RedactUrlText(*text);
+  const std::string shown = kit::MaskValue(*text);
   if (url->scheme != "https" && url->scheme != "http") {
     return kit::Error(fmt::format("SSM endpoint {} from {}: want an https URL", shown, from));
   }

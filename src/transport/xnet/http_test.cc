@@ -194,7 +194,8 @@ TEST(TransportTest, RequestsThatCannotGoOut) {
   const Case cases[] = {
       {Get("http://" + addr + "/p"),
        "Get \"http://" + addr + "/p\": dial tcp " + addr + ": connect: connection refused"},
-      {Get("ftp://u:pw@host/x"), "Get \"ftp:****@host/x\": unsupported protocol scheme \"ftp\""},
+      {Get("ftp://u:pw@host/x"),
+       "Get \"ftp://u:****@host/x\": unsupported protocol scheme \"ftp\""},
       // The URL as written, masked as an address is, not as a parser re-wrote it: here the
       // parser takes "/p?u=a:secret" for the path and query of the refusing address.
       {Get("http://" + addr + "/p?u=a:secret@b"),

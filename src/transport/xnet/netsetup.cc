@@ -4,6 +4,7 @@
 
 #include "foundation/log/log.h"
 #include "kit/gotext.h"
+#include "kit/redact.h"
 #include "transport/xnet/dialer.h"
 #include "transport/xnet/ip.h"
 #include "transport/xnet/proxy.h"
@@ -34,8 +35,7 @@ kit::Result<std::optional<Url>> ParseProxySetting(std::string_view value) {
     if (with_scheme.ok() && !with_scheme->host.empty()) return std::optional<Url>(*with_scheme);
   }
   std::string cause = u.ok() ? std::string("no host") : u.error().text();
-  return kit::Error("invalid proxy address " +
-                    kit::Quote(kit::MaskAddress(value, kit::kAddressSchemes)) + ": " + cause);
+  return kit::Error("invalid proxy address " + kit::Quote(kit::MaskValue(value)) + ": " + cause);
 }
 
 // NO_PROXY, as read once.

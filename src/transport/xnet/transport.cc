@@ -881,7 +881,7 @@ kit::Result<ResponsePtr> Transport::RoundTrip(const Request& req) {
   // Connections are shared by requests to the same destination through the same proxy (with
   // the same credentials); plain http through an HTTP proxy shares one per proxy.
   std::string key;
-  if (proxy) key = proxy->String(/*redact=*/false) + "|";
+  if (proxy) key = proxy->String() + "|";
   key += (proxy && (proxy->scheme == "http" || proxy->scheme == "https") && u.scheme == "http")
              ? std::string("http|*")
              : u.scheme + "|" + CanonicalAddr(u, DefaultPort(u.scheme));
@@ -994,9 +994,8 @@ kit::Result<ResponsePtr> Client::Do(Request req) const {
   kit::Result<ResponsePtr> res = transport->RoundTrip(req);
   if (res.ok()) return res;
   std::string cause = req.cancel->Cancelled() ? CancelText(*req.cancel, "") : res.error().text();
-  // The URL as written, its user information masked as an address option's is, however a URL
-  // parser would have split it.
-  const std::string shown = kit::MaskAddress(req.url, kit::kAddressSchemes);
+  // The URL as written, its user information masked however a URL parser would have split it.
+  const std::string shown = kit::MaskValue(req.url);
   std::string text = fmt::format("{} {}: {}", op, kit::Quote(shown), cause);
   const auto& code = res.error().code();
   return code ? kit::Error(std::move(text), *code) : kit::Error(std::move(text));

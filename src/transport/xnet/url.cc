@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "kit/gotext.h"
+#include "kit/redact.h"
 
 namespace tq::xnet {
 namespace {
@@ -36,6 +37,18 @@ int Unhex(char c) {
 }
 bool IsAlnum(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+// The scheme `raw` starts with, as written: the text before its first ':' when that is a letter
+// followed by letters, digits, '+', '-' and '.'; else empty.
+std::string_view SchemeOf(std::string_view raw) {
+  for (size_t i = 0; i < raw.size(); ++i) {
+    const char c = raw[i];
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) continue;
+    if (i > 0 && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.')) continue;
+    return c == ':' ? raw.substr(0, i) : std::string_view();
+  }
+  return {};
 }
 
 // Characters that a host name may hold unescaped.
@@ -137,22 +150,12 @@ kit::Status ParseInto(std::string_view raw, Url& u, const Source& src) {
     return kit::Ok();
   }
   // Scheme.
+  if (!raw.empty() && raw[0] == ':') return kit::Error("missing protocol scheme");
   std::string_view rest = raw;
-  for (size_t i = 0; i < raw.size(); ++i) {
-    char c = raw[i];
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) continue;
-    if ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.') {
-      if (i == 0) break;
-      continue;
-    }
-    if (c == ':') {
-      if (i == 0) return kit::Error("missing protocol scheme");
-      u.scheme = std::string(raw.substr(0, i));
-      for (char& ch : u.scheme)
-        ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-      rest = raw.substr(i + 1);
-    }
-    break;
+  if (const std::string_view scheme = SchemeOf(raw); !scheme.empty()) {
+    u.scheme = std::string(scheme);
+    for (char& ch : u.scheme) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    rest = raw.substr(scheme.size() + 1);
   }
   // Query.
   if (!rest.empty() && rest.back() == '?' && rest.find('?') == rest.size() - 1) {
@@ -232,7 +235,7 @@ std::string Url::RequestURI() const {
   return out;
 }
 
-std::string Url::String(bool redact) const {
+std::string Url::String() const {
   std::string out;
   if (!scheme.empty()) out += scheme + ":";
   if (!opaque.empty()) {
@@ -242,7 +245,7 @@ std::string Url::String(bool redact) const {
       out += "//";
       if (has_user) {
         out += user;
-        if (has_password) out += ":" + (redact ? std::string("****") : password);
+        if (has_password) out += ":" + password;
         out += "@";
       }
       out += host;
@@ -269,9 +272,8 @@ kit::Result<Url> ParseUrl(std::string_view raw) {
   // and masked.
   const Source src(raw);
   auto fail = [&src](std::string_view text, const kit::Error& e) {
-    const std::string shown = src.last_at == std::string_view::npos
-                                  ? std::string(text)
-                                  : kit::MaskAddress(src.raw, kit::kAddressSchemes);
+    const std::string shown =
+        src.last_at == std::string_view::npos ? std::string(text) : kit::MaskValue(src.raw);
     return kit::Error(fmt::format("parse {}: {}", kit::Quote(shown), e.text()));
   };
   if (kit::Status st = ParseInto(without_fragment, u, src); !st.ok()) {
@@ -288,14 +290,17 @@ kit::Result<Url> ParseUrl(std::string_view raw) {
 kit::Status CheckUserInfo(std::string_view value, std::span<const std::string_view> schemes) {
   const std::optional<kit::UserInfo> info = kit::FindUserInfo(value, schemes);
   if (!info) return kit::Ok();
+  if (info->begin == 0) {
+    return kit::Error("unknown scheme " + std::string(SchemeOf(value)));
+  }
   const std::string_view userinfo = value.substr(info->begin, info->at - info->begin);
-  if (info->begin > 0 && userinfo.find_first_of("/?#") == std::string_view::npos &&
-      Unescape(userinfo, Mode::kUserPassword, Source(userinfo)).ok()) {
+  if (ValidUserinfo(userinfo) && Unescape(userinfo, Mode::kUserPassword, Source(userinfo)).ok()) {
     return kit::Ok();
   }
   return kit::Error(
-      "the text before its last '@' does not read as a URL's user information: write '/', '?', "
-      "'#', '@' and '%' in a password percent-encoded (%2F, %3F, %23, %40, %25)");
+      "the text before its last '@' does not read as a URL's user information: write a "
+      "password's '/', '?', '#', '@', '%' and blanks, and an '@' in a path or query, "
+      "percent-encoded (%2F, %3F, %23, %40, %25, %20)");
 }
 
 }  // namespace tq::xnet

@@ -9,9 +9,9 @@
 //   - the host keeps its port and its brackets; a port must be digits only;
 //   - user name and password are percent-decoded.
 // Error texts are `parse "<url>": <reason>`. An error never carries a secret: the quoted URL of
-// a text holding '@' is the whole text with its user information masked (kit::MaskAddress, with
-// every scheme an address option takes), and a reason quotes no piece of the text before its last
-// '@' ("invalid port after host", "invalid URL escape").
+// a text holding '@' is the whole text with its user information masked (kit::MaskValue), and a
+// reason quotes no piece of the text before its last '@' ("invalid port after host", "invalid URL
+// escape").
 #ifndef TQ_TRANSPORT_XNET_URL_H_
 #define TQ_TRANSPORT_XNET_URL_H_
 
@@ -21,7 +21,6 @@
 #include <string_view>
 
 #include "kit/error.h"
-#include "kit/redact.h"
 
 namespace tq::xnet {
 
@@ -44,23 +43,22 @@ struct Url {
   std::string Port() const;
   // The path and query as sent in a request line: "/" when the path is empty.
   std::string RequestURI() const;
-  // The URL as text; with `redact`, a password shows as "****".
-  std::string String(bool redact = true) const;
+  // The URL as text, its user name and password as decoded, in clear: a key that tells URLs
+  // apart, never a text to show (kit::MaskValue is for those).
+  std::string String() const;
 };
 
 kit::Result<Url> ParseUrl(std::string_view raw);
 
-// Whether ParseUrl reads the user information of `value`, an address option's URL taking
-// `schemes`, as kit::FindUserInfo does (and so dials the host after its last '@'): OK when the
-// value holds no '@'; else an error, which quotes nothing of the value, unless the value starts
-// with one of `schemes` and "://", and the text from there to its last '@' holds no '/', '?' or
-// '#', and '%' only in valid escapes. (Other characters that a URL's user information may not
-// hold, such as blanks, make ParseUrl fail, quoting none of them.)
+// Whether ParseUrl reads the user information of `value`, the URL of an address option that
+// takes `schemes`, as kit::FindUserInfo does with those schemes (and so dials the host after the
+// value's last '@'). OK when the value holds no '@'. Otherwise the value must start with one of
+// `schemes` and "://", else the error is "unknown scheme <the scheme it starts with, if any>";
+// and the text from there to its last '@' must be what a URL's user information may hold ('%'
+// only in valid escapes; no '/', '?', '#', blank or other character a URL does not take), else
+// the error says to write such characters of a password, and an '@' of a path or query,
+// percent-encoded. No error quotes a piece of the password.
 kit::Status CheckUserInfo(std::string_view value, std::span<const std::string_view> schemes);
-
-// Passwords in host and URL texts shown as "****" (see kit/redact.h).
-using kit::RedactUrlsInText;
-using kit::RedactUrlText;
 
 }  // namespace tq::xnet
 

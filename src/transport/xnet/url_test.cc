@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "foundation/config/config.h"
+#include "kit/redact.h"
 
 namespace tq::xnet {
 namespace {
@@ -26,7 +27,7 @@ TEST(UrlTest, Parts) {
   EXPECT_EQ(u->raw_query, "x=1&y=2");
   EXPECT_EQ(u->fragment, "frag");
   EXPECT_EQ(u->RequestURI(), "/a%20b/c?x=1&y=2");
-  EXPECT_EQ(u->String(), "https://user:****@Example.com:8443/a%20b/c?x=1&y=2#frag");
+  EXPECT_EQ(u->String(), "https://user:p@ss@Example.com:8443/a%20b/c?x=1&y=2#frag");
 
   auto v6 = ParseUrl("http://[::1]:3128");
   ASSERT_TRUE(v6.ok());
@@ -94,101 +95,22 @@ TEST(UrlTest, ErrorsNeverShowThePassword) {
   }
 }
 
-// Every form in which a person may write a password, and host texts without one that must come
-// through whole.
-TEST(UrlTest, RedactUrlText) {
-  const struct {
-    const char* in;
-    const char* out;
-  } cases[] = {
-      {"", ""},
-      {"socks5://u:pw@h:1/x?y#z", "socks5://u:****@h:1/x?y#z"},
-      {"socks5://u@h:1", "socks5://u@h:1"},
-      {"https://u:@h", "https://u:****@h"},
-      {"//u:pw@h", "//u:****@h"},
-      {"u:pw@h:1", "u:****@h:1"},
-      {"u:pw@[::1]:27017", "u:****@[::1]:27017"},
-      {"mongodb+srv://u:pw@cluster0.example.net/?retryWrites=true",
-       "mongodb+srv://u:****@cluster0.example.net/?retryWrites=true"},
-      {"mongodb://u:pw@h1:27017,h2:27017/admin", "mongodb://u:****@h1:27017,h2:27017/admin"},
-      // Passwords holding "@", "://", "/", "?" or "#".
-      {"u:p@ss@h", "u:****@h"},
-      {"u:a://b@h", "u:****@h"},
-      {"mongodb://u:a://b@h", "mongodb://u:****@h"},
-      {"mongodb://u:a@b://c@h/db", "mongodb://u:****@h/db"},
-      {"//admin:secretpass@dhttp://b", "//admin:****@dhttp://b"},
-      {"mongodb://u:p/s?s#@h/db", "mongodb://u:****@h/db"},
-      // A URL in another's query.
-      {"http://u:pw@h/?next=http://v:pw2@i/", "http://u:****@h/?next=http://v:****@i/"},
-      {"//u:pw@h1/x?mongodb://v:pw2@h2", "//u:****@h1/x?mongodb://v:****@h2"},
-      // No user information: nothing changes.
-      {"h", "h"},
-      {"h:27017", "h:27017"},
-      {"[::1]:27017", "[::1]:27017"},
-      {"::1", "::1"},
-      {"h1:27017,h2:27017", "h1:27017,h2:27017"},
-      {"mongodb://h1:27017,h2:27017/?replicaSet=rs@1",
-       "mongodb://h1:27017,h2:27017/?replicaSet=rs@1"},
-      {"mongodb+srv://cluster0.example.net/?authSource=a@b",
-       "mongodb+srv://cluster0.example.net/?authSource=a@b"},
-      {"http://h/a:b@c", "http://h/a:b@c"},
-      {"http://[::1]:80/x@y", "http://[::1]:80/x@y"},
-      {"user@h", "user@h"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(RedactUrlText(c.in), c.out) << c.in;
-}
-
-TEST(UrlTest, RedactUrlsInTextReadsEachWord) {
-  const struct {
-    const char* in;
-    const char* out;
-  } cases[] = {
-      {"invalid host \"u:pw@h\": not an IPv6 address",
-       "invalid host \"u:****@h\": not an IPv6 address"},
-      {"Get \"https://u:pw@api/v1\": refused", "Get \"https://u:****@api/v1\": refused"},
-      {"dial //u:pw@h and mongodb://v:a://b@i now", "dial //u:****@h and mongodb://v:****@i now"},
-      {"at 'db1:27017' for a@b", "at 'db1:27017' for a@b"},
-      {"http://h:x/y then a@b", "http://h:x/y then a@b"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(RedactUrlsInText(c.in), c.out) << c.in;
-}
-
-// An error quoting an address, whole or in part, hides its password, blanks and all.
-TEST(UrlTest, MaskAddressInHidesThePasswordWhereverTheTextQuotesIt) {
-  const struct {
-    const char* text;
-    const char* value;
-    const char* out;
-  } cases[] = {
-      {"address a:AG SS7@h:1: too many colons in address", "a:AG SS7@h:1",
-       "address a:****@h:1: too many colons in address"},
-      {"address a:AG SS7@h: no suitable address found", "a:AG SS7@h:1",
-       "address a:****@h: no suitable address found"},
-      {"lookup AG SS7 and AG SS7 again", "a:AG SS7@h", "lookup **** and **** again"},
-      {"dial h:1: refused", "h:1", "dial h:1: refused"},
-      {"also https://u:pw@other quoted", "h:1", "also https://u:****@other quoted"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(kit::MaskAddressIn(c.text, c.value, {}), c.out) << c.text;
-}
-
 // A password marked "QX9", as people write them, in every option that names an address, with and
-// without the option's scheme. The masker shows the user and ":****" whatever the password holds;
-// the URL parser's errors, CheckUserInfo's and a text quoting the value show nothing of it; and
-// CheckUserInfo lets through only URLs whose user information the parser reads as the masker
-// does, or cannot read at all.
+// without the option's scheme. The masker shows the user and ":****" whatever the password holds,
+// as an option's value, as a credentials value and in free text; the URL parser's errors,
+// CheckUserInfo's and a text quoting the value show nothing of it; and CheckUserInfo lets through
+// only URLs whose user information the parser reads as the masker does.
 TEST(AddressPasswordsTest, NoPlaceShowsThem) {
-  enum Reading { kAlike, kRefused, kUnparsable };  // of a URL with the option's scheme
   const struct {
     const char* password;
-    Reading url;
+    bool refused;  // as a URL with the option's scheme
   } rows[] = {
-      {"12/QX9w", kRefused}, {"12?QX9w", kRefused},     {"7#QX9w", kRefused},
-      {"QX9/ab", kRefused},  {"QX9?ab", kRefused},      {"QX9#ab", kRefused},
-      {"/QX9x", kRefused},   {"//QX9x", kRefused},      {"a://QX9", kRefused},
-      {"QX9%zz", kRefused},  {"50%offQX9", kRefused},   {"QX9%9Z", kRefused},
-      {"QX9%", kRefused},    {"pa QX9 x", kUnparsable}, {" QX9 ", kUnparsable},
-      {"Pa55,QX9", kAlike},  {"QX9%2F", kAlike},        {"p:QX9@b", kAlike},
-      {"QX9", kAlike},
+      {"12/QX9w", true},  {"12?QX9w", true},  {"7#QX9w", true},    {"QX9/ab", true},
+      {"QX9?ab", true},   {"QX9#ab", true},   {"/QX9x", true},     {"//QX9x", true},
+      {"a://QX9", true},  {"QX9%zz", true},   {"50%offQX9", true}, {"QX9%9Z", true},
+      {"QX9%", true},     {"pa QX9 x", true}, {" QX9 ", true},     {"p@ss/QX9x", true},
+      {"a@b#QX9", true},  {"a@b?QX9", true},  {"Pa55,QX9", false}, {"QX9%2F", false},
+      {"p:QX9@b", false}, {"QX9", false},
   };
   const struct {
     const char* option;
@@ -215,33 +137,75 @@ TEST(AddressPasswordsTest, NoPlaceShowsThem) {
       const std::string scheme = form.scheme;
       const std::string tail = scheme.empty() ? "" : "/";
       const std::string value = scheme + "mon:" + password + "@127.0.0.1:1" + tail;
+      const std::string masked = scheme + "mon:****@127.0.0.1:1" + tail;
       SCOPED_TRACE(std::string(form.option) + " " + value);
       const std::span<const std::string_view> schemes = *config::AddressSchemes(form.option);
-      EXPECT_EQ(config::MaskOptionValue(form.option, value),
-                scheme + "mon:****@127.0.0.1:1" + tail);
+      EXPECT_EQ(config::MaskOptionValue(form.option, value), masked);
       const std::string quoted =
-          kit::MaskAddressIn("dial " + value + ": refused (" + password + ")", value, schemes);
+          kit::MaskText("dial " + value + ": refused (" + password + ")", value, schemes);
       EXPECT_EQ(quoted.find("QX9"), std::string::npos) << quoted;
+      // As a credentials value, and in free text unless a blank splits the password, read with
+      // any scheme: the same, but for a bare user whose password starts with "//", which reads
+      // as a scheme and its user ("mon://QX9x@h").
+      if (!scheme.empty() || password.rfind("//", 0) != 0) {
+        EXPECT_EQ(kit::MaskValue(value), masked);
+        if (password.find(' ') == std::string::npos) {
+          const std::string text = kit::MaskText("invalid host \"" + value + "\": refused");
+          EXPECT_EQ(text, "invalid host \"" + masked + "\": refused");
+        }
+      }
       if (!form.url) continue;
       const kit::Status checked = CheckUserInfo(value, schemes);
-      EXPECT_EQ(checked.ok(), row.url != kRefused && !scheme.empty());
+      EXPECT_EQ(checked.ok(), !row.refused && !scheme.empty());
       if (!checked.ok()) {
         EXPECT_EQ(checked.error().text().find("QX9"), std::string::npos);
-        EXPECT_NE(checked.error().text().find("(%2F, %3F, %23, %40, %25)"), std::string::npos)
-            << checked.error().text();
+        if (scheme.empty()) {
+          EXPECT_EQ(checked.error().text(), "unknown scheme mon");
+        } else {
+          EXPECT_NE(checked.error().text().find("(%2F, %3F, %23, %40, %25, %20)"),
+                    std::string::npos)
+              << checked.error().text();
+        }
       }
       const kit::Result<Url> parsed = ParseUrl(value);
       if (!parsed.ok()) {
         EXPECT_EQ(parsed.error().text().find("QX9"), std::string::npos) << parsed.error().text();
       }
       if (checked.ok()) {
-        EXPECT_EQ(parsed.ok(), row.url == kAlike);
-        if (parsed.ok()) {
-          EXPECT_EQ(parsed->host, "127.0.0.1:1");
-          EXPECT_EQ(parsed->user, "mon");
-        }
+        ASSERT_TRUE(parsed.ok()) << parsed.error().text();
+        EXPECT_EQ(parsed->host, "127.0.0.1:1");
+        EXPECT_EQ(parsed->user, "mon");
       }
     }
+  }
+}
+
+// A refusal names its cause: a scheme the option does not take, or user information that a URL
+// parser would read otherwise.
+TEST(CheckUserInfoTest, NamesTheCause) {
+  constexpr std::string_view kProxy[] = {"http", "https", "socks", "socks5"};
+  const std::string kPercent =
+      "the text before its last '@' does not read as a URL's user information: write a "
+      "password's '/', '?', '#', '@', '%' and blanks, and an '@' in a path or query, "
+      "percent-encoded (%2F, %3F, %23, %40, %25, %20)";
+  const struct {
+    const char* value;
+    std::string error;  // "" for none
+  } cases[] = {
+      {"socks5h://pu:QX9@127.0.0.1:1080", "unknown scheme socks5h"},
+      {"ftp://pu:QX9@h:21", "unknown scheme ftp"},
+      {"pu:QX9@h:3128", "unknown scheme pu"},
+      {"//pu:QX9@h:3128", "unknown scheme "},
+      {"pu@h", "unknown scheme "},
+      {"http://pu:a QX9@h:3128", kPercent},
+      {"https://h/api?next=a@b", kPercent},
+      {"http://pu:QX9%40x@h:3128", ""},
+      {"HTTP://pu@h:3128", ""},
+      {"socks5h://h:1080", ""},  // no '@': the proxy set-up names the scheme
+  };
+  for (const auto& c : cases) {
+    const kit::Status checked = CheckUserInfo(c.value, kProxy);
+    EXPECT_EQ(checked.ok() ? "" : checked.error().text(), c.error) << c.value;
   }
 }
 
