@@ -297,5 +297,31 @@ TEST_F(MaskingTest, GatewayPasswordsShowNowhere) {
   loaded.Stop();
 }
 
+// Under proxy-uri=auto, an HTTP proxy of the environment whose password a URL parser would read
+// as a port and a path (its user name as the host) is refused at start: status 4 and one masked
+// line naming the variable. The address read out of the password, where something listens, gets
+// no connection, so neither the request nor the API token goes there.
+TEST_F(MaskingTest, AnEnvironmentProxyReadOtherwiseIsRefused) {
+  auto listener = support::EchoServer::Start();
+  ASSERT_TRUE(listener.ok()) << listener.error().text();
+  std::map<std::string, std::string> env = Env();
+  env["HTTP_PROXY"] =
+      "http://localhost:" + std::to_string((*listener)->port()) + "/QX9w@127.0.0.1:9";
+  // An API off this machine, so that the proxy would be taken (loopback addresses never are).
+  AgentProcess& agent =
+      Run(ArgsFor(6601, dir_ + "/none.json",
+                  {"--proxy-uri=auto", "--api-uri=http://api.example.invalid/api"}),
+          env);
+  const std::optional<int> code = agent.WaitExit(30s);
+  ASSERT_TRUE(code.has_value()) << agent.Log();
+  EXPECT_EQ(*code, 4) << agent.Log();
+  EXPECT_NE(agent.Log().find("] bad proxy: HTTP_PROXY \"http://localhost:****@127.0.0.1:9\": the "
+                             "text before its last '@' does not read as a URL's user information"),
+            std::string::npos)
+      << agent.Log();
+  EXPECT_EQ((*listener)->accepted(), 0);
+  ExpectSecretNowhere(agent);
+}
+
 }  // namespace
 }  // namespace tq::e2e::masking

@@ -176,16 +176,26 @@ TEST_P(ClientTest, StatusAndReplyHandling) {
   }
 }
 
+// The error quotes the Location with its user information masked as an address option's is,
+// also a password a URL parser would read as a port and a path.
 TEST_P(ClientTest, RedirectsAreRefusedWithTheReply) {
-  standin_->SetReply("POST", "/api/v2/events",
-                     ApiStandin::Reply::Redirect(standin_->base_url() + "/elsewhere"));
-  Event ev;
-  Outcome out = client_->Events.Create(ev);
-  EXPECT_EQ(out.ErrorText(), "Post \"" + standin_->base_url() +
-                                 "/elsewhere\": api-client does not follow HTTP redirects");
-  ASSERT_TRUE(out.response);
-  EXPECT_EQ(out.response->status_code, 302);
-  EXPECT_EQ(standin_->Requests().size(), 1u);
+  const struct {
+    std::string location, shown;
+  } cases[] = {
+      {standin_->base_url() + "/elsewhere", standin_->base_url() + "/elsewhere"},
+      {"http://u:12/QX9w@127.0.0.1:1/elsewhere", "http://u:****@127.0.0.1:1/elsewhere"},
+  };
+  for (const auto& c : cases) {
+    standin_->ClearRequests();
+    standin_->SetReply("POST", "/api/v2/events", ApiStandin::Reply::Redirect(c.location));
+    Event ev;
+    Outcome out = client_->Events.Create(ev);
+    EXPECT_EQ(out.ErrorText(),
+              "Post \"" + c.shown + "\": api-client does not follow HTTP redirects");
+    ASSERT_TRUE(out.response);
+    EXPECT_EQ(out.response->status_code, 302);
+    EXPECT_EQ(standin_->Requests().size(), 1u);
+  }
 }
 
 TEST_P(ClientTest, DryRunAnswersWritesWithoutSending) {

@@ -119,18 +119,35 @@ struct NoProxy {
   }
 };
 
-std::string EnvAny(const std::function<std::string(const char*)>& env, const char* upper,
-                   const char* lower) {
+// A variable of the environment as read: the upper-case name, else the lower-case one.
+struct EnvValue {
+  const char* name;
+  std::string value;
+};
+
+EnvValue EnvAny(const std::function<std::string(const char*)>& env, const char* upper,
+                const char* lower) {
   std::string v = env(upper);
-  return v.empty() ? env(lower) : v;
+  if (!v.empty()) return {upper, std::move(v)};
+  return {lower, env(lower)};
 }
 
-}  // namespace
+// The proxy settings of the environment, read once.
+struct ProxyEnvironment {
+  EnvValue http;
+  EnvValue https;
+  EnvValue no_proxy;
+};
 
-ProxyFunc ProxyFromEnvironment(const std::function<std::string(const char*)>& env) {
-  auto http = ParseProxySetting(EnvAny(env, "HTTP_PROXY", "http_proxy"));
-  auto https = ParseProxySetting(EnvAny(env, "HTTPS_PROXY", "https_proxy"));
-  auto no_proxy = std::make_shared<const NoProxy>(EnvAny(env, "NO_PROXY", "no_proxy"));
+ProxyEnvironment ReadProxyEnvironment(const std::function<std::string(const char*)>& env) {
+  return {EnvAny(env, "HTTP_PROXY", "http_proxy"), EnvAny(env, "HTTPS_PROXY", "https_proxy"),
+          EnvAny(env, "NO_PROXY", "no_proxy")};
+}
+
+ProxyFunc ProxyFrom(const ProxyEnvironment& read) {
+  auto http = ParseProxySetting(read.http.value);
+  auto https = ParseProxySetting(read.https.value);
+  auto no_proxy = std::make_shared<const NoProxy>(read.no_proxy.value);
   return [http, https, no_proxy](const Url& u) -> kit::Result<std::optional<Url>> {
     const kit::Result<std::optional<Url>>* chosen = nullptr;
     if (u.scheme == "https") {
@@ -147,6 +164,12 @@ ProxyFunc ProxyFromEnvironment(const std::function<std::string(const char*)>& en
     if (!no_proxy->UseProxy(JoinHostPort(u.Hostname(), port))) return std::optional<Url>();
     return chosen->value();
   };
+}
+
+}  // namespace
+
+ProxyFunc ProxyFromEnvironment(const std::function<std::string(const char*)>& env) {
+  return ProxyFrom(ReadProxyEnvironment(env));
 }
 
 ProxyFunc FixedProxy(Url proxy) {
@@ -169,11 +192,19 @@ kit::Status NetSetup(std::string_view proxy_uri, bool override_os_certs, bool sk
   proxy::SetDirect(direct);
 
   if (proxy_uri == "auto") {
-    proxy::DialerPtr from_env = proxy::FromEnvironment();
-    if (from_env == proxy::Direct()) {
-      settings.proxy = ProxyFromEnvironment(proxy::GetEnv);
+    kit::Result<proxy::DialerPtr> from_env = proxy::FromEnvironment();
+    if (!from_env.ok()) return from_env.error();
+    if (*from_env == proxy::Direct()) {
+      // The HTTP proxies meet the check the SOCKS ones met, as read: without scheme, http://.
+      const ProxyEnvironment read = ReadProxyEnvironment(proxy::GetEnv);
+      for (const EnvValue* proxy : {&read.http, &read.https}) {
+        if (proxy->value.empty()) continue;
+        kit::Status checked = proxy::CheckEnvironmentValue(proxy->name, proxy->value, "http");
+        if (!checked.ok()) return checked;
+      }
+      settings.proxy = ProxyFrom(read);
     } else {
-      settings.dialer = from_env;
+      settings.dialer = *from_env;
     }
   } else if (!proxy_uri.empty()) {
     kit::Result<Url> u = ParseUrl(proxy_uri);

@@ -10,7 +10,9 @@
 // proxy-uri:
 //   ""                no proxy
 //   "auto"            a SOCKS proxy from SOCKS_SERVER / ALL_PROXY / all_proxy (with NO_PROXY),
-//                     else HTTP_PROXY / HTTPS_PROXY / NO_PROXY as ProxyFromEnvironment reads them
+//                     else HTTP_PROXY / HTTPS_PROXY / NO_PROXY as ProxyFromEnvironment reads them;
+//                     every value read meets proxy::CheckEnvironmentValue, whose error is returned
+//                     (such as `HTTP_PROXY "http://u:****@proxy:3128": ...`)
 //   http(s)://...     that proxy for every request, except hosts beginning with "169.254."
 //   socks(5)://...    that SOCKS5 proxy for every connection
 //   anything else     the error "unknown scheme <scheme>"; a URL that does not parse, its error

@@ -23,6 +23,7 @@ namespace {
 using ::testing::HasSubstr;
 using testing::MustParse;
 using ::testing::Not;
+using ::testing::StartsWith;
 
 // Sets environment variables for the life of the object, and restores them.
 class ScopedEnv {
@@ -132,6 +133,53 @@ TEST(NetSetupTest, AutoReadsTheEnvironment) {
   }
 }
 
+// Under auto, every proxy value of the environment that is read meets proxy-uri's start check:
+// one that a URL parser would read otherwise than the address rule (a password holding '/', '?'
+// or '#') ends the set-up with an error naming the variable, the value masked, so that no host
+// read out of a password is ever dialled. The variables are checked as read: the lower-case name
+// only when the upper-case one is empty, the HTTP ones only when no SOCKS proxy is taken.
+TEST(NetSetupTest, AutoRefusesEnvironmentValuesReadOtherwise) {
+  const std::string kReason =
+      ": the text before its last '@' does not read as a URL's user information: write '/', "
+      "'?', '#', '@' and '%' in a password percent-encoded (%2F, %3F, %23, %40, %25)";
+  struct Case {
+    std::initializer_list<std::pair<const char*, const char*>> env;
+    std::string err;  // "" when accepted
+  };
+  const Case cases[] = {
+      {{{"HTTP_PROXY", "http://localhost:31600/QX9w@proxy.example:3128"}},
+       "HTTP_PROXY \"http://localhost:****@proxy.example:3128\"" + kReason},
+      {{{"https_proxy", "u:7#QX9w@proxy.example"}},
+       "https_proxy \"u:****@proxy.example\"" + kReason},
+      {{{"HTTPS_PROXY", "https://u:pw@ok.example"}, {"http_proxy", "u:QX9?x@proxy.example:80"}},
+       "http_proxy \"u:****@proxy.example:80\"" + kReason},
+      {{{"ALL_PROXY", "socks5://u:12/QX9w@socks.example"}, {"HTTP_PROXY", "http://ok.example"}},
+       "ALL_PROXY \"socks5://u:****@socks.example\"" + kReason},
+      // Not read: the upper-case name wins, and a SOCKS proxy leaves HTTP_PROXY unread.
+      {{{"HTTP_PROXY", "http://u:p%2FQX9w@ok.example:3128"}, {"http_proxy", "u:12/QX9w@h"}}, ""},
+      {{{"ALL_PROXY", "socks5://ok.example:1080"}, {"HTTP_PROXY", "u:12/QX9w@h"}}, ""},
+  };
+  for (const Case& c : cases) {
+    ScopedEnv env(c.env);
+    log::ScopedCapture logs;
+    kit::Status st = NetSetup("auto", false, false);
+    if (c.err.empty()) {
+      EXPECT_TRUE(st.ok()) << st.error().text();
+    } else {
+      ASSERT_FALSE(st.ok()) << c.err;
+      EXPECT_EQ(st.error().text(), c.err);
+    }
+    EXPECT_THAT(logs.Text(), Not(HasSubstr("QX9")));
+  }
+  // The usable one with an encoded '/' is taken, its password decoded.
+  ScopedEnv env({{"HTTP_PROXY", "http://u:p%2FQX9w@ok.example:3128"}});
+  ASSERT_TRUE(NetSetup("auto", false, false).ok());
+  auto chosen = DefaultTransport()->settings().proxy(MustParse("http://api.example/api"));
+  ASSERT_TRUE(chosen.ok() && chosen->has_value());
+  EXPECT_EQ((*chosen)->host, "ok.example:3128");
+  EXPECT_EQ((*chosen)->password, "p/QX9w");
+}
+
 TEST(ProxyFromEnvironmentTest, Decisions) {
   std::map<std::string, std::string> vars = {
       {"HTTPS_PROXY", "https://u:pw@secure.example"},
@@ -186,6 +234,18 @@ TEST(ProxyFromEnvironmentTest, Decisions) {
   ASSERT_FALSE(err.ok());
   EXPECT_THAT(err.error().text(), HasSubstr("invalid proxy address \"http://u:****@p.example:x\""));
   EXPECT_TRUE(broken(MustParse("http://api.example/"))->has_value() == false);
+
+  // A value that does not parse (here: a bad escape) shows with its whole user information
+  // masked, also a password holding what a parser would take for a port and a path (as NetSetup
+  // refuses it at start, only a transport made without NetSetup reads it).
+  ProxyFunc path_in_password = ProxyFromEnvironment([](const char* name) {
+    return std::string(name) == "HTTP_PROXY" ? "http://u:12/QX9w@p.example/%zz" : "";
+  });
+  auto quoted = path_in_password(MustParse("http://api.example/"));
+  ASSERT_FALSE(quoted.ok());
+  EXPECT_THAT(quoted.error().text(),
+              StartsWith("invalid proxy address \"http://u:****@p.example/%zz\": "));
+  EXPECT_THAT(quoted.error().text(), Not(HasSubstr("QX9")));
 }
 
 TEST(NetSetupTest, SkipCertsAndBuiltinRoots) {

@@ -2,6 +2,12 @@
 
 #include <cstdlib>
 #include <mutex>
+#include <utility>
+
+#include "foundation/config/config.h"
+#include "foundation/log/log.h"
+#include "kit/gotext.h"
+#include "kit/redact.h"
 
 namespace tq::xnet::proxy {
 namespace {
@@ -30,6 +36,52 @@ bool ValidPort(std::string_view p) {
   return v >= 1 && v <= 65535;
 }
 
+// Why a URL makes no SOCKS5 dialer.
+enum class Refusal { kNone, kNoHost, kBadHost, kBadPort, kNotSocks, kCredentialsTooLong };
+
+// The dialer FromURL makes of `u` (a host without port gets ":1080", written back into u.host),
+// or why there is none.
+std::pair<DialerPtr, Refusal> MakeSocks5(Url& u, DialerPtr forward) {
+  if (u.host.empty() || u.scheme.empty()) return {nullptr, Refusal::kNoHost};
+  std::string user, password;
+  if (u.has_user) {
+    user = u.user;
+    if (u.has_password) password = u.password;
+  }
+  auto hp = SplitHostPort(u.host);
+  if (!hp.ok()) {
+    std::string with_port = u.host + ":1080";
+    if (!SplitHostPort(with_port).ok()) return {nullptr, Refusal::kBadHost};
+    u.host = with_port;
+  } else if (!ValidPort(hp->second)) {
+    return {nullptr, Refusal::kBadPort};
+  }
+  if (u.scheme != "socks" && u.scheme != "socks5") return {nullptr, Refusal::kNotSocks};
+  auto socks =
+      std::make_shared<Socks5>(std::move(user), std::move(password), u.host, std::move(forward));
+  if (!socks->CredentialsFit()) return {nullptr, Refusal::kCredentialsTooLong};
+  return {std::move(socks), Refusal::kNone};
+}
+
+// Why `refusal` leaves a value of the environment unused, in words that quote nothing of it.
+std::string_view Unusable(Refusal refusal) {
+  switch (refusal) {
+    case Refusal::kNone:
+      break;
+    case Refusal::kNoHost:
+      return "it names no host";
+    case Refusal::kBadHost:
+      return "its host is not valid";
+    case Refusal::kBadPort:
+      return "its port is not valid";
+    case Refusal::kNotSocks:
+      return "its scheme is neither socks nor socks5";
+    case Refusal::kCredentialsTooLong:
+      return kSocks5CredentialsTooLong.substr(std::string_view("proxy: ").size());
+  }
+  return {};
+}
+
 }  // namespace
 
 DialerPtr Direct() {
@@ -48,45 +100,63 @@ std::string GetEnv(const char* name) {
 }
 
 kit::Result<DialerPtr> FromURL(Url& u, DialerPtr forward) {
-  if (u.host.empty() || u.scheme.empty()) return kit::Error("proxy: invalid URL");
-  std::string user, password;
-  if (u.has_user) {
-    user = u.user;
-    if (u.has_password) password = u.password;
+  auto [dialer, refusal] = MakeSocks5(u, std::move(forward));
+  switch (refusal) {
+    case Refusal::kNone:
+      return dialer;
+    case Refusal::kNoHost:
+      return kit::Error("proxy: invalid URL");
+    case Refusal::kBadHost:
+      return kit::Error("proxy: invalid Host " + u.host);
+    case Refusal::kBadPort:
+      return kit::Error("proxy: invalid port in " + u.host);
+    case Refusal::kNotSocks:
+      return kit::Error("proxy: unknown scheme: " + u.scheme);
+    case Refusal::kCredentialsTooLong:
+      break;
   }
-  auto hp = SplitHostPort(u.host);
-  if (!hp.ok()) {
-    std::string with_port = u.host + ":1080";
-    if (!SplitHostPort(with_port).ok()) return kit::Error("proxy: invalid Host " + u.host);
-    u.host = with_port;
-  } else if (!ValidPort(hp->second)) {
-    return kit::Error("proxy: invalid port in " + u.host);
-  }
-  if (u.scheme == "socks" || u.scheme == "socks5") {
-    auto socks =
-        std::make_shared<Socks5>(std::move(user), std::move(password), u.host, std::move(forward));
-    if (!socks->CredentialsFit()) return kit::Error(std::string(kSocks5CredentialsTooLong));
-    return DialerPtr(std::move(socks));
-  }
-  return kit::Error("proxy: unknown scheme: " + u.scheme);
+  return kit::Error(std::string(kSocks5CredentialsTooLong));
 }
 
-DialerPtr FromEnvironment(const EnvLookup& env) {
+kit::Status CheckEnvironmentValue(std::string_view name, std::string_view value,
+                                  std::string_view scheme) {
+  const std::string read = value.find("://") == std::string_view::npos
+                               ? std::string(scheme) + "://" + std::string(value)
+                               : std::string(value);
+  const kit::Status checked = CheckUserInfo(read, *config::AddressSchemes("proxy-uri"));
+  if (checked.ok()) return checked;
+  return kit::Error(std::string(name) + " " +
+                    kit::Quote(kit::MaskAddress(value, kit::kAddressSchemes)) + ": " +
+                    checked.error().text());
+}
+
+kit::Result<DialerPtr> FromEnvironment(const EnvLookup& env) {
   DialerPtr direct = Direct();
   for (const char* name : {"SOCKS_SERVER", "ALL_PROXY", "all_proxy"}) {
     std::string value = env(name);
     if (value.empty()) continue;
+    if (kit::Status checked = CheckEnvironmentValue(name, value, "socks"); !checked.ok()) {
+      return checked.error();
+    }
     if (value.find("://") == std::string::npos) value = "socks://" + value;
+    // A value that makes no dialer is said without any of it: one without '@' may hold a
+    // password where a host or a port should be.
     kit::Result<Url> u = ParseUrl(value);
-    if (!u.ok()) continue;
-    kit::Result<DialerPtr> socks = FromURL(*u, direct);
-    if (!socks.ok()) continue;
+    if (!u.ok()) {
+      log::Warnf("{} is not used as a SOCKS proxy: it does not parse as a URL", name);
+      continue;
+    }
+    auto [socks, refusal] = MakeSocks5(*u, direct);
+    if (!socks) {
+      log::Warnf("{} is not used as a SOCKS proxy: {}", name, Unusable(refusal));
+      continue;
+    }
     std::string no_proxy = env("NO_PROXY");
     if (no_proxy.empty()) no_proxy = env("no_proxy");
-    if (no_proxy.empty()) return *socks;
-    auto per_host = std::make_shared<PerHost>(*socks, direct);
+    if (no_proxy.empty()) return socks;
+    auto per_host = std::make_shared<PerHost>(socks, direct);
     per_host->AddFromString(no_proxy);
-    return per_host;
+    return DialerPtr(std::move(per_host));
   }
   return direct;
 }

@@ -4,7 +4,8 @@
 //   FromURL          "socks5://user:password@host:port" -> a SOCKS5 dialer (port 1080 when
 //                    none is given)
 //   FromEnvironment  the first of SOCKS_SERVER, ALL_PROXY, all_proxy that makes a SOCKS5 dialer,
-//                    wrapped in a PerHost for NO_PROXY (or no_proxy); the direct dialer when none
+//                    wrapped in a PerHost for NO_PROXY (or no_proxy); the direct dialer when none;
+//                    an error when a value it reads fails CheckEnvironmentValue
 //   Socks5           the client side of SOCKS version 5 (RFC 1928), CONNECT only, with user
 //                    name and password authentication (RFC 1929); names are passed to the proxy
 //                    unresolved
@@ -48,9 +49,20 @@ kit::Result<DialerPtr> FromURL(Url& u, DialerPtr forward);
 using EnvLookup = std::function<std::string(const char* name)>;
 std::string GetEnv(const char* name);
 
-// The SOCKS proxy of the environment (see the file comment); never fails: unusable values are
-// skipped without a word.
-DialerPtr FromEnvironment(const EnvLookup& env = GetEnv);
+// Whether `value`, the proxy that environment variable `name` gives, reads as an address of
+// option proxy-uri does: xnet::CheckUserInfo with the schemes proxy-uri takes, on the value with
+// `scheme` and "://" in front when it holds no "://" (as it is then read). Else an error naming
+// the variable and quoting the value with its user information masked, such as
+// `HTTP_PROXY "http://u:****@proxy:3128": <CheckUserInfo's reason>`: so no host is ever read out
+// of a password.
+kit::Status CheckEnvironmentValue(std::string_view name, std::string_view value,
+                                  std::string_view scheme);
+
+// The SOCKS proxy of the environment (see the file comment). The variables are read in turn, each
+// value ("socks://" in front when it holds no "://") checked by CheckEnvironmentValue, whose error
+// is returned. A value that does not parse or that FromURL refuses is skipped with one WARN line
+// naming the variable and why, quoting nothing of the value.
+kit::Result<DialerPtr> FromEnvironment(const EnvLookup& env = GetEnv);
 
 // A dialer that dials the hosts of its bypass list with `bypass` and all others with `def`.
 // Names are compared exactly (case-sensitive, never resolved); networks and addresses apply to

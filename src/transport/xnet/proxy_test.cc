@@ -2,12 +2,19 @@
 // Only decisions are tested here; no connection is made.
 #include "transport/xnet/proxy.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <map>
 
+#include "foundation/log/capture.h"
+
 namespace tq::xnet::proxy {
 namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
 
 // A dialer that only records what it was asked to dial.
 class RecordingDialer : public Dialer {
@@ -121,7 +128,9 @@ TEST(FromEnvironmentTest, WhichVariableWins) {
       {{{"ALL_PROXY", ""}, {"all_proxy", "b:3"}}, "b:3"},
   };
   for (const Case& c : cases) {
-    DialerPtr d = FromEnvironment(Env(c.env));
+    kit::Result<DialerPtr> made = FromEnvironment(Env(c.env));
+    ASSERT_TRUE(made.ok()) << made.error().text();
+    const DialerPtr& d = *made;
     if (std::string(c.addr).empty()) {
       EXPECT_EQ(d, Direct());
     } else {
@@ -132,9 +141,10 @@ TEST(FromEnvironmentTest, WhichVariableWins) {
 }
 
 TEST(FromEnvironmentTest, NoProxyWrapsInPerHost) {
-  DialerPtr d = FromEnvironment(
+  kit::Result<DialerPtr> d = FromEnvironment(
       Env({{"ALL_PROXY", "socks5://u:pw@p:9"}, {"NO_PROXY", "*.internal"}, {"no_proxy", "x"}}));
-  auto* per_host = dynamic_cast<const PerHost*>(d.get());
+  ASSERT_TRUE(d.ok());
+  auto* per_host = dynamic_cast<const PerHost*>(d->get());
   ASSERT_NE(per_host, nullptr);
   ASSERT_NE(AsSocks(per_host->def()), nullptr);
   EXPECT_EQ(AsSocks(per_host->def())->addr(), "p:9");
@@ -143,10 +153,90 @@ TEST(FromEnvironmentTest, NoProxyWrapsInPerHost) {
   EXPECT_EQ(&per_host->DialerFor("db.internal"), per_host->bypass().get());
   EXPECT_EQ(&per_host->DialerFor("x"), per_host->def().get()) << "NO_PROXY wins over no_proxy";
 
-  DialerPtr lower = FromEnvironment(Env({{"ALL_PROXY", "p:9"}, {"no_proxy", "x"}}));
-  auto* lower_per_host = dynamic_cast<const PerHost*>(lower.get());
+  kit::Result<DialerPtr> lower = FromEnvironment(Env({{"ALL_PROXY", "p:9"}, {"no_proxy", "x"}}));
+  ASSERT_TRUE(lower.ok());
+  auto* lower_per_host = dynamic_cast<const PerHost*>(lower->get());
   ASSERT_NE(lower_per_host, nullptr);
   EXPECT_EQ(&lower_per_host->DialerFor("x"), lower_per_host->bypass().get());
+}
+
+// A value that the address rule and the URL parser read differently (a password holding '/',
+// '?' or '#', written with or without scheme) ends the reading with an error naming the variable
+// and showing the value masked; the variables after a usable one are not read.
+TEST(FromEnvironmentTest, ValuesReadOtherwiseThanTheRuleAreRefused) {
+  const std::string kReason =
+      ": the text before its last '@' does not read as a URL's user information";
+  struct Case {
+    std::map<std::string, std::string> env;
+    std::string err;  // "" when a dialer comes back
+  };
+  const Case cases[] = {
+      {{{"SOCKS_SERVER", "socks5://u:12/QX9w@h:1"}}, "SOCKS_SERVER \"socks5://u:****@h:1\""},
+      {{{"ALL_PROXY", "u:7#QX9w@h:1"}}, "ALL_PROXY \"u:****@h:1\""},
+      {{{"all_proxy", "socks://u:QX9?w@h"}}, "all_proxy \"socks://u:****@h\""},
+      // A skipped value does not stop the reading of the next.
+      {{{"SOCKS_SERVER", "socks5://h:0"}, {"ALL_PROXY", "http://u:12/QX9w@h:3128"}},
+       "ALL_PROXY \"http://u:****@h:3128\""},
+      {{{"SOCKS_SERVER", "socks5://u:p%2FQX9w@h:1"}, {"ALL_PROXY", "u:12/QX9w@h:1"}}, ""},
+  };
+  for (const Case& c : cases) {
+    log::ScopedCapture logs;
+    kit::Result<DialerPtr> d = FromEnvironment(Env(c.env));
+    if (c.err.empty()) {
+      ASSERT_TRUE(d.ok()) << d.error().text();
+      ASSERT_NE(AsSocks(*d), nullptr);
+      EXPECT_EQ(AsSocks(*d)->addr(), "h:1");
+      EXPECT_TRUE(AsSocks(*d)->has_password());
+    } else {
+      ASSERT_FALSE(d.ok()) << c.err;
+      EXPECT_THAT(d.error().text(), StartsWith(c.err + kReason));
+      EXPECT_THAT(d.error().text(), Not(HasSubstr("QX9")));
+    }
+    EXPECT_THAT(logs.Text(), Not(HasSubstr("QX9")));
+  }
+}
+
+// A value that makes no SOCKS dialer is skipped as before, now with one WARN line that names the
+// variable and why, and quotes nothing of the value: neither a password nor a host or port text,
+// which may hold one when the value has no '@'.
+TEST(FromEnvironmentTest, UnusableValuesAreSkippedWithAWarning) {
+  std::string long_password;
+  while (long_password.size() < 300) long_password += "QX9";
+  struct Case {
+    std::map<std::string, std::string> env;
+    const char* addr;  // "" when the direct dialer comes back
+    std::vector<std::string> warnings;
+  };
+  const std::string kNotUsed = "[WARN] SOCKS_SERVER is not used as a SOCKS proxy: ";
+  const Case cases[] = {
+      {{{"SOCKS_SERVER", "socks5://u:" + long_password + "@h:1"}, {"ALL_PROXY", "a:2"}},
+       "a:2",
+       {kNotUsed + "a SOCKS5 user name or password holds more than 255 bytes, the most the "
+                   "protocol can carry"}},
+      {{{"SOCKS_SERVER", "user:QX9w"}}, "", {kNotUsed + "it does not parse as a URL"}},
+      {{{"SOCKS_SERVER", "socks5://u:pw@QX9.example:0"}}, "", {kNotUsed + "its port is not valid"}},
+      {{{"SOCKS_SERVER", "socks5://QX9::1"}}, "", {kNotUsed + "its host is not valid"}},
+      {{{"SOCKS_SERVER", "socks5:///QX9"}, {"all_proxy", "socks5://u:QX9@h:1"}},
+       "h:1",
+       {kNotUsed + "it names no host"}},
+      {{{"ALL_PROXY", "http://QX9.example:3128"}},
+       "",
+       {"[WARN] ALL_PROXY is not used as a SOCKS proxy: its scheme is neither socks nor socks5"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.warnings[0]);
+    log::ScopedCapture logs;
+    kit::Result<DialerPtr> d = FromEnvironment(Env(c.env));
+    ASSERT_TRUE(d.ok()) << d.error().text();
+    if (std::string(c.addr).empty()) {
+      EXPECT_EQ(*d, Direct());
+    } else {
+      ASSERT_NE(AsSocks(*d), nullptr);
+      EXPECT_EQ(AsSocks(*d)->addr(), c.addr);
+    }
+    EXPECT_EQ(logs.LinesWithoutPid(), c.warnings);
+    EXPECT_THAT(logs.Text(), Not(HasSubstr("QX9")));
+  }
 }
 
 TEST(PerHostTest, BypassDecisions) {
