@@ -25,9 +25,14 @@ std::string_view TrimSpace(std::string_view s) {
   return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
 }
 
-// A proxy setting of the environment: a URL, or a host[:port] that means http://host[:port].
-kit::Result<std::optional<Url>> ParseProxySetting(std::string_view value) {
+// A proxy setting of the environment, variable `name`: a URL, or a host[:port] that means
+// http://host[:port]; refused when its user information would be misread
+// (proxy::CheckEnvironmentValue), so that no request is sent to a host read out of a password.
+kit::Result<std::optional<Url>> ParseProxySetting(std::string_view name, std::string_view value) {
   if (value.empty()) return std::optional<Url>();
+  if (kit::Status checked = proxy::CheckEnvironmentValue(name, value, "http"); !checked.ok()) {
+    return checked.error();
+  }
   kit::Result<Url> u = ParseUrl(value);
   if (u.ok() && !u->scheme.empty() && !u->host.empty()) return std::optional<Url>(*u);
   if (value.find("://") == std::string_view::npos) {
@@ -145,8 +150,8 @@ ProxyEnvironment ReadProxyEnvironment(const std::function<std::string(const char
 }
 
 ProxyFunc ProxyFrom(const ProxyEnvironment& read) {
-  auto http = ParseProxySetting(read.http.value);
-  auto https = ParseProxySetting(read.https.value);
+  auto http = ParseProxySetting(read.http.name, read.http.value);
+  auto https = ParseProxySetting(read.https.name, read.https.value);
   auto no_proxy = std::make_shared<const NoProxy>(read.no_proxy.value);
   return [http, https, no_proxy](const Url& u) -> kit::Result<std::optional<Url>> {
     const kit::Result<std::optional<Url>>* chosen = nullptr;

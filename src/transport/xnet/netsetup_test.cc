@@ -140,8 +140,9 @@ TEST(NetSetupTest, AutoReadsTheEnvironment) {
 // only when the upper-case one is empty, the HTTP ones only when no SOCKS proxy is taken.
 TEST(NetSetupTest, AutoRefusesEnvironmentValuesReadOtherwise) {
   const std::string kReason =
-      ": the text before its last '@' does not read as a URL's user information: write '/', "
-      "'?', '#', '@' and '%' in a password percent-encoded (%2F, %3F, %23, %40, %25)";
+      ": the text before its last '@' does not read as a URL's user information: write a "
+      "password's '/', '?', '#', '@', '%' and blanks, and an '@' in a path or query, "
+      "percent-encoded (%2F, %3F, %23, %40, %25, %20)";
   struct Case {
     std::initializer_list<std::pair<const char*, const char*>> env;
     std::string err;  // "" when accepted
@@ -235,17 +236,27 @@ TEST(ProxyFromEnvironmentTest, Decisions) {
   EXPECT_THAT(err.error().text(), HasSubstr("invalid proxy address \"http://u:****@p.example:x\""));
   EXPECT_TRUE(broken(MustParse("http://api.example/"))->has_value() == false);
 
-  // A value that does not parse (here: a bad escape) shows with its whole user information
-  // masked, also a password holding what a parser would take for a port and a path (as NetSetup
-  // refuses it at start, only a transport made without NetSetup reads it).
-  ProxyFunc path_in_password = ProxyFromEnvironment([](const char* name) {
-    return std::string(name) == "HTTP_PROXY" ? "http://u:12/QX9w@p.example/%zz" : "";
-  });
-  auto quoted = path_in_password(MustParse("http://api.example/"));
-  ASSERT_FALSE(quoted.ok());
-  EXPECT_THAT(quoted.error().text(),
-              StartsWith("invalid proxy address \"http://u:****@p.example/%zz\": "));
-  EXPECT_THAT(quoted.error().text(), Not(HasSubstr("QX9")));
+  // A value whose password a parser would take for a port and a path is refused for every
+  // request, also by a transport made without NetSetup (the default one, which reads the
+  // parameter store before NetSetup runs); one that does not parse for another reason (here: a
+  // bad escape) shows with its user information masked.
+  const struct {
+    const char* value;
+    std::string error;
+  } unusable[] = {
+      {"http://u:12/QX9w@p.example/x",
+       "HTTP_PROXY \"http://u:****@p.example/x\": the text before its last '@' does not read as"},
+      {"http://u:QX9w@p.example/%zz", "invalid proxy address \"http://u:****@p.example/%zz\": "},
+  };
+  for (const auto& u : unusable) {
+    ProxyFunc f = ProxyFromEnvironment(
+        [&](const char* name) { return std::string(name) == "HTTP_PROXY" ? u.value : ""; });
+    auto quoted = f(MustParse("http://api.example/"));
+    ASSERT_FALSE(quoted.ok()) << u.value;
+    EXPECT_THAT(quoted.error().text(), StartsWith(u.error));
+    EXPECT_THAT(quoted.error().text(), Not(HasSubstr("QX9")));
+    EXPECT_FALSE(f(MustParse("http://127.0.0.1/")).ok()) << "not even for a loopback address";
+  }
 }
 
 TEST(NetSetupTest, SkipCertsAndBuiltinRoots) {

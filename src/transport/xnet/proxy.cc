@@ -1,10 +1,11 @@
 #include "transport/xnet/proxy.h"
 
+#include <cctype>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <utility>
 
-#include "foundation/config/config.h"
 #include "foundation/log/log.h"
 #include "kit/gotext.h"
 #include "kit/redact.h"
@@ -123,10 +124,16 @@ kit::Status CheckEnvironmentValue(std::string_view name, std::string_view value,
   const std::string read = value.find("://") == std::string_view::npos
                                ? std::string(scheme) + "://" + std::string(value)
                                : std::string(value);
-  const kit::Status checked = CheckUserInfo(read, *config::AddressSchemes("proxy-uri"));
+  const std::optional<kit::UserInfo> info = kit::FindUserInfo(read);
+  if (!info) return kit::Ok();
+  // The value's own scheme, whichever it is: what the proxy choice makes of a scheme is its own
+  // business; here only the reading of the user information counts.
+  std::string own = read.substr(0, info->begin >= 3 ? info->begin - 3 : 0);
+  for (char& c : own) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string_view schemes[] = {own};
+  const kit::Status checked = CheckUserInfo(read, schemes);
   if (checked.ok()) return checked;
-  return kit::Error(std::string(name) + " " +
-                    kit::Quote(kit::MaskAddress(value, kit::kAddressSchemes)) + ": " +
+  return kit::Error(std::string(name) + " " + kit::Quote(kit::MaskValue(value)) + ": " +
                     checked.error().text());
 }
 

@@ -49,12 +49,12 @@ kit::Result<DialerPtr> FromURL(Url& u, DialerPtr forward);
 using EnvLookup = std::function<std::string(const char* name)>;
 std::string GetEnv(const char* name);
 
-// Whether `value`, the proxy that environment variable `name` gives, reads as an address of
-// option proxy-uri does: xnet::CheckUserInfo with the schemes proxy-uri takes, on the value with
-// `scheme` and "://" in front when it holds no "://" (as it is then read). Else an error naming
-// the variable and quoting the value with its user information masked, such as
-// `HTTP_PROXY "http://u:****@proxy:3128": <CheckUserInfo's reason>`: so no host is ever read out
-// of a password.
+// Whether a URL parser reads the user information of `value`, the proxy that environment
+// variable `name` gives, as kit::FindUserInfo does (xnet::CheckUserInfo with the value's own
+// scheme), on the value with `scheme` and "://" in front when it holds no "://" (as it is then
+// read). Else an error naming the variable and quoting the value with its user information
+// masked, such as `HTTP_PROXY "http://u:****@proxy:3128": <CheckUserInfo's reason>`: so no host
+// is ever read out of a password.
 kit::Status CheckEnvironmentValue(std::string_view name, std::string_view value,
                                   std::string_view scheme);
 
