@@ -117,7 +117,7 @@ StartupOptions ParseOptions(config::Config& cfg) {
     kit::Exit(0);
   }
 
-  log::SetLevel(LogLevelOf(dbagent::options.log_level));
+  log::SetLevel(LogLevelOf(dbagent::options.log_level.Level()));
   if (dbagent::options.host_id == 0) {
     LoaderWarningsToLog(cfg);
     log::Fatal("host-id flag required.");
@@ -251,7 +251,7 @@ void SetUpLogging(config::Config& cfg) {
   } else if (type != "stderr") {
     log::Fatal("illegal value for --log-type:", type);
   }
-  log::SetLevel(LogLevelOf(dbagent::options.log_level));
+  log::SetLevel(LogLevelOf(dbagent::options.log_level.Level()));
   apiClient->Log = api::PackageLogger();
   LoaderWarningsToLog(cfg);
 }
