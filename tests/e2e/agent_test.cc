@@ -385,6 +385,46 @@ TEST_F(AgentTest, SlowLogModeOverARecordedLog) {
   EXPECT_GT(samples, 0u);
 }
 
+// A security gateway written with a trailing '/': the slow-log samples' texts are posted to
+// "/v1/queries/samples" under it, and the samples reach the service with the gateway's ids.
+TEST_F(AgentTest, SampleTextsReachAGatewayWrittenWithATrailingSlash) {
+  StartRecordedLoad();
+  const std::string gateway = api_->base_url() + "/";
+  AgentProcess& agent = Run({"--enable-offhost=slow-log", "--security-gateway=" + gateway});
+  EXPECT_TRUE(agent.WaitForLog("Sample text will be sent to Security Gateway at " + gateway, 20s))
+      << agent.Log();
+  ASSERT_FALSE(api_->WaitForRequests("POST", "/v1/queries/samples", 1, 30s).empty()) << agent.Log();
+  // The service then receives the batch, each text replaced by the gateway's id for it.
+  const auto referenced = [&] {
+    for (const auto& r : api_->RequestsTo("POST", "/api/v2/queries/samples")) {
+      const nlohmann::json body = r.Json();
+      if (!body.is_array()) continue;
+      for (const nlohmann::json& sample : body) {
+        const nlohmann::json text =
+            sample.is_object() ? sample.value("text", nlohmann::json()) : nlohmann::json();
+        if (!text.is_string()) continue;
+        const kit::Result<std::string> decoded = kit::DecodeBase64(text.get<std::string>());
+        if (decoded.ok() && decoded->rfind("TQSG:", 0) == 0) return true;
+      }
+    }
+    return false;
+  };
+  for (int i = 0; i < 200 && !referenced(); ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(referenced()) << agent.Log();
+  StopCleanly(agent);
+
+  const std::vector<support::ApiStandin::Request> posted =
+      api_->RequestsTo("POST", "/v1/queries/samples");
+  ASSERT_FALSE(posted.empty());
+  EXPECT_EQ(posted[0].target, "/v1/queries/samples");
+  EXPECT_EQ(posted[0].status, 201);
+  EXPECT_FALSE(posted[0].Json().empty()) << posted[0].body;
+  for (const support::ApiStandin::Request& r : api_->Requests()) {
+    EXPECT_EQ(r.path.find("//"), std::string::npos) << r.target;
+  }
+  EXPECT_EQ(agent.Log().find("SG SaveSamples failed"), std::string::npos) << agent.Log();
+}
+
 // Sniffer mode: the companion sniffer (the Go peer, speaking the link's typed object stream)
 // hands over a sampled find with its raw command; the agent explains the find on the server
 // and uploads the sample with its plan. The sniffer gets the server's slow-operation threshold.

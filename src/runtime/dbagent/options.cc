@@ -20,34 +20,27 @@ namespace tq::dbagent {
 Options options;
 std::string DatabaseType;
 
-namespace {
-
-// Option log-level: any whole number, as a 64-bit integer option reads it (SetLevel clamps it);
-// a text that is not one is refused with the levels the option takes.
-class LogLevelValue final : public config::Value {
- public:
-  LogLevelValue(int64_t* level, std::string levels) : level_(level), levels_(std::move(levels)) {}
-
-  kit::Status Set(std::string_view text) override {
-    const kit::Result<int64_t> level = config::ParseInt(text);
-    if (!level.ok()) {
-      return kit::Error(
-          fmt::format("{}: log-level takes a number ({})", level.error().text(), levels_));
-    }
-    *level_ = *level;
-    return kit::Ok();
+LogLevelValue::LogLevelValue() {
+  std::vector<std::string> levels;
+  for (int level = log::kDisabled; level <= log::kDebug; ++level) {
+    levels.push_back(fmt::format("{}={}", level, log::LevelName(level)));
   }
-  std::string String() const override { return std::to_string(*level_); }
-  std::function<void()> Snapshot() override {
-    return [level = level_, saved = *level_] { *level = saved; };
+  levels_ = fmt::format("{}", fmt::join(levels, ", "));
+}
+
+kit::Status LogLevelValue::Set(std::string_view text) {
+  const kit::Result<int64_t> level = config::ParseInt(text);
+  if (!level.ok()) {
+    return kit::Error(
+        fmt::format("{}: log-level takes a number ({})", level.error().text(), levels_));
   }
+  level_ = *level;
+  return kit::Ok();
+}
 
- private:
-  int64_t* level_;
-  std::string levels_;
-};
-
-}  // namespace
+std::function<void()> LogLevelValue::Snapshot() {
+  return [this, saved = level_] { level_ = saved; };
+}
 
 void RegisterOptions(config::Config& cfg) {
   options = Options();
@@ -60,13 +53,7 @@ void RegisterOptions(config::Config& cfg) {
 
   cfg.Add(&o.license, "license", "Print the usage terms of this program");
   cfg.Add(&o.help_secret, "help-secret", "Print all configuration options");
-  std::vector<std::string> levels;
-  for (int level = log::kDisabled; level <= log::kDebug; ++level) {
-    levels.push_back(fmt::format("{}={}", level, log::LevelName(level)));
-  }
-  const std::string level_list = fmt::format("{}", fmt::join(levels, ", "));
-  static LogLevelValue log_level(&o.log_level, level_list);
-  cfg.Var(&log_level, "log-level", fmt::format("Logging level ({})", level_list));
+  cfg.Var(&o.log_level, "log-level", fmt::format("Logging level ({})", o.log_level.Levels()));
   cfg.Add(&o.disable_tagging, "disable-tagging", "Disable query comment tagging feature");
   cfg.Add(&o.disable_db_metrics, "disable-db-metrics", "Disable per-DB metrics for queries");
   cfg.Add(&o.disable_user_metrics, "disable-user-metrics", "Disable per-user metrics for queries");

@@ -7,20 +7,42 @@
 #define TQ_RUNTIME_DBAGENT_OPTIONS_H_
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
 #include "foundation/config/config.h"
 #include "foundation/config/value.h"
+#include "kit/error.h"
 
 namespace tq::dbagent {
+
+// Option log-level's value: any whole number, as a 64-bit integer option reads it (log::SetLevel
+// clamps it); a text that is not one is refused naming the levels the option takes. Starts at
+// 4 (INFO).
+class LogLevelValue final : public config::Value {
+ public:
+  LogLevelValue();
+
+  kit::Status Set(std::string_view text) override;
+  std::string String() const override { return std::to_string(level_); }
+  std::function<void()> Snapshot() override;
+
+  int64_t Level() const { return level_; }
+  // The levels the option takes: "0=DISABLED, 1=FATAL, ..., 6=DEBUG".
+  const std::string& Levels() const { return levels_; }
+
+ private:
+  int64_t level_ = 4;  // INFO
+  std::string levels_;
+};
 
 // The database-agent table's process-wide options, each field holding its option's default.
 // `tag-delimiters` is bound to digest::TagDelimiters().
 struct Options {
   bool license = false;
   bool help_secret = false;
-  int64_t log_level = 4;  // INFO
+  LogLevelValue log_level;
   bool disable_tagging = false;
   bool disable_db_metrics = false;
   bool disable_user_metrics = false;

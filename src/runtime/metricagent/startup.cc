@@ -122,7 +122,7 @@ StartupOptions ParseOptions(config::Config& cfg) {
     kit::Exit(0);
   }
 
-  log::SetLevel(LogLevelOf(dbagent::options.log_level));
+  log::SetLevel(LogLevelOf(dbagent::options.log_level.Level()));
   if (dbagent::options.host_id == 0) {
     LoaderWarningsToLog(cfg);
     log::Fatal("host-id flag required.");
@@ -256,7 +256,7 @@ void SetUpLogging(config::Config& cfg) {
   } else if (type != "stderr") {
     log::Fatal("illegal value for --log-type:", type);
   }
-  log::SetLevel(LogLevelOf(dbagent::options.log_level));
+  log::SetLevel(LogLevelOf(dbagent::options.log_level.Level()));
   apiClient->Log = api::PackageLogger();
   LoaderWarningsToLog(cfg);
 }

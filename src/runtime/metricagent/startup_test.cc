@@ -287,7 +287,8 @@ TEST_F(StartupTest, EachFailureEndsTheProcessWithItsCodeAndText) {
     int code;
     std::string text;  // in standard error (standard output for exit 0)
     std::map<std::string, std::string> env = {};
-    std::string absent = "";  // never in either output
+    std::string absent = "";                               // never in either output
+    std::map<std::string, std::string> agent_config = {};  // the service's configuration
   };
   const Case cases[] = {
       {"registry not initialised", base, 125, "PANIC: Config not set", {{kNameVar, ""}}},
@@ -414,6 +415,14 @@ TEST_F(StartupTest, EachFailureEndsTheProcessWithItsCodeAndText) {
        "] security-gateway \"https://g:****@127.0.0.1:1/\": the text before its last '@'",
        {},
        "QX9"},
+      // The same refusal for a gateway the service's configuration sets.
+      {"gateway from the service whose password reads as a port and a path",
+       base,
+       1,
+       "] security-gateway \"https://g:****@127.0.0.1:1/\": ",
+       {},
+       "QX9",
+       {{"security-gateway", "https://g:12/QX9w@127.0.0.1:1/"}}},
       {"api-uri whose password reads as a fragment",
        With(base, {"--api-uri=https://a:7#QX9w@127.0.0.1:1/api"}),
        1,
@@ -456,6 +465,7 @@ TEST_F(StartupTest, EachFailureEndsTheProcessWithItsCodeAndText) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    standin_->SetAgentConfig(c.agent_config);
     Agent agent(c.args, c.env);
     const Agent::Result r = agent.Wait();
     EXPECT_EQ(r.exit_code, c.code) << r.err;

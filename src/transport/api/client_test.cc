@@ -102,6 +102,27 @@ TEST_P(ClientTest, QueryParametersAreSortedAndFormEncoded) {
   }
 }
 
+// A base URL written with a trailing '/' asks for the same path as one without, never "//".
+TEST_P(ClientTest, ATrailingSlashOfTheBaseURLMakesNoEmptySegment) {
+  const std::string api = standin_->api_uri();
+  const std::string root = standin_->base_url();
+  const struct {
+    std::string base;
+    std::string target;
+  } cases[] = {
+      {api, "/api/v2/hosts"}, {api + "/", "/api/v2/hosts"}, {api + "//", "/api/v2/hosts"},
+      {root, "/v2/hosts"},    {root + "/", "/v2/hosts"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.base);
+    standin_->ClearRequests();
+    SetBaseURL(c.base);
+    std::shared_ptr<Client> client = NewClient(kToken);
+    client->makeRequest("GET", "/hosts", nullptr, Body(), Target());
+    EXPECT_EQ(Only().target, c.target);
+  }
+}
+
 TEST_P(ClientTest, StatusAndReplyHandling) {
   struct Reply {
     int a = 0;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <string_view>
 #include <utility>
 
 #include "foundation/log/log.h"
@@ -307,8 +308,13 @@ Outcome MakeRequest(const RequestEnv& env, std::string_view method, std::string_
     }
   }
 
-  // 3. URL.
-  std::string url = fmt::format("{}/{}{}", env.base_url, env.flavor.version, path);
+  // 3. URL. A base written with a trailing '/' ("https://h/api/") gives the same URL as one
+  // without; the "//" after the scheme stays.
+  std::string_view base = env.base_url;
+  const size_t authority = base.find("://");
+  const size_t keep = authority == std::string_view::npos ? 0 : authority + 3;
+  while (base.size() > keep && base.back() == '/') base.remove_suffix(1);
+  std::string url = fmt::format("{}/{}{}", base, env.flavor.version, path);
   if (params != nullptr) {
     url += params->empty() && env.flavor.empty_params_give_mark ? "?" : EncodeQuery(*params);
   }

@@ -9,7 +9,8 @@
 //   2. the body: none; a `stream` (compressed into memory when the client compresses and the
 //      stream allows it, else sent as it reads, without a declared length); or a value encoded
 //      as JSON (compressed, or followed by a newline when compression is off);
-//   3. the URL: base URL, "/", version, path, then the parameters form-encoded in name order;
+//   3. the URL: base URL (less any trailing '/'), "/", version, path, then the parameters
+//      form-encoded in name order;
 //   4. the headers: the client's defaults, "Content-Type" (also without a body),
 //      "Content-Encoding" when there is one, and a `streamWriter` target's "Accept" and
 //      "Accept-Encoding";

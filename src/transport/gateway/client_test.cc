@@ -124,6 +124,30 @@ TEST_P(GatewayTest, UsesTheDefaultClientOfItsMaking) {
   EXPECT_FALSE(r.response);
 }
 
+// A base URL written with a trailing '/' posts to the same path as one without, never "//".
+TEST_P(GatewayTest, ATrailingSlashOfTheBaseURLMakesNoEmptySegment) {
+  const std::string root = standin_->base_url();
+  const struct {
+    std::string base;
+    std::string target;
+  } cases[] = {
+      {root, "/v1/queries/samples"},
+      {root + "/", "/v1/queries/samples"},
+      {root + "//", "/v1/queries/samples"},
+      {root + "/sg/", "/sg/v1/queries/samples"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.base);
+    standin_->ClearRequests();
+    SetBaseURL(c.base);
+    std::shared_ptr<Client> client = NewClient("");
+    client->Queries.SaveSamples({QuerySample{"a", "", "", ""}});
+    const std::vector<ApiStandin::Request> reqs = standin_->Requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].target, c.target);
+  }
+}
+
 TEST(GatewayDefaults, BaseUrlAndQueryString) {
   EXPECT_EQ(BaseURL(), "https://127.0.0.1:1237");
   // The error names the URL the client used.
