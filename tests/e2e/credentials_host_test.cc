@@ -76,6 +76,12 @@ TEST_F(CredentialsHostTest, PasswordsInTheHostReachNoLogLineAndNothingTheService
        {"pw://Scheme-3", "Scheme-3"},
        "mongodb://monitor:****@127.0.0.1"},
       {5104, "monitor:pw@At-4@127.0.0.1", {"pw@At-4", "At-4"}, "monitor:****@127.0.0.1"},
+      // Passwords a URL parser would read as a port and a path, or with an '@' before a '/',
+      // '?' or '#'.
+      {5105, "mongodb://mon:12/QX9w@127.0.0.1", {"QX9"}, "mongodb://mon:****@127.0.0.1"},
+      {5106, "mongodb://mon:p@ss/QX9x@127.0.0.1", {"QX9"}, "mongodb://mon:****@127.0.0.1"},
+      {5107, "mongodb://mon:a@b#QX9@127.0.0.1", {"QX9"}, "mongodb://mon:****@127.0.0.1"},
+      {5108, "mon:a@b?QX9@127.0.0.1", {"QX9"}, "mon:****@127.0.0.1"},
   };
   std::vector<AgentProcess*> agents;
   for (const HostForm& f : forms) agents.push_back(&StartAgent(f));

@@ -91,6 +91,11 @@ TEST(CredsFileTest, ShapesAndRejections) {
        "invalid host:port \"u:****@db1:1,db2:2\" (unexpected ',')"},
       {"bad member under a key with user information", R"({"u:k3y@db1:1":{"user":1}})", 0,
        "json: member \"user\" of member \"u:****@db1:1\" is an integer, expected a text"},
+      {"bad key whose password reads as a port and a path",
+       R"({"mongodb://mon:12/QX9w@db1:1,db2:2":{}})", 0,
+       "invalid host:port \"mongodb://mon:****@db1:1,db2:2\" (unexpected ',')"},
+      {"bad key whose password holds '@' and '/'", R"({"mongodb://mon:p@ss/QX9x@db1:1,db2:2":{}})",
+       0, "invalid host:port \"mongodb://mon:****@db1:1,db2:2\" (unexpected ',')"},
   };
   for (const Case& c : cases) {
     CredsFile f = CredsContainerFromText(c.content);
