@@ -173,7 +173,10 @@ TEST_F(LoaderTest, StoreFailuresEndParseNamingThePrefix) {
          env_.erase("AWS_SECRET_ACCESS_KEY");
        },
        "ssm GetParametersByPath \"/agent/\": no AWS credentials found (environment: "
-       "AWS_ACCESS_KEY_ID not set;"},
+       "AWS_ACCESS_KEY_ID not set; shared files: no profile \"default\" in "
+       "/nonexistent/credentials or /nonexistent/config; container: "
+       "AWS_CONTAINER_CREDENTIALS_RELATIVE_URI and AWS_CONTAINER_CREDENTIALS_FULL_URI not set; "
+       "instance metadata: disabled by AWS_EC2_METADATA_DISABLED)"},
       {"no region", [&] { env_.erase("AWS_DEFAULT_REGION"); },
        "parameter store: no AWS region set"},
       {"truncated reply", [&] { ssm_->InjectFault(SsmStandin::Fault::kMalformedBody); },

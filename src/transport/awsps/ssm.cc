@@ -184,9 +184,9 @@ class SsmClient : public config::ParameterStore {
 
     if (resp.status_code < 200 || resp.status_code > 299) {
       const nlohmann::json doc = nlohmann::json::parse(*text, nullptr, false);
-      const std::string code = ErrorCode(doc, resp);
-      std::string message = ErrorMessage(doc);
-      message.erase(std::min(message.size(), message.find_first_of("\r\n")));
+      // What the service says is cut short; the agent's own texts are shown whole.
+      const std::string code = CutUtf8(Redact(ErrorCode(doc, resp)), kMaxShownMessage);
+      const std::string message = CutUtf8(Redact(ErrorMessage(doc)), kMaxShownMessage);
       const std::string status =
           resp.status.empty() ? std::to_string(resp.status_code) : resp.status;
       if (code.empty()) {
@@ -209,7 +209,7 @@ class SsmClient : public config::ParameterStore {
     return out;
   }
 
-  // The first line of `text`, cut short, with every credential of this client as "****".
+  // The first line of `text`, with every credential of this client as "****".
   std::string Redact(std::string text) const {
     text = text.substr(0, text.find_first_of("\r\n"));
     std::lock_guard<std::mutex> lock(mu_);
@@ -219,7 +219,7 @@ class SsmClient : public config::ParameterStore {
         text.replace(at, secret.size(), "****");
       }
     }
-    return CutUtf8(std::move(text), kMaxShownMessage);
+    return text;
   }
 
   // The pause after attempt `n`: the base doubled per attempt, capped, with jitter down to half.

@@ -16,7 +16,8 @@
 //
 // Nothing here logs parameter values or credentials, and no error text carries them: texts
 // from the service are cut to their first line and have any key, secret or token of the request
-// replaced by "****"; an unreadable reply is described without quoting it.
+// replaced by "****" (and then cut short: the agent's own texts, such as why no credentials were
+// found, are shown whole); an unreadable reply is described without quoting it.
 //
 // Region, endpoint and shared files are read when the client is made (their errors come from
 // NewParameterStore); credentials on the first request.
