@@ -408,7 +408,9 @@ TEST(ExecutorTest, ATimerDueInAShortMarkedCallIsFiredByTheCallersThread) {
 // it has fired or is cancelled, and no longer.
 TEST(ExecutorTest, ACancelledTimerAmongOthersOfItsDeadlineNeverFires) {
   Executor ex({.processors = 1});
-  const Instant at = RealClock().Monotonic() + 50ms;
+  // Far enough ahead that the first timer is cancelled before it is due, even on a loaded machine
+  // under a sanitizer.
+  const Instant at = RealClock().Monotonic() + 500ms;
   std::atomic<int> fired_first{0};
   std::atomic<int> fired_second{0};
   Signal second_fired;
@@ -427,6 +429,7 @@ TEST(ExecutorTest, ACancelledTimerAmongOthersOfItsDeadlineNeverFires) {
       },
       std::move(kept_second));
   ex.CancelTimer(first, at);
+  ASSERT_LT(RealClock().Monotonic(), at) << "cancelled too late to tell";
   EXPECT_TRUE(first_alive.expired());
   EXPECT_FALSE(second_alive.expired());
   ASSERT_TRUE(second_fired.WaitFor(10s));
