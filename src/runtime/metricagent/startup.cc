@@ -136,8 +136,9 @@ StartupOptions ParseOptions(config::Config& cfg) {
 
 // Address option `name`, a URL, refused when a URL parser would read its user information
 // otherwise than the masker does (a password holding '/', '?' or '#' read as a port, a path, a
-// query or a fragment): the agent must never dial a host read out of a password, nor show a
-// password that a parser took for something else.
+// query or a fragment, one a parser cannot read, or a login behind a scheme the option does not
+// take): the agent must never dial a host read out of a password, nor show a password that a
+// parser took for something else.
 kit::Status CheckUrlOption(std::string_view name, std::string_view value) {
   const kit::Status checked = xnet::CheckUserInfo(value, *config::AddressSchemes(name));
   if (checked.ok()) return checked;
