@@ -19,13 +19,10 @@
 
 #include "e2e/agent_process.h"
 #include "e2e/standins.h"
-#include "kit/clock.h"
 #include "support/api_standin.h"
 #include "support/daemon_peer.h"
 #include "support/ssm_standin.h"
 #include "transport/awsps/awsps_test_util.h"
-#include "transport/awsps/sigv4.h"
-#include "transport/xnet/http.h"
 
 namespace tq::e2e::parameterstore {
 namespace {
@@ -151,24 +148,13 @@ TEST_F(ParameterStoreTest, TheAgentStartsFromMoto) {
   if (support::MotoServer::Find().empty()) GTEST_SKIP() << "moto_server is not installed";
   auto moto = support::MotoServer::Start();
   ASSERT_TRUE(moto.ok()) << moto.error().text();
-  // moto loads a service's code on its first request and answers slowly on a busy machine.
-  const xnet::Client client(60s, awsps::testing::DirectTransport(60s));
-  auto put = [&](const std::string& name, const std::string& value, const char* type) {
-    xnet::Request request;
-    request.method = "POST";
-    request.url = (*moto)->endpoint() + "/";
-    request.header.Set("Content-Type", "application/x-amz-json-1.1");
-    request.header.Set("X-Amz-Target", "AmazonSSM.PutParameter");
-    request.body = nlohmann::json{{"Name", name}, {"Value", value}, {"Type", type}}.dump();
-    ASSERT_TRUE(awsps::Sign(request, awsps::Credentials{kKeyId, kAwsSecret, "", std::nullopt, ""},
-                            kRegion, "ssm", kit::RealClock().Now())
-                    .ok());
-    auto reply = client.Do(std::move(request));
-    ASSERT_TRUE(reply.ok()) << reply.error().text();
-    EXPECT_EQ((*reply)->status_code, 200) << name << ": " << (*reply)->ReadAll().value_or("");
+  auto put = [&](const std::string& name, const std::string& value, bool secure = false) {
+    const kit::Status stored = awsps::testing::PutParameter((*moto)->endpoint(), kRegion, kKeyId,
+                                                            kAwsSecret, name, value, secure);
+    ASSERT_TRUE(stored.ok()) << stored.error().text();
   };
-  for (const auto& [name, value] : Parameters()) put(name, value, "String");
-  put("/tq/agent/api-token", kStoreToken, "SecureString");
+  for (const auto& [name, value] : Parameters()) put(name, value);
+  put("/tq/agent/api-token", kStoreToken, /*secure=*/true);
 
   ExpectStartsFromTheStore((*moto)->endpoint());
 }

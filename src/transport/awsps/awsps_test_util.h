@@ -7,12 +7,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 
+#include "kit/clock.h"
 #include "transport/awsps/settings.h"
+#include "transport/awsps/sigv4.h"
 #include "transport/xnet/http.h"
 
 namespace tq::awsps::testing {
@@ -35,6 +39,37 @@ inline std::shared_ptr<xnet::Transport> DirectTransport(
   settings.response_header_timeout = response_header_timeout;
   auto made = xnet::Transport::Make(std::move(settings));
   return made.ok() ? *made : nullptr;
+}
+
+// Stores a parameter ("String", or "SecureString" with `secure`) through PutParameter of the
+// service at `endpoint` (moto_server), signed with `key_id` and `secret` for `region`. moto loads
+// a service's code on its first request and answers slowly on a busy machine: the reply is
+// awaited for up to a minute.
+inline kit::Status PutParameter(const std::string& endpoint, const std::string& region,
+                                const std::string& key_id, const std::string& secret,
+                                const std::string& name, const std::string& value, bool secure) {
+  constexpr std::chrono::seconds kWait{60};
+  const xnet::Client client(kWait, DirectTransport(kWait));
+  xnet::Request request;
+  request.method = "POST";
+  request.url = endpoint + "/";
+  request.header.Set("Content-Type", "application/x-amz-json-1.1");
+  request.header.Set("X-Amz-Target", "AmazonSSM.PutParameter");
+  request.body =
+      nlohmann::json{{"Name", name}, {"Value", value}, {"Type", secure ? "SecureString" : "String"}}
+          .dump();
+  if (kit::Status signed_ = Sign(request, Credentials{key_id, secret, "", std::nullopt, "test"},
+                                 region, "ssm", kit::RealClock().Now());
+      !signed_.ok()) {
+    return signed_;
+  }
+  auto reply = client.Do(std::move(request));
+  if (!reply.ok()) return reply.error();
+  if ((*reply)->status_code != 200) {
+    return kit::Error(name + ": HTTP " + std::to_string((*reply)->status_code) + " " +
+                      (*reply)->ReadAll().value_or(""));
+  }
+  return kit::Ok();
 }
 
 // A loopback port that refuses connections while the object lives (bound, not listening).

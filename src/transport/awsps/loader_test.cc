@@ -223,31 +223,19 @@ TEST_F(LoaderTest, ReadsPrefixesPagesAndSecureStringsFromMoto) {
   ASSERT_TRUE(moto.ok()) << moto.error().text();
   env_["AWS_ENDPOINT_URL"] = (*moto)->endpoint();
 
-  // moto loads a service's code on its first request and answers slowly on a busy machine: its
-  // replies are awaited far longer than the stand-in's.
+  // moto answers slowly on a busy machine: its replies are awaited far longer than the stand-in's.
   constexpr std::chrono::seconds kMotoWait{60};
-  const xnet::Client client(kMotoWait, testing::DirectTransport(kMotoWait));
-  auto put = [&](const std::string& name, const std::string& value, const char* type) {
-    xnet::Request request;
-    request.method = "POST";
-    request.url = (*moto)->endpoint() + "/";
-    request.header.Set("Content-Type", "application/x-amz-json-1.1");
-    request.header.Set("X-Amz-Target", "AmazonSSM.PutParameter");
-    request.body = nlohmann::json{{"Name", name}, {"Value", value}, {"Type", type}}.dump();
-    ASSERT_TRUE(Sign(request, Credentials{kKeyId, kSecret, "", std::nullopt, "test"}, "us-east-2",
-                     "ssm", kit::RealClock().Now())
-                    .ok());
-    auto reply = client.Do(std::move(request));
-    ASSERT_TRUE(reply.ok()) << reply.error().text();
-    EXPECT_EQ((*reply)->status_code, 200) << name << ": " << (*reply)->ReadAll().value_or("");
+  auto put = [&](const std::string& name, const std::string& value, bool secure = false) {
+    const kit::Status stored = testing::PutParameter((*moto)->endpoint(), "us-east-2", kKeyId,
+                                                     kSecret, name, value, secure);
+    ASSERT_TRUE(stored.ok()) << stored.error().text();
   };
-  for (int i = 0; i < 12; ++i)
-    put(fmt::format("/moto/app/bulk-{:02}", i), std::to_string(i), "String");
-  put("/moto/app/api-token", "moto-secure-token", "SecureString");
-  put("/moto/app/host-id", "77", "String");
-  put("/moto/app/sub/nested", "deeper", "String");
-  put("/moto/other/host-id", "1", "String");
-  put("/moto/other/log-level", "2", "String");
+  for (int i = 0; i < 12; ++i) put(fmt::format("/moto/app/bulk-{:02}", i), std::to_string(i));
+  put("/moto/app/api-token", "moto-secure-token", /*secure=*/true);
+  put("/moto/app/host-id", "77");
+  put("/moto/app/sub/nested", "deeper");
+  put("/moto/other/host-id", "1");
+  put("/moto/other/log-level", "2");
   Install(kMotoWait);
 
   auto st = cfg_->Parse({"-parameter-store-prefix=/moto/app,/moto/other"});
