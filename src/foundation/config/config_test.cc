@@ -312,9 +312,11 @@ TEST_F(ConfigTest, MalformedFilesFailWithTheirName) {
     cfg.Sensitive({"api-token"});
     const auto status = cfg.Parse({"-log-level=6"});
     ASSERT_FALSE(status.ok());
-    EXPECT_THAT(status.error().text(), HasSubstr("config file " + file + ": "));
+    const std::string named = "config file " + file + ": ";
+    ASSERT_THAT(status.error().text(), ::testing::StartsWith(named));
     EXPECT_THAT(status.error().text(), HasSubstr(c.error));
-    EXPECT_THAT(status.error().text(), Not(HasSubstr("s3")));
+    // Nothing of the value, past the file's name (whose random part may hold any letters).
+    EXPECT_THAT(status.error().text().substr(named.size()), Not(HasSubstr("s3")));
     EXPECT_EQ(level, 4);
     EXPECT_EQ(label, "default");
   }

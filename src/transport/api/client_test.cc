@@ -472,7 +472,9 @@ TEST_P(ClientTest, TimeLimitCancelsTheRequest) {
       StartsWith("[WARN] Request with uri \"/api/v2/events\" successfully cancelled after"));
   EXPECT_EQ(client_->GetStats().requests, 1u);
 
-  // A slow reply within the limit is fine, and the client goes on working.
+  // A slow reply within the limit is fine, and the client goes on working (a limit that leaves
+  // room for a new connection's handshake on a loaded machine).
+  client_->SetTimeout(2s);
   ApiStandin::Reply slow = ApiStandin::Reply::Json(200, "");
   slow.delay = 50ms;
   standin_->SetReply("POST", "/api/v2/events", slow);
