@@ -38,8 +38,9 @@ size_t ListedSchemeEnd(std::string_view value, std::span<const std::string_view>
   return 0;
 }
 
-// `text` with each word masked as a value of any scheme.
-std::string MaskWords(std::string_view text) {
+// `text` with each word (a run of characters other than ASCII blanks) replaced by mask(word).
+template <class Mask>
+std::string MaskWords(std::string_view text, Mask mask) {
   std::string out;
   out.reserve(text.size());
   for (size_t i = 0; i < text.size();) {
@@ -49,10 +50,30 @@ std::string MaskWords(std::string_view text) {
       out.append(text.substr(i, j - i));
     } else {
       while (j < text.size() && !IsBlank(text[j])) ++j;
-      out += MaskValue(text.substr(i, j - i));
+      out += mask(text.substr(i, j - i));
     }
     i = j;
   }
+  return out;
+}
+
+// `text` with each word masked as a value of any scheme.
+std::string MaskWords(std::string_view text) {
+  return MaskWords(text, [](std::string_view word) { return MaskValue(word); });
+}
+
+// `word` with the password of the URL from its first "//" masked.
+std::string MaskUrlPassword(std::string_view word) {
+  const size_t slashes = word.find("//");
+  const size_t at = word.rfind('@');
+  if (slashes == std::string_view::npos || at == std::string_view::npos || at < slashes) {
+    return std::string(word);
+  }
+  const size_t colon = word.substr(0, at).find(':', slashes + 2);
+  if (colon == std::string_view::npos) return std::string(word);
+  std::string out(word.substr(0, colon + 1));
+  out += "****";
+  out.append(word.substr(at));
   return out;
 }
 
@@ -97,5 +118,7 @@ std::string MaskText(std::string_view text, std::string_view value, Schemes sche
   }
   return MaskWords(out);
 }
+
+std::string MaskUrlPasswords(std::string_view text) { return MaskWords(text, MaskUrlPassword); }
 
 }  // namespace tq::kit

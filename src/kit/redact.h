@@ -52,6 +52,13 @@ std::string MaskValue(std::string_view value, Schemes schemes = kAnyScheme);
 std::string MaskText(std::string_view text, std::string_view value = {},
                      Schemes schemes = kAnyScheme);
 
+// `text`, free text that is no address (a host tag, a pattern, a note), with only the password
+// of a URL inside a word masked: a word's "scheme://user:password@" or "//user:password@", its
+// user information running from the word's first "//" to its last '@'. So
+// "env:prod,owner:dba@example.com" comes back as it is, and "env:prod,mongodb://mon:pw@h" as
+// "env:prod,mongodb://mon:****@h". Errors keep MaskText's wider reading.
+std::string MaskUrlPasswords(std::string_view text);
+
 }  // namespace tq::kit
 
 #endif  // TQ_KIT_REDACT_H_

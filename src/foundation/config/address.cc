@@ -19,7 +19,7 @@ std::optional<std::span<const std::string_view>> AddressSchemes(std::string_view
 
 std::string MaskOptionValue(std::string_view name, std::string_view value) {
   const std::optional<std::span<const std::string_view>> schemes = AddressSchemes(name);
-  if (!schemes) return kit::MaskText(value);
+  if (!schemes) return kit::MaskUrlPasswords(value);
   if (name != "aggr-uri") return kit::MaskValue(value, schemes);
   // Items as the option's list splits them (config::StringSlice): at every ','.
   std::string out;

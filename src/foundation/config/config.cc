@@ -174,7 +174,7 @@ void Config::Init() {
   if (!flags_) {
     flags_ = std::make_unique<FlagSet>(Name);
     flags_->SetRedactor(
-        [this](std::string_view name, std::string_view text) { return Shown(name, text); });
+        [this](std::string_view name, std::string_view text) { return ShownInError(name, text); });
     Add(&ConfigFile, "config-file", "Read configuration from this array of files");
     Add(&ParameterStorePrefix, "parameter-store-prefix",
         "Parameter store prefixes comma separated");
@@ -390,7 +390,8 @@ kit::Status Config::ReadFile(const std::string& path, bool record) {
     auto status = flags_->Set(name, text);
     if (!status.ok()) {
       return kit::Error(fmt::format("config file {}: invalid value {} for option {}: {}", path,
-                                    kit::Quote(Shown(name, text)), name, status.error().text()));
+                                    kit::Quote(ShownInError(name, text)), name,
+                                    status.error().text()));
     }
     if (record) RecordSource(name, kSourceCfgfile);
   }
@@ -452,22 +453,17 @@ kit::Status Config::Parse(const std::vector<std::string>& args) {
 // checked except one that an earlier file already named. The files are those the real pass
 // will read: the command line's list over the environment's.
 kit::Status Config::Validate(const std::vector<std::string>& args,
-                             const std::map<std::string, std::string>& env, bool& wants_store) {
+                             const std::map<std::string, std::string>& env) {
   const Checkpoint saved = Save();
   auto done = [&](kit::Status status) {
     Restore(saved);
     return status;
   };
-  auto note_prefix = [&] {
-    if (IsSet("parameter-store-prefix") && !ParameterStorePrefix.empty()) wants_store = true;
-  };
   if (auto st = flags_->Parse(args); !st.ok()) return done(st);
-  note_prefix();
   const bool files_from_args = IsSet("config-file");
   const std::string args_files = ConfigFile;
   flags_->ClearMarks();
   (void)ApplySource(kSourceEnviron, env, /*record=*/false);
-  note_prefix();
   const std::string files = files_from_args ? args_files : ConfigFile;
   flags_->ClearMarks();
   if (!files.empty()) {
@@ -476,7 +472,6 @@ kit::Status Config::Validate(const std::vector<std::string>& args,
       if (auto st = ReadFile(file, /*record=*/false); !st.ok()) return done(st);
     }
   }
-  note_prefix();
   return done(kit::Ok());
 }
 
@@ -492,11 +487,7 @@ kit::Status Config::ParseFrom(const std::vector<std::string>& args, std::string_
   };
   const auto env = Normalize(ProcessEnvironment());
 
-  bool wants_store = false;
-  if (auto st = Validate(args, env, wants_store); !st.ok()) return fail(st.error());
-  if (wants_store) {
-    if (auto st = EnsureParameterStore(); !st.ok()) return fail(st.error());
-  }
+  if (auto st = Validate(args, env); !st.ok()) return fail(st.error());
 
   // The command line: an option gets the source when its text changed.
   std::map<std::string, std::string, std::less<>> texts_before;
@@ -528,6 +519,8 @@ kit::Status Config::ParseFrom(const std::vector<std::string>& args, std::string_
     }
   }
 
+  // The store's client is made here, when it is first read: an error of its settings (no
+  // region, no credentials) ends only a start that reads the store, never a version line.
   auto stored = ReadParameterStore();
   if (!stored.ok()) return fail(stored.error());
   (void)ApplySource(kSourceAwsps, *stored, /*record=*/true);

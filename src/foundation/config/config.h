@@ -136,7 +136,8 @@ class Config {
   // device or a socket and "config file <file> is larger than <n> bytes" beyond
   // kMaxConfigFileSize, wherever the file was named; "config file <file>: ..." for a file that
   // is not a JSON object of option names or has a value that its option refuses; the parameter
-  // store's client and request errors, "failed to create ssm client", "unexpected EOF".
+  // store's client and request errors, "failed to create ssm client", "unexpected EOF". The
+  // store's client is made when the store is read, after the version options have answered.
   kit::Status Parse();
   kit::Status Parse(const std::vector<std::string>& args);
 
@@ -193,7 +194,7 @@ class Config {
 
   kit::Status ParseFrom(const std::vector<std::string>& args, std::string_view source);
   kit::Status Validate(const std::vector<std::string>& args,
-                       const std::map<std::string, std::string>& env, bool& wants_store);
+                       const std::map<std::string, std::string>& env);
   kit::Status ApplySource(std::string_view source,
                           const std::map<std::string, std::string>& settings, bool record);
   kit::Status ReadFile(const std::string& path, bool record);
@@ -207,7 +208,10 @@ class Config {
   void RecordSource(std::string_view name, std::string_view source);
   void Warn(std::string text);
 
+  // An option's value as the usage texts and the current configuration show it, and as an error
+  // quotes it.
   std::string Shown(std::string_view name, std::string_view text) const;
+  std::string ShownInError(std::string_view name, std::string_view text) const;
   bool IsHidden(std::string_view name) const;
   std::vector<const Flag*> ShownFlags(bool show_hidden) const;
 
@@ -247,9 +251,11 @@ std::optional<std::span<const std::string_view>> AddressSchemes(std::string_view
 // so is each comma-separated item of "aggr-uri": its user information, everything between the
 // option's own scheme and the last '@', shows as the user and ":****", whatever it holds
 // (kit::MaskValue with the option's schemes), so "mongodb://mon:12/pa ss@h:27017/" shows as
-// "mongodb://mon:****@h:27017/". Any other option's value is free text (kit::MaskText). A value
-// without password comes back unchanged. Sensitive options are the registry's business (Config
-// shows them as "<sensitive>").
+// "mongodb://mon:****@h:27017/". Any other option's value (host tags, patterns, paths) shows as
+// written but for the password of a URL inside it (kit::MaskUrlPasswords): "owner:dba@example.com"
+// is a tag, not a login. A value without password comes back unchanged. Sensitive options are the
+// registry's business (Config shows them as "<sensitive>"); errors that quote a value that is no
+// address read it as free text (kit::MaskText), which hides more.
 std::string MaskOptionValue(std::string_view name, std::string_view value);
 
 // ---------------------------------------------------------------------------------------------

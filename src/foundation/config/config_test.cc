@@ -746,6 +746,20 @@ TEST_F(ConfigTest, CommandLineErrorsLeaveEverythingAsItWas) {
       {{"-label=x", "---label=y"}, "bad flag syntax: ---label"},
       {{"-label=x", "---api-token=s3cr3t"}, "bad flag syntax: ---api-token"},
       {{"-label=x", "--=s3cr3t"}, "bad flag syntax: --"},
+      // Nor is a value typed after a character that no option name holds, in place of '='.
+      {{"-label=x", "---api-token:s3cr3t"}, "bad flag syntax: ---api-token"},
+      {{"-label=x", "--api-token:s3cr3t"},
+       "flag provided but not defined: -api-token followed by \":\" (an option's name and value "
+       "are joined by \"=\")"},
+      {{"-label=x", "--proxy-uri:http://u:s3cr3t@h:1"},
+       "flag provided but not defined: -proxy-uri followed by \":\" (an option's name and value "
+       "are joined by \"=\")"},
+      {{"-label=x", "-api-token\u00a0s3cr3t"},
+       "flag provided but not defined: -api-token followed by \"\\u00a0\" (an option's name and "
+       "value are joined by \"=\")"},
+      {{"-label=x", "-api-token\xc2s3cr3t"},
+       "flag provided but not defined: -api-token followed by \"\\xc2\" (an option's name and "
+       "value are joined by \"=\")"},
   };
   for (const auto& c : cases) {
     const auto status = cfg_.Parse(c.args);

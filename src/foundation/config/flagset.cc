@@ -6,6 +6,34 @@
 #include "kit/panic.h"
 
 namespace tq::config {
+namespace {
+
+// The characters an option name is written with. An argument's name is shown only up to the
+// first other character: what follows it (a ':' or a no-break space typed for '=') may be a
+// value, a secret among them.
+bool IsNameChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '_' || c == '.';
+}
+
+size_t NameEnd(std::string_view s) {
+  size_t end = 0;
+  while (end < s.size() && IsNameChar(s[end])) ++end;
+  return end;
+}
+
+// The character that `rest` (not empty) starts with, quoted: ":", "\u00a0". A byte that starts
+// no UTF-8 sequence is the character.
+std::string FirstCharacter(std::string_view rest) {
+  const auto lead = static_cast<unsigned char>(rest[0]);
+  size_t len = lead < 0xC0 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+  for (size_t i = 1; i < len; ++i) {
+    if (i >= rest.size() || (static_cast<unsigned char>(rest[i]) & 0xC0) != 0x80) len = 1;
+  }
+  return kit::Quote(rest.substr(0, len));
+}
+
+}  // namespace
 
 void FlagSet::Var(Value* value, std::string_view name, std::string_view usage) {
   if (name.substr(0, 1) == "-") {
@@ -80,9 +108,8 @@ kit::Result<bool> FlagSet::ParseOne() {
   }
   std::string_view name = std::string_view(s).substr(minuses);
   if (name.empty() || name[0] == '-' || name[0] == '=') {
-    // The text after "=" may be a value, a secret among them: only the name part is shown.
     return kit::Error(
-        fmt::format("bad flag syntax: {}", std::string_view(s).substr(0, s.find('='))));
+        fmt::format("bad flag syntax: {}", std::string_view(s).substr(0, NameEnd(s))));
   }
   args_.erase(args_.begin());
   bool has_value = false;
@@ -94,7 +121,14 @@ kit::Result<bool> FlagSet::ParseOne() {
   }
   const auto it = formal_.find(name);
   if (it == formal_.end()) {
-    return kit::Error(fmt::format("flag provided but not defined: -{}", name));
+    const size_t end = NameEnd(name);
+    if (end == name.size()) {
+      return kit::Error(fmt::format("flag provided but not defined: -{}", name));
+    }
+    return kit::Error(fmt::format(
+        "flag provided but not defined: -{} followed by {} (an option's name and value are joined "
+        "by \"=\")",
+        name.substr(0, end), FirstCharacter(name.substr(end))));
   }
   const Flag& flag = it->second;
   if (flag.value->IsBoolFlag()) {

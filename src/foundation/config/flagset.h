@@ -54,6 +54,10 @@ class FlagSet {
   // error ends reading: "flag provided but not defined: -%s", "bad flag syntax: %s",
   // "flag needs an argument: -%s", "invalid value %q for flag -%s: %v",
   // "invalid boolean value %q for -%s: %v". A refused text leaves the option's value as it was.
+  // A name is shown only up to the first character that no option name holds (letters, digits,
+  // '-', '_', '.'), so that a value typed after a ':' or a no-break space in place of '=' never
+  // shows: "flag provided but not defined: -api-token followed by \":\" (an option's name and
+  // value are joined by \"=\")", "bad flag syntax: ---api-token".
   kit::Status Parse(const std::vector<std::string>& args);
   // The arguments left behind by the last Parse.
   const std::vector<std::string>& Args() const { return args_; }

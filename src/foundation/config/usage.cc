@@ -8,6 +8,7 @@
 #include "foundation/config/config.h"
 #include "kit/gotext.h"
 #include "kit/panic.h"
+#include "kit/redact.h"
 
 namespace tq::config {
 namespace {
@@ -57,6 +58,11 @@ std::string PadRight(std::string_view s, size_t width) {
 std::string Config::Shown(std::string_view name, std::string_view text) const {
   if (sensitive_.count(name) > 0) return std::string(kSensitiveText);
   return MaskOptionValue(name, text);
+}
+
+std::string Config::ShownInError(std::string_view name, std::string_view text) const {
+  if (sensitive_.count(name) > 0 || AddressSchemes(name)) return Shown(name, text);
+  return kit::MaskText(text);
 }
 
 bool Config::IsHidden(std::string_view name) const {

@@ -262,9 +262,13 @@ TEST(MaskOptionValue, ReadsAnAddressOptionAsOneAddressPerItem) {
       {"aggr-uri", "{RUNDIR}/tq-aggregator/ipc.gob,127.0.0.1:8034",
        "{RUNDIR}/tq-aggregator/ipc.gob,127.0.0.1:8034"},
       {"aggr-uri", "a:p w@h1:1,,h2:2,", "a:****@h1:1,,h2:2,"},
-      // Other options: free text, word by word, as before.
+      // Other options show as written but for the password of a URL inside a word.
       {"host-tags", "env:prod,team", "env:prod,team"},
-      {"x", "see u:pw@h and v:p w@i", "see u:****@h and v:p w@i"},
+      {"host-tags", "env:prod,owner:dba@example.com", "env:prod,owner:dba@example.com"},
+      {"host-tags", "env:prod,mongodb://mon:pw@h", "env:prod,mongodb://mon:****@h"},
+      {"host-tags", "a:b@c,//mon:p@ss/x@h", "a:b@c,//mon:****@h"},
+      {"x", "see u:pw@h and //v:pw@i", "see u:pw@h and //v:****@i"},
+      {"x", "https://h/a?next=x@y https://u@h", "https://h/a?next=x@y https://u@h"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(MaskOptionValue(c.name, c.in), c.out) << c.name << " " << c.in;
@@ -338,6 +342,10 @@ TEST(CommandLineErrors, DoNotShowSecrets) {
   status = cfg.Parse({"-uri", "http://u:hunter2@h"});
   ASSERT_FALSE(status.ok());
   EXPECT_EQ(status.error().text(), "invalid value \"http://u:****@h\" for flag -uri: bad");
+  // An error reads a value that is no address as any text that may hold a login.
+  status = cfg.Parse({"-uri", "u:hunter2@h"});
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.error().text(), "invalid value \"u:****@h\" for flag -uri: bad");
 }
 
 }  // namespace

@@ -290,6 +290,12 @@ TEST_F(StartupTest, EachFailureEndsTheProcessWithItsCodeAndText) {
     std::string absent = "";                               // never in either output
     std::map<std::string, std::string> agent_config = {};  // the service's configuration
   };
+  // No region anywhere, whatever the machine's environment and files hold.
+  const std::map<std::string, std::string> kNoAwsRegion = {
+      {"AWS_REGION", "\x01"},
+      {"AWS_DEFAULT_REGION", "\x01"},
+      {"AWS_PROFILE", "\x01"},
+      {"AWS_CONFIG_FILE", "/nonexistent/config"}};
   const Case cases[] = {
       {"registry not initialised", base, 125, "PANIC: Config not set", {{kNameVar, ""}}},
       {"parse error",
@@ -323,6 +329,14 @@ TEST_F(StartupTest, EachFailureEndsTheProcessWithItsCodeAndText) {
        "] config: ignoring the environ value of option host-id: parse error\n",
        {{"TQ_HOST_ID", "seven"}}},
       {"no token", {"--host-id=7", "--log-type=stderr"}, 3, "] api-token flag required.\n"},
+      // The store's settings are read with the store: the version answers without them.
+      {"version with a parameter-store prefix and no region",
+       With(base, {"--parameter-store-prefix=/x/", "--version"}), 0,
+       "tq-mongo-metrics version 1.8.438\n", kNoAwsRegion},
+      {"parameter-store prefix and no region", With(base, {"--parameter-store-prefix=/x/"}), 1,
+       "] parameter store: no AWS region set (AWS_REGION, AWS_DEFAULT_REGION or region of "
+       "profile \"default\" in the shared config file)\n",
+       kNoAwsRegion},
       {"bad proxy",
        With(base, {"--proxy-uri=socks5://u:pr0xy-pw@[::1"}),
        4,
@@ -614,7 +628,8 @@ class StartedAgentTest : public ::testing::Test {
              {"--run-dir=/run/tq", "--max-sample-length=5000", "--max-important-sample-length=100",
               "--max-digest-length=-1", "--sample-text-whitelist=fedcba9876543210, 42",
               "--tag-denylist=uuid,db", "--binding=[0:0:0:0:0:0:0:1]:27017,0:27018",
-              "--credentials-file=/etc/tq/%t-%h-%h.json", "--host-tags=env:prod,team",
+              "--credentials-file=/etc/tq/%t-%h-%h.json",
+              "--host-tags=env:prod,team,owner:dba@example.com,mongodb://mon:QX9w@h",
               "--query-comment-pattern=*", "--query-blacklist-pattern=^select",
               "--profiling=cpu/thirty"}),
         {{"TQ_SECRET_KEY", "hunter2"},
@@ -691,6 +706,8 @@ TEST_F(StartedAgentTest, TheConfigurationReportMasksSecretsAndNamesEachSource) {
   EXPECT_EQ(elem("max-sample-length"), T("5000", "cmdline", false));
   EXPECT_EQ(elem("dyn-sample-text"), T("false", "", false));
   EXPECT_EQ(elem("query-log"), T("", "", false));
+  EXPECT_EQ(elem("host-tags"),
+            T("env:prod,team,owner:dba@example.com,mongodb://mon:****@h", "cmdline", false));
   EXPECT_FALSE(elems.contains("unknown-option"));
 }
 
@@ -737,7 +754,10 @@ TEST_F(StartedAgentTest, TheLogTellsTheStartAndTheEnd) {
                                       standin_->api_uri())));
   EXPECT_THAT(err, HasSubstr(Line("INFO", "Disabling 'db' query tag metrics")));
   EXPECT_THAT(err, Not(HasSubstr("Disabling 'user'")));
-  EXPECT_THAT(err, HasSubstr(Line("INFO", "Host tagged as: [{env:prod } {team }]")));
+  EXPECT_THAT(err, HasSubstr(Line("INFO",
+                                  "Host tagged as: [{env:prod } {team } {owner:dba@example.com } "
+                                  "{mongodb://mon:****@h }]")));
+  EXPECT_THAT(err, Not(HasSubstr("QX9")));
   EXPECT_THAT(err, HasSubstr(Line("INFO",
                                   "Sample text will be sent to Security Gateway at "
                                   "https://sg:****@127.0.0.1:1/")));

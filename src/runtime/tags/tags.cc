@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "foundation/log/log.h"
+#include "kit/redact.h"
 #include "kit/task.h"
 #include "transport/api/request.h"
 
@@ -90,7 +91,8 @@ std::string TagsText(const std::vector<api::Tag>& tags) {
   std::string out = "[";
   for (size_t i = 0; i < tags.size(); ++i) {
     if (i > 0) out += ' ';
-    out += '{' + tags[i].Key + ' ' + tags[i].Value + '}';
+    out +=
+        '{' + kit::MaskUrlPasswords(tags[i].Key) + ' ' + kit::MaskUrlPasswords(tags[i].Value) + '}';
   }
   return out + "]";
 }

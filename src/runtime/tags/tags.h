@@ -57,7 +57,8 @@ class Syncer {
 // order) is kept. The result is sorted by key.
 std::vector<api::Tag> Clean(const std::vector<api::Tag>& tags);
 
-// The Go-style text of a tag list, as logged: "[{key value} {key2 value2}]".
+// The Go-style text of a tag list, as logged: "[{key value} {key2 value2}]", each key and value
+// shown as written but for the password of a URL inside it (kit::MaskUrlPasswords).
 std::string TagsText(const std::vector<api::Tag>& tags);
 
 class tagSyncer : public Syncer, public std::enable_shared_from_this<tagSyncer> {

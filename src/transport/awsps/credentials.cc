@@ -216,6 +216,33 @@ class SharedFilesProvider : public CredentialProvider {
   SharedConfig shared_;
 };
 
+// Web identity (a pod's role on Kubernetes): the token exchange is not made here, and falling
+// through to the container or the instance would sign with another identity than the one the
+// user scoped the store's permissions to, so a token file in the environment ends the chain.
+class WebIdentityProvider : public CredentialProvider {
+ public:
+  explicit WebIdentityProvider(Getenv getenv) : getenv_(std::move(getenv)) {}
+  std::string Name() const override { return "web identity"; }
+
+  kit::Result<Retrieved> Retrieve() override {
+    if (!EnvValue(getenv_, "AWS_WEB_IDENTITY_TOKEN_FILE")) {
+      return Retrieved{std::nullopt, "AWS_WEB_IDENTITY_TOKEN_FILE not set"};
+    }
+    const std::string_view set = EnvValue(getenv_, "AWS_ROLE_ARN")
+                                     ? "AWS_WEB_IDENTITY_TOKEN_FILE and AWS_ROLE_ARN ask"
+                                     : "AWS_WEB_IDENTITY_TOKEN_FILE asks";
+    return kit::Error(fmt::format(
+        "AWS credentials: {} for web identity, which this agent does not support: give "
+        "AWS_ACCESS_KEY_ID and AWS_SECRET_ACCESS_KEY in the environment or a profile with "
+        "aws_access_key_id and aws_secret_access_key, or use the container or instance "
+        "credentials",
+        set));
+  }
+
+ private:
+  Getenv getenv_;
+};
+
 class ContainerProvider : public CredentialProvider {
  public:
   ContainerProvider(Getenv getenv, MetadataOptions options)
@@ -230,8 +257,17 @@ class ContainerProvider : public CredentialProvider {
             "container credentials: AWS_CONTAINER_CREDENTIALS_RELATIVE_URI must begin with /");
       }
       url_text = options_.container_base + *relative;
+      if (kit::Status checked =
+              CheckAddressSetting("AWS_CONTAINER_CREDENTIALS_RELATIVE_URI", url_text);
+          !checked.ok()) {
+        return checked.error().Wrap("container credentials");
+      }
     } else if (auto full = EnvValue(getenv_, "AWS_CONTAINER_CREDENTIALS_FULL_URI")) {
       url_text = *full;
+      if (kit::Status checked = CheckAddressSetting("AWS_CONTAINER_CREDENTIALS_FULL_URI", url_text);
+          !checked.ok()) {
+        return checked.error().Wrap("container credentials");
+      }
       auto url = xnet::ParseUrl(url_text);
       if (!url.ok()) return url.error().Wrap("container credentials");
       if (!AllowedFullUri(*url)) {
@@ -329,6 +365,10 @@ class InstanceMetadataProvider : public CredentialProvider {
     }
     std::string endpoint = "http://169.254.169.254";
     if (auto given = EnvValue(getenv_, "AWS_EC2_METADATA_SERVICE_ENDPOINT")) {
+      if (kit::Status checked = CheckAddressSetting("AWS_EC2_METADATA_SERVICE_ENDPOINT", *given);
+          !checked.ok()) {
+        return checked.error().Wrap("instance metadata");
+      }
       endpoint = *given;
     } else if (Lower(EnvValue(getenv_, "AWS_EC2_METADATA_SERVICE_ENDPOINT_MODE").value_or("")) ==
                "ipv6") {
@@ -459,6 +499,7 @@ std::unique_ptr<CredentialChain> NewDefaultCredentialChain(const Getenv& getenv,
   std::vector<std::unique_ptr<CredentialProvider>> providers;
   providers.push_back(NewEnvironmentProvider(getenv));
   providers.push_back(NewSharedFilesProvider(shared));
+  providers.push_back(std::make_unique<WebIdentityProvider>(getenv));
   providers.push_back(NewContainerProvider(getenv, options));
   providers.push_back(NewInstanceMetadataProvider(getenv, options));
   return std::make_unique<CredentialChain>(std::move(providers), clock);

@@ -4,12 +4,14 @@
 //                       AWS_SECRET_KEY), with AWS_SESSION_TOKEN for temporary keys
 //   2. shared files     aws_access_key_id, aws_secret_access_key and aws_session_token of the
 //                       profile (settings.h), the credentials file's keys over the config file's
-//   3. container        AWS_CONTAINER_CREDENTIALS_RELATIVE_URI (below http://169.254.170.2) or
+//   3. web identity     not taken: AWS_WEB_IDENTITY_TOKEN_FILE (with AWS_ROLE_ARN) ends the chain
+//                       with an error naming it, so that no other identity signs in its place
+//   4. container        AWS_CONTAINER_CREDENTIALS_RELATIVE_URI (below http://169.254.170.2) or
 //                       AWS_CONTAINER_CREDENTIALS_FULL_URI (https, or http to a loopback address
 //                       or the container credential addresses 169.254.170.2, 169.254.170.23,
 //                       fd00:ec2::23), with the Authorization header from
 //                       AWS_CONTAINER_AUTHORIZATION_TOKEN_FILE or AWS_CONTAINER_AUTHORIZATION_TOKEN
-//   4. instance         the instance metadata service, session-oriented (IMDSv2) only: a token
+//   5. instance         the instance metadata service, session-oriented (IMDSv2) only: a token
 //      metadata         by PUT /latest/api/token, then the role under
 //                       /latest/meta-data/iam/security-credentials/; at http://169.254.169.254,
 //                       or AWS_EC2_METADATA_SERVICE_ENDPOINT, or http://[fd00:ec2::254] with
@@ -20,8 +22,10 @@
 // has no role, passes to the next. A source that is configured but broken ends the chain with
 // its error: half a key pair in the environment, a profile named by AWS_PROFILE that neither file
 // has, a profile that wants a method this client lacks (role_arn, credential_process, sso,
-// web identity), a failing container endpoint, a metadata reply that cannot be read. When no
-// source has credentials the error names what each one lacked.
+// web identity), web identity in the environment, a container or metadata address whose user
+// information a URL parser would read otherwise (xnet::CheckUserInfo), a failing container
+// endpoint, a metadata reply that cannot be read. When no source has credentials the error names
+// what each one lacked.
 //
 // The metadata endpoints are asked directly (never through a proxy) with short time limits and
 // without following redirects. Credentials are kept until five minutes before they expire.

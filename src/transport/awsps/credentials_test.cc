@@ -195,6 +195,18 @@ TEST_F(CredentialChainTest, BrokenSourcesEndTheChainWithAClearError) {
       {"a profile that assumes a role",
        {{"AWS_PROFILE", "assume"}},
        "AWS profile \"assume\" uses role_arn, which this agent does not support"},
+      // Web identity is not taken, and no other identity signs in its place: neither the
+      // container's nor the instance's, both of which hold a role here.
+      {"web identity in the environment",
+       {{"AWS_WEB_IDENTITY_TOKEN_FILE", (dir_.path() / "web-token").string()},
+        {"AWS_ROLE_ARN", "arn:aws:iam::123456789012:role/pod"},
+        {"AWS_CONTAINER_CREDENTIALS_RELATIVE_URI", "/v2/credentials/standin"},
+        {"AWS_EC2_METADATA_DISABLED", "false"},
+        {"AWS_EC2_METADATA_SERVICE_ENDPOINT", metadata_->endpoint()}},
+       "AWS credentials: AWS_WEB_IDENTITY_TOKEN_FILE and AWS_ROLE_ARN ask for web identity, which "
+       "this agent does not support: give AWS_ACCESS_KEY_ID and AWS_SECRET_ACCESS_KEY in the "
+       "environment or a profile with aws_access_key_id and aws_secret_access_key, or use the "
+       "container or instance credentials"},
       {"container full URI over plain http to another host",
        {{"AWS_CONTAINER_CREDENTIALS_FULL_URI", "http://10.1.2.3/creds"}},
        "AWS_CONTAINER_CREDENTIALS_FULL_URI \"http://10.1.2.3/creds\" must be https"},
@@ -206,7 +218,8 @@ TEST_F(CredentialChainTest, BrokenSourcesEndTheChainWithAClearError) {
        "no AWS credentials found (environment: AWS_ACCESS_KEY_ID not set; shared files: no "
        "profile \"default\" in " +
            (dir_.path() / "credentials").string() + " or " + (dir_.path() / "config").string() +
-           "; container: AWS_CONTAINER_CREDENTIALS_RELATIVE_URI and "
+           "; web identity: AWS_WEB_IDENTITY_TOKEN_FILE not set; container: "
+           "AWS_CONTAINER_CREDENTIALS_RELATIVE_URI and "
            "AWS_CONTAINER_CREDENTIALS_FULL_URI not set; instance metadata: disabled by "
            "AWS_EC2_METADATA_DISABLED)"},
       {"instance metadata unreachable",

@@ -10,6 +10,7 @@
 #include "foundation/config/config.h"
 #include "foundation/config/config_test_util.h"
 #include "foundation/log/capture.h"
+#include "support/loopback_server.h"
 #include "support/ssm_standin.h"
 #include "transport/awsps/awsps_test_util.h"
 #include "transport/awsps/sigv4.h"
@@ -157,6 +158,17 @@ TEST_F(LoaderTest, FillsOptionsFromSeveralPrefixesBelowTheOtherSources) {
 TEST_F(LoaderTest, StoreFailuresEndParseNamingThePrefix) {
   ssm_->Put("/agent/host-id", "4711");
   ssm_->Put("/agent/api-token", "tok-secret-value", /*secure=*/true);
+  // An AWS address whose password a URL parser would read as a port and a path is dialled
+  // nowhere, least of all at the host read out of the password: this catcher.
+  auto catcher = support::LoopbackServer::Start([](int) {});
+  ASSERT_TRUE(catcher.ok()) << catcher.error().text();
+  const std::string caught = "http://" + (*catcher)->addr() + "/QX9w@";
+  const std::string kNotUserInfo =
+      "\": the text before its last '@' does not read as a URL's user information";
+  auto without_keys = [&] {
+    env_.erase("AWS_ACCESS_KEY_ID");
+    env_.erase("AWS_SECRET_ACCESS_KEY");
+  };
   struct Case {
     std::string name;
     std::function<void()> arrange;
@@ -167,20 +179,37 @@ TEST_F(LoaderTest, StoreFailuresEndParseNamingThePrefix) {
       {"unknown key", [&] { env_["AWS_ACCESS_KEY_ID"] = "AKIDUNKNOWN"; },
        "ssm GetParametersByPath \"/agent/\": UnrecognizedClientException: The security token "
        "included in the request is invalid."},
-      {"no credentials",
-       [&] {
-         env_.erase("AWS_ACCESS_KEY_ID");
-         env_.erase("AWS_SECRET_ACCESS_KEY");
-       },
+      {"no credentials", without_keys,
        "ssm GetParametersByPath \"/agent/\": no AWS credentials found (environment: "
        "AWS_ACCESS_KEY_ID not set; shared files: no profile \"default\" in "
-       "/nonexistent/credentials or /nonexistent/config; container: "
+       "/nonexistent/credentials or /nonexistent/config; web identity: "
+       "AWS_WEB_IDENTITY_TOKEN_FILE not set; container: "
        "AWS_CONTAINER_CREDENTIALS_RELATIVE_URI and AWS_CONTAINER_CREDENTIALS_FULL_URI not set; "
        "instance metadata: disabled by AWS_EC2_METADATA_DISABLED)"},
       {"no region", [&] { env_.erase("AWS_DEFAULT_REGION"); },
        "parameter store: no AWS region set"},
       {"truncated reply", [&] { ssm_->InjectFault(SsmStandin::Fault::kMalformedBody); },
        "ssm GetParametersByPath \"/agent/\": malformed reply: not JSON"},
+      {"service endpoint whose password reads as a path",
+       [&] { env_["AWS_ENDPOINT_URL"] = caught + "ssm.invalid"; },
+       "parameter store: AWS_ENDPOINT_URL \"http://127.0.0.1:****@ssm.invalid" + kNotUserInfo},
+      {"container endpoint whose password reads as a path",
+       [&] {
+         without_keys();
+         env_["AWS_CONTAINER_CREDENTIALS_FULL_URI"] = caught + "169.254.170.2/creds";
+       },
+       "ssm GetParametersByPath \"/agent/\": container credentials: "
+       "AWS_CONTAINER_CREDENTIALS_FULL_URI \"http://127.0.0.1:****@169.254.170.2/creds" +
+           kNotUserInfo},
+      {"instance metadata endpoint whose password reads as a path",
+       [&] {
+         without_keys();
+         env_["AWS_EC2_METADATA_DISABLED"] = "false";
+         env_["AWS_EC2_METADATA_SERVICE_ENDPOINT"] = caught + "169.254.169.254";
+       },
+       "ssm GetParametersByPath \"/agent/\": instance metadata: "
+       "AWS_EC2_METADATA_SERVICE_ENDPOINT \"http://127.0.0.1:****@169.254.169.254" +
+           kNotUserInfo},
   };
   log::ScopedCapture capture(log::kDebug);
   for (const Case& c : cases) {
@@ -193,8 +222,10 @@ TEST_F(LoaderTest, StoreFailuresEndParseNamingThePrefix) {
     EXPECT_THAT(st.error().text(), HasSubstr(c.error));
     EXPECT_THAT(st.error().text(), Not(HasSubstr(kSecret)));
     EXPECT_THAT(st.error().text(), Not(HasSubstr("tok-secret-value")));
+    EXPECT_THAT(st.error().text(), Not(HasSubstr("QX9")));
     EXPECT_EQ(host_id_, 0u) << "a failed Parse leaves the options as they were";
   }
+  EXPECT_EQ((*catcher)->accepted(), 0);
   for (const std::string& line : capture.Lines()) {
     EXPECT_THAT(line, Not(HasSubstr(kSecret)));
     EXPECT_THAT(line, Not(HasSubstr(kKeyId)));

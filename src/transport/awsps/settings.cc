@@ -204,6 +204,14 @@ kit::Result<std::string> ResolveRegion(const Getenv& getenv, const SharedConfig&
   return *region;
 }
 
+kit::Status CheckAddressSetting(std::string_view name, std::string_view value) {
+  static constexpr std::string_view kHttp[] = {"http", "https"};
+  const kit::Status checked = xnet::CheckUserInfo(value, kHttp);
+  if (checked.ok()) return checked;
+  return kit::Error(fmt::format("{} {}: {}", name, kit::Quote(kit::MaskValue(value, kHttp)),
+                                checked.error().text()));
+}
+
 bool IsLoopbackHost(std::string_view host) {
   if (host == "localhost") return true;
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
@@ -226,6 +234,7 @@ kit::Result<xnet::Url> ResolveEndpoint(const Getenv& getenv, std::string_view re
     text = fmt::format("https://ssm.{}.{}", region, domain);
     from = "the region";
   }
+  if (kit::Status checked = CheckAddressSetting(from, *text); !checked.ok()) return checked.error();
   auto url = xnet::ParseUrl(*text);
   if (!url.ok()) return url.error().Wrap(fmt::format("SSM endpoint from {}", from));
   const std::string shown = kit::MaskValue(*text);

@@ -65,6 +65,12 @@ kit::Result<std::string> ResolveRegion(const Getenv& getenv, const SharedConfig&
 // The service endpoint for `region`; errors for an override that is not a usable URL.
 kit::Result<xnet::Url> ResolveEndpoint(const Getenv& getenv, std::string_view region);
 
+// Whether `value`, the URL that AWS setting `name` gives, holds user information that a URL
+// parser reads otherwise than the masker (xnet::CheckUserInfo with "http" and "https"): such a
+// URL is never dialled, as the host read out of its password is not the host it shows. The error
+// names the setting and shows the value masked: `AWS_ENDPOINT_URL "http://h:****@real": <reason>`.
+kit::Status CheckAddressSetting(std::string_view name, std::string_view value);
+
 // Whether `host` (without port) names the loopback interface.
 bool IsLoopbackHost(std::string_view host);
 

@@ -291,7 +291,15 @@ kit::Status CheckUserInfo(std::string_view value, std::span<const std::string_vi
   const std::optional<kit::UserInfo> info = kit::FindUserInfo(value, schemes);
   if (!info) return kit::Ok();
   if (info->begin == 0) {
-    return kit::Error("unknown scheme " + std::string(SchemeOf(value)));
+    const std::string_view scheme = SchemeOf(value);
+    if (!scheme.empty() || schemes.empty())
+      return kit::Error("unknown scheme " + std::string(scheme));
+    std::string taken;
+    for (size_t i = 0; i < schemes.size(); ++i) {
+      taken += i == 0 ? "" : i + 1 < schemes.size() ? ", " : " or ";
+      taken += std::string(schemes[i]) + "://";
+    }
+    return kit::Error("missing scheme: write the address with " + taken + " before its login");
   }
   const std::string_view userinfo = value.substr(info->begin, info->at - info->begin);
   if (ValidUserinfo(userinfo) && Unescape(userinfo, Mode::kUserPassword, Source(userinfo)).ok()) {

@@ -53,7 +53,8 @@ kit::Result<Url> ParseUrl(std::string_view raw);
 // Whether ParseUrl reads the user information of `value`, the URL of an address option that
 // takes `schemes`, as kit::FindUserInfo does with those schemes (and so dials the host after the
 // value's last '@'). OK when the value holds no '@'. Otherwise the value must start with one of
-// `schemes` and "://", else the error is "unknown scheme <the scheme it starts with, if any>";
+// `schemes` and "://", else the error is "unknown scheme <the scheme it starts with>", or for a
+// value that starts with none "missing scheme: ..." naming those the option takes;
 // and the text from there to its last '@' must be what a URL's user information may hold ('%'
 // only in valid escapes; no '/', '?', '#', blank or other character a URL does not take), else
 // the error says to write such characters of a password, and an '@' of a path or query,

@@ -188,6 +188,9 @@ TEST(CheckUserInfoTest, NamesTheCause) {
       "the text before its last '@' does not read as a URL's user information: write a "
       "password's '/', '?', '#', '@', '%' and blanks, and an '@' in a path or query, "
       "percent-encoded (%2F, %3F, %23, %40, %25, %20)";
+  const std::string kMissing =
+      "missing scheme: write the address with http://, https://, socks:// or socks5:// before "
+      "its login";
   const struct {
     const char* value;
     std::string error;  // "" for none
@@ -195,8 +198,8 @@ TEST(CheckUserInfoTest, NamesTheCause) {
       {"socks5h://pu:QX9@127.0.0.1:1080", "unknown scheme socks5h"},
       {"ftp://pu:QX9@h:21", "unknown scheme ftp"},
       {"pu:QX9@h:3128", "unknown scheme pu"},
-      {"//pu:QX9@h:3128", "unknown scheme "},
-      {"pu@h", "unknown scheme "},
+      {"//pu:QX9@h:3128", kMissing},
+      {"pu@h", kMissing},
       {"http://pu:a QX9@h:3128", kPercent},
       {"https://h/api?next=a@b", kPercent},
       {"http://pu:QX9%40x@h:3128", ""},
