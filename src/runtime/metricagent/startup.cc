@@ -140,10 +140,7 @@ StartupOptions ParseOptions(config::Config& cfg) {
 // take): the agent must never dial a host read out of a password, nor show a password that a
 // parser took for something else.
 kit::Status CheckUrlOption(std::string_view name, std::string_view value) {
-  const kit::Status checked = xnet::CheckUserInfo(value, *config::AddressSchemes(name));
-  if (checked.ok()) return checked;
-  return kit::Error(fmt::format("{} {}: {}", name, kit::Quote(config::MaskOptionValue(name, value)),
-                                checked.error().text()));
+  return xnet::CheckNamedAddress(name, value, *config::AddressSchemes(name));
 }
 
 // The security gateway's address, refused as CheckUrlOption says.

@@ -251,23 +251,26 @@ class ContainerProvider : public CredentialProvider {
 
   kit::Result<Retrieved> Retrieve() override {
     std::string url_text;
+    std::string_view from;  // the variable that gives the address
     if (auto relative = EnvValue(getenv_, "AWS_CONTAINER_CREDENTIALS_RELATIVE_URI")) {
       if (relative->front() != '/') {
         return kit::Error(
             "container credentials: AWS_CONTAINER_CREDENTIALS_RELATIVE_URI must begin with /");
       }
       url_text = options_.container_base + *relative;
-      if (kit::Status checked =
-              CheckAddressSetting("AWS_CONTAINER_CREDENTIALS_RELATIVE_URI", url_text);
-          !checked.ok()) {
-        return checked.error().Wrap("container credentials");
-      }
+      from = "AWS_CONTAINER_CREDENTIALS_RELATIVE_URI";
     } else if (auto full = EnvValue(getenv_, "AWS_CONTAINER_CREDENTIALS_FULL_URI")) {
       url_text = *full;
-      if (kit::Status checked = CheckAddressSetting("AWS_CONTAINER_CREDENTIALS_FULL_URI", url_text);
-          !checked.ok()) {
-        return checked.error().Wrap("container credentials");
-      }
+      from = "AWS_CONTAINER_CREDENTIALS_FULL_URI";
+    } else {
+      return Retrieved{std::nullopt,
+                       "AWS_CONTAINER_CREDENTIALS_RELATIVE_URI and "
+                       "AWS_CONTAINER_CREDENTIALS_FULL_URI not set"};
+    }
+    if (kit::Status checked = CheckAddressSetting(from, url_text); !checked.ok()) {
+      return checked.error().Wrap("container credentials");
+    }
+    if (from == "AWS_CONTAINER_CREDENTIALS_FULL_URI") {
       auto url = xnet::ParseUrl(url_text);
       if (!url.ok()) return url.error().Wrap("container credentials");
       if (!AllowedFullUri(*url)) {
@@ -276,10 +279,6 @@ class ContainerProvider : public CredentialProvider {
             "to a loopback or container credential address",
             kit::Quote(kit::MaskValue(url_text))));
       }
-    } else {
-      return Retrieved{std::nullopt,
-                       "AWS_CONTAINER_CREDENTIALS_RELATIVE_URI and "
-                       "AWS_CONTAINER_CREDENTIALS_FULL_URI not set"};
     }
 
     xnet::Request request;

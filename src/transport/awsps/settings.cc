@@ -206,10 +206,7 @@ kit::Result<std::string> ResolveRegion(const Getenv& getenv, const SharedConfig&
 
 kit::Status CheckAddressSetting(std::string_view name, std::string_view value) {
   static constexpr std::string_view kHttp[] = {"http", "https"};
-  const kit::Status checked = xnet::CheckUserInfo(value, kHttp);
-  if (checked.ok()) return checked;
-  return kit::Error(fmt::format("{} {}: {}", name, kit::Quote(kit::MaskValue(value, kHttp)),
-                                checked.error().text()));
+  return xnet::CheckNamedAddress(name, value, kHttp);
 }
 
 bool IsLoopbackHost(std::string_view host) {

@@ -311,4 +311,12 @@ kit::Status CheckUserInfo(std::string_view value, std::span<const std::string_vi
       "percent-encoded (%2F, %3F, %23, %40, %25, %20)");
 }
 
+kit::Status CheckNamedAddress(std::string_view name, std::string_view value,
+                              std::span<const std::string_view> schemes) {
+  const kit::Status checked = CheckUserInfo(value, schemes);
+  if (checked.ok()) return checked;
+  return kit::Error(fmt::format("{} {}: {}", name, kit::Quote(kit::MaskValue(value, schemes)),
+                                checked.error().text()));
+}
+
 }  // namespace tq::xnet

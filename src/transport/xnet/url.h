@@ -61,6 +61,12 @@ kit::Result<Url> ParseUrl(std::string_view raw);
 // percent-encoded. No error quotes a piece of the password.
 kit::Status CheckUserInfo(std::string_view value, std::span<const std::string_view> schemes);
 
+// CheckUserInfo of `value`, the address that setting `name` gives, its refusal naming the
+// setting and showing the value masked (kit::MaskValue with `schemes`):
+// `proxy-uri "http://u:****@h:1": <reason>`.
+kit::Status CheckNamedAddress(std::string_view name, std::string_view value,
+                              std::span<const std::string_view> schemes);
+
 }  // namespace tq::xnet
 
 #endif  // TQ_TRANSPORT_XNET_URL_H_
