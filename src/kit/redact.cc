@@ -62,22 +62,21 @@ std::string MaskWords(std::string_view text) {
   return MaskWords(text, [](std::string_view word) { return MaskValue(word); });
 }
 
-// `word` with the password of the URL from its first "//" masked.
-std::string MaskUrlPassword(std::string_view word) {
-  const size_t slashes = word.find("//");
-  const size_t at = word.rfind('@');
-  if (slashes == std::string_view::npos || at == std::string_view::npos || at < slashes) {
+}  // namespace
+
+std::string MaskUrlPassword(std::string_view word, std::string_view slashes, char at) {
+  const size_t begin = word.find(slashes);
+  const size_t end = word.rfind(at);
+  if (begin == std::string_view::npos || end == std::string_view::npos || end < begin) {
     return std::string(word);
   }
-  const size_t colon = word.substr(0, at).find(':', slashes + 2);
+  const size_t colon = word.substr(0, end).find(':', begin + slashes.size());
   if (colon == std::string_view::npos) return std::string(word);
   std::string out(word.substr(0, colon + 1));
   out += "****";
-  out.append(word.substr(at));
+  out.append(word.substr(end));
   return out;
 }
-
-}  // namespace
 
 std::optional<UserInfo> FindUserInfo(std::string_view value, Schemes schemes) {
   const size_t at = value.rfind('@');
@@ -119,6 +118,8 @@ std::string MaskText(std::string_view text, std::string_view value, Schemes sche
   return MaskWords(out);
 }
 
-std::string MaskUrlPasswords(std::string_view text) { return MaskWords(text, MaskUrlPassword); }
+std::string MaskUrlPasswords(std::string_view text) {
+  return MaskWords(text, [](std::string_view word) { return MaskUrlPassword(word); });
+}
 
 }  // namespace tq::kit

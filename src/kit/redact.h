@@ -59,6 +59,11 @@ std::string MaskText(std::string_view text, std::string_view value = {},
 // "env:prod,mongodb://mon:****@h". Errors keep MaskText's wider reading.
 std::string MaskUrlPasswords(std::string_view text);
 
+// One word as MaskUrlPasswords masks it, in a text where the URL's "//" and '@' are written as
+// `slashes` and `at` (the tag syncer's cleaned tags write both with '_'): the user information
+// runs from the word's first `slashes` to its last `at`, and its first ':' ends the user.
+std::string MaskUrlPassword(std::string_view word, std::string_view slashes = "//", char at = '@');
+
 }  // namespace tq::kit
 
 #endif  // TQ_KIT_REDACT_H_

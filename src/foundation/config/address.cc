@@ -17,20 +17,31 @@ std::optional<std::span<const std::string_view>> AddressSchemes(std::string_view
   return std::nullopt;
 }
 
-std::string MaskOptionValue(std::string_view name, std::string_view value) {
-  const std::optional<std::span<const std::string_view>> schemes = AddressSchemes(name);
-  if (!schemes) return kit::MaskUrlPasswords(value);
-  if (name != "aggr-uri") return kit::MaskValue(value, schemes);
-  // Items as the option's list splits them (config::StringSlice): at every ','.
+namespace {
+
+// `value` with each item, as the option's list splits them (config::StringSlice: at every ','),
+// replaced by mask(item).
+template <class Mask>
+std::string MaskItems(std::string_view value, Mask mask) {
   std::string out;
   out.reserve(value.size());
   for (size_t start = 0;;) {
     const size_t comma = std::min(value.find(',', start), value.size());
-    out += kit::MaskValue(value.substr(start, comma - start), schemes);
+    out += mask(value.substr(start, comma - start));
     if (comma == value.size()) return out;
     out += ',';
     start = comma + 1;
   }
+}
+
+}  // namespace
+
+std::string MaskOptionValue(std::string_view name, std::string_view value) {
+  if (name == "host-tags") return MaskItems(value, kit::MaskUrlPasswords);
+  const std::optional<std::span<const std::string_view>> schemes = AddressSchemes(name);
+  if (!schemes) return kit::MaskUrlPasswords(value);
+  if (name != "aggr-uri") return kit::MaskValue(value, schemes);
+  return MaskItems(value, [&](std::string_view item) { return kit::MaskValue(item, schemes); });
 }
 
 }  // namespace tq::config

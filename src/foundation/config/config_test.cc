@@ -732,6 +732,8 @@ TEST_F(ConfigTest, TwoNamesOfOneVariableShareValueMarkAndSource) {
 
 TEST_F(ConfigTest, CommandLineErrorsLeaveEverythingAsItWas) {
   Register();
+  std::string token_file;
+  cfg_.Add(&token_file, "api-token-file", "a file");
   const struct {
     std::vector<std::string> args;
     std::string error;
@@ -760,6 +762,30 @@ TEST_F(ConfigTest, CommandLineErrorsLeaveEverythingAsItWas) {
       {{"-label=x", "-api-token\xc2s3cr3t"},
        "flag provided but not defined: -api-token followed by \"\\xc2\" (an option's name and "
        "value are joined by \"=\")"},
+      // Nor is a value run on into the name of an option that takes one, whatever follows it;
+      // the longest such name is the one shown.
+      {{"-label=x", "--api-token-s3cr3t"},
+       "flag provided but not defined: -api-token followed by \"-\" (an option's name and value "
+       "are joined by \"=\")"},
+      {{"-label=x", "--api-token_s3cr3t"},
+       "flag provided but not defined: -api-token followed by \"_\" (an option's name and value "
+       "are joined by \"=\")"},
+      {{"-label=x", "-api-token.s3cr3t"},
+       "flag provided but not defined: -api-token followed by \".\" (an option's name and value "
+       "are joined by \"=\")"},
+      {{"-label=x", "--api-tokens3cr3t"},
+       "flag provided but not defined: -api-token followed by a letter (an option's name and "
+       "value are joined by \"=\")"},
+      {{"-label=x", "--api-token7s3cr3t=x"},
+       "flag provided but not defined: -api-token followed by a digit (an option's name and value "
+       "are joined by \"=\")"},
+      {{"-label=x", "--api-token-files3cr3t"},
+       "flag provided but not defined: -api-token-file followed by a letter (an option's name "
+       "and value are joined by \"=\")"},
+      {{"-label=x", "---api-token-s3cr3t"}, "bad flag syntax: ---api-token"},
+      // A boolean option takes no value to run on: a longer name is shown as typed.
+      {{"-label=x", "-versions"}, "flag provided but not defined: -versions"},
+      {{"-label=x", "-hots-id=1"}, "flag provided but not defined: -hots-id"},
   };
   for (const auto& c : cases) {
     const auto status = cfg_.Parse(c.args);

@@ -22,10 +22,13 @@ size_t NameEnd(std::string_view s) {
   return end;
 }
 
-// The character that `rest` (not empty) starts with, quoted: ":", "\u00a0". A byte that starts
-// no UTF-8 sequence is the character.
-std::string FirstCharacter(std::string_view rest) {
-  const auto lead = static_cast<unsigned char>(rest[0]);
+// What `rest` (not empty) starts with: "a letter", "a digit", or the character quoted (":",
+// "-", "\u00a0"); a byte that starts no UTF-8 sequence is the character.
+std::string Following(std::string_view rest) {
+  const char first = rest[0];
+  if ((first >= 'a' && first <= 'z') || (first >= 'A' && first <= 'Z')) return "a letter";
+  if (first >= '0' && first <= '9') return "a digit";
+  const auto lead = static_cast<unsigned char>(first);
   size_t len = lead < 0xC0 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
   for (size_t i = 1; i < len; ++i) {
     if (i >= rest.size() || (static_cast<unsigned char>(rest[i]) & 0xC0) != 0x80) len = 1;
@@ -47,6 +50,17 @@ void FlagSet::Var(Value* value, std::string_view name, std::string_view usage) {
   }
   formal_.emplace(std::string(name),
                   Flag{std::string(name), std::string(usage), value, value->String()});
+}
+
+size_t FlagSet::ShownNameEnd(std::string_view name) const {
+  size_t end = 0;
+  for (const auto& [known, flag] : formal_) {
+    if (known.size() > end && known.size() < name.size() && name.starts_with(known) &&
+        !flag.value->IsBoolFlag()) {
+      end = known.size();
+    }
+  }
+  return end > 0 ? end : NameEnd(name);
 }
 
 std::string FlagSet::Shown(std::string_view name, std::string_view text) const {
@@ -108,8 +122,11 @@ kit::Result<bool> FlagSet::ParseOne() {
   }
   std::string_view name = std::string_view(s).substr(minuses);
   if (name.empty() || name[0] == '-' || name[0] == '=') {
-    return kit::Error(
-        fmt::format("bad flag syntax: {}", std::string_view(s).substr(0, NameEnd(s))));
+    const size_t minus_end = s.find_first_not_of('-');
+    const size_t shown = minus_end == std::string::npos
+                             ? s.size()
+                             : minus_end + ShownNameEnd(std::string_view(s).substr(minus_end));
+    return kit::Error(fmt::format("bad flag syntax: {}", std::string_view(s).substr(0, shown)));
   }
   args_.erase(args_.begin());
   bool has_value = false;
@@ -121,14 +138,14 @@ kit::Result<bool> FlagSet::ParseOne() {
   }
   const auto it = formal_.find(name);
   if (it == formal_.end()) {
-    const size_t end = NameEnd(name);
+    const size_t end = ShownNameEnd(name);
     if (end == name.size()) {
       return kit::Error(fmt::format("flag provided but not defined: -{}", name));
     }
     return kit::Error(fmt::format(
         "flag provided but not defined: -{} followed by {} (an option's name and value are joined "
         "by \"=\")",
-        name.substr(0, end), FirstCharacter(name.substr(end))));
+        name.substr(0, end), Following(name.substr(end))));
   }
   const Flag& flag = it->second;
   if (flag.value->IsBoolFlag()) {

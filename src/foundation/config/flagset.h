@@ -54,10 +54,12 @@ class FlagSet {
   // error ends reading: "flag provided but not defined: -%s", "bad flag syntax: %s",
   // "flag needs an argument: -%s", "invalid value %q for flag -%s: %v",
   // "invalid boolean value %q for -%s: %v". A refused text leaves the option's value as it was.
-  // A name is shown only up to the first character that no option name holds (letters, digits,
-  // '-', '_', '.'), so that a value typed after a ':' or a no-break space in place of '=' never
-  // shows: "flag provided but not defined: -api-token followed by \":\" (an option's name and
-  // value are joined by \"=\")", "bad flag syntax: ---api-token".
+  // An unknown name is shown only up to the longest name of an option taking a value that it
+  // begins with, else up to the first character that no option name holds (letters, digits, '-',
+  // '_', '.'), so that a value run on into a name, or typed after a ':' or a no-break space in
+  // place of '=', never shows: "flag provided but not defined: -api-token followed by \":\" (an
+  // option's name and value are joined by \"=\")", "... -api-token followed by \"-\" (...)",
+  // "... -api-token followed by a letter (...)", "bad flag syntax: ---api-token".
   kit::Status Parse(const std::vector<std::string>& args);
   // The arguments left behind by the last Parse.
   const std::vector<std::string>& Args() const { return args_; }
@@ -84,6 +86,8 @@ class FlagSet {
   kit::Status SetValue(const Flag& flag, std::string_view text);
 
   std::string Shown(std::string_view name, std::string_view text) const;
+  // How much of an unknown option name the errors show (see Parse).
+  size_t ShownNameEnd(std::string_view name) const;
 
   std::string name_;
   Redactor redactor_;

@@ -267,6 +267,8 @@ TEST(MaskOptionValue, ReadsAnAddressOptionAsOneAddressPerItem) {
       {"host-tags", "env:prod,owner:dba@example.com", "env:prod,owner:dba@example.com"},
       {"host-tags", "env:prod,mongodb://mon:pw@h", "env:prod,mongodb://mon:****@h"},
       {"host-tags", "a:b@c,//mon:p@ss/x@h", "a:b@c,//mon:****@h"},
+      {"host-tags", "mongodb://mon:pw@h1,team:dba@example.com",
+       "mongodb://mon:****@h1,team:dba@example.com"},
       {"x", "see u:pw@h and //v:pw@i", "see u:pw@h and //v:****@i"},
       {"x", "https://h/a?next=x@y https://u@h", "https://h/a?next=x@y https://u@h"},
   };

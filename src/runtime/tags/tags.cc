@@ -87,14 +87,33 @@ std::vector<api::Tag> Clean(const std::vector<api::Tag>& tags) {
   return out;
 }
 
-std::string TagsText(const std::vector<api::Tag>& tags) {
+namespace {
+
+// A cleaned key or value with the password of a URL inside it masked. Cleaning made the URL's
+// "//" and '@' into '_': where a '_' stood for another character this hides more than the
+// password, never less.
+std::string MaskCleanedUrlPassword(std::string_view cleaned) {
+  return kit::MaskUrlPassword(cleaned, "__", '_');
+}
+
+template <class Mask>
+std::string ListText(const std::vector<api::Tag>& tags, Mask mask) {
   std::string out = "[";
   for (size_t i = 0; i < tags.size(); ++i) {
     if (i > 0) out += ' ';
-    out +=
-        '{' + kit::MaskUrlPasswords(tags[i].Key) + ' ' + kit::MaskUrlPasswords(tags[i].Value) + '}';
+    out += '{' + mask(tags[i].Key) + ' ' + mask(tags[i].Value) + '}';
   }
   return out + "]";
+}
+
+}  // namespace
+
+std::string TagsText(const std::vector<api::Tag>& tags) {
+  return ListText(tags, kit::MaskUrlPasswords);
+}
+
+std::string CleanedTagsText(const std::vector<api::Tag>& tags) {
+  return ListText(tags, MaskCleanedUrlPassword);
 }
 
 tagSyncer::tagSyncer(uint64_t host, polytick::Subscriber subs, std::shared_ptr<api::Client> client,
@@ -181,7 +200,7 @@ void tagSyncer::sync() {
     log::Warnln("can't update tags: HTTP", out.StatusCode());
     return;
   }
-  log::Println("updated tags to", TagsText(merged));
+  log::Println("updated tags to", CleanedTagsText(merged));
   lastSent = std::move(merged);
 }
 

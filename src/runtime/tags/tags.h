@@ -60,6 +60,10 @@ std::vector<api::Tag> Clean(const std::vector<api::Tag>& tags);
 // The Go-style text of a tag list, as logged: "[{key value} {key2 value2}]", each key and value
 // shown as written but for the password of a URL inside it (kit::MaskUrlPasswords).
 std::string TagsText(const std::vector<api::Tag>& tags);
+// The same of tags as Clean returns them, as the syncer logs what it sent: a URL's password is
+// read in the cleaned text, where its "//" and '@' became '_', so "mongodb://mon:pw@db1" sent as
+// "mongodb:__mon:pw_db1" shows as "mongodb:__mon:****_db1".
+std::string CleanedTagsText(const std::vector<api::Tag>& tags);
 
 class tagSyncer : public Syncer, public std::enable_shared_from_this<tagSyncer> {
  public:

@@ -72,6 +72,29 @@ TEST(CleanTest, ReplacesDisallowedCharactersAndKeepsTheGreatestValuePerKey) {
   }
 }
 
+// What was sent shows as sent but for a URL's password, whose "//" and '@' the cleaning made
+// into '_'; where a '_' stood for something else, more is hidden, never less.
+TEST(CleanedTagsTextTest, MasksAURLPasswordInTheCleanedText) {
+  const struct {
+    const char* raw;
+    const char* shown;
+  } cases[] = {
+      {"mongodb://mon:QX9w@db1", "mongodb:__mon:****_db1"},
+      {"//mon:p@ss/x@h", "__mon:****_h"},
+      {"a://u:p@h b://v:q@i", "a:__u:****_i"},
+      {"http://h:80/x@y?z", "http:__h:****_z"},
+      {"mongodb://mon@db1", "mongodb:__mon_db1"},
+      {"owner:dba@example.com", "owner:dba_example.com"},
+      {"env:prod", "env:prod"},
+  };
+  for (const auto& c : cases) {
+    const std::vector<api::Tag> cleaned = Clean({{"0", c.raw}, {c.raw, ""}});
+    ASSERT_EQ(cleaned.size(), 2u) << c.raw;
+    EXPECT_EQ(CleanedTagsText(cleaned), "[{0 " + std::string(c.shown) + "} {" + c.shown + " }]")
+        << c.raw;
+  }
+}
+
 // The syncer on a 1-second ticker driven by a fake clock, sending to the service stand-in.
 class SyncerTest : public ::testing::Test {
  protected:
@@ -237,18 +260,19 @@ TEST_F(SyncerTest, FailedUpdateIsRetriedNextMinute) {
   log::ScopedCapture capture;
   standin_->QueueReply("PUT", kTagsRoute, ApiStandin::Reply::Json(500, "{}"));
   Start(kMergeMode);
-  Feed(*Source("HostTags"), {{"env", "prod"}});
+  Feed(*Source("HostTags"), {{"env", "prod"}, {"mongodb://mon:QX9w@db1", ""}});
   Minute();
   AwaitSent(1);
   Minute();
   std::vector<nlohmann::json> sent = AwaitSent(2);
   EXPECT_EQ(sent[1], sent[0]);
+  EXPECT_EQ(sent[1]["additions"], Additions({{"env", "prod"}, {"mongodb:__mon:QX9w_db1", ""}}));
   Minute();
   EXPECT_EQ(Sent(true).size(), 2u);
   std::vector<std::string> lines = capture.LinesWithoutPid();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_THAT(lines[0], StartsWith("[WARN] can't update tags: HTTP Status Code: 500"));
-  EXPECT_EQ(lines[1], "[INFO] updated tags to [{env prod}]");
+  EXPECT_EQ(lines[1], "[INFO] updated tags to [{env prod} {mongodb:__mon:****_db1 }]");
 }
 
 TEST_F(SyncerTest, FirstUpdateComesOnTheSixtiethTick) {

@@ -186,17 +186,25 @@ class SharedFilesProvider : public CredentialProvider {
     };
     const std::string id = get("aws_access_key_id");
     const std::string secret = get("aws_secret_access_key");
-    if (id.empty() && secret.empty()) {
-      for (const char* method : {"role_arn", "credential_process", "sso_session", "sso_start_url",
-                                 "web_identity_token_file", "login_session"}) {
-        if (!get(method).empty()) {
-          return kit::Error(fmt::format(
-              "AWS profile {} uses {}, which this agent does not support: give the profile "
-              "aws_access_key_id and aws_secret_access_key, or use the environment, container "
-              "or instance credentials",
-              profile, method));
-        }
-      }
+    const bool has_keys = !id.empty() || !secret.empty();
+    // The AWS tools take a role, SSO or web identity before a profile's static keys, and the
+    // other methods only where it has none: signing with the keys then would read the store as
+    // another identity than the one the profile sets up.
+    for (const char* method :
+         {"role_arn", "sso_session", "sso_start_url", "web_identity_token_file"}) {
+      if (get(method).empty()) continue;
+      if (!has_keys) return Unsupported(profile, method);
+      return kit::Error(fmt::format(
+          "AWS profile {} uses {}, which this agent does not support and which the AWS tools "
+          "take before the profile's aws_access_key_id: give AWS_ACCESS_KEY_ID and "
+          "AWS_SECRET_ACCESS_KEY in the environment or a profile with aws_access_key_id and "
+          "aws_secret_access_key and no {}, or use the container or instance credentials",
+          profile, method, method));
+    }
+    for (const char* method : {"credential_process", "login_session"}) {
+      if (!has_keys && !get(method).empty()) return Unsupported(profile, method);
+    }
+    if (!has_keys) {
       return Retrieved{std::nullopt, fmt::format("profile {} has no keys in {}", profile, files)};
     }
     if (id.empty() || secret.empty()) {
@@ -213,12 +221,20 @@ class SharedFilesProvider : public CredentialProvider {
 
  private:
   static std::string Shown(const std::string& path) { return path.empty() ? "(none)" : path; }
+  static kit::Error Unsupported(const std::string& profile, std::string_view method) {
+    return kit::Error(fmt::format(
+        "AWS profile {} uses {}, which this agent does not support: give the profile "
+        "aws_access_key_id and aws_secret_access_key, or use the environment, container or "
+        "instance credentials",
+        profile, method));
+  }
   SharedConfig shared_;
 };
 
-// Web identity (a pod's role on Kubernetes): the token exchange is not made here, and falling
-// through to the container or the instance would sign with another identity than the one the
-// user scoped the store's permissions to, so a token file in the environment ends the chain.
+// Web identity (a pod's role on Kubernetes): the token exchange is not made here, and going on
+// to a profile's keys, the container or the instance would sign with another identity than the
+// one the AWS tools take (they take web identity before all but the environment's keys), so a
+// token file in the environment ends the chain.
 class WebIdentityProvider : public CredentialProvider {
  public:
   explicit WebIdentityProvider(Getenv getenv) : getenv_(std::move(getenv)) {}
@@ -232,10 +248,10 @@ class WebIdentityProvider : public CredentialProvider {
                                      ? "AWS_WEB_IDENTITY_TOKEN_FILE and AWS_ROLE_ARN ask"
                                      : "AWS_WEB_IDENTITY_TOKEN_FILE asks";
     return kit::Error(fmt::format(
-        "AWS credentials: {} for web identity, which this agent does not support: give "
-        "AWS_ACCESS_KEY_ID and AWS_SECRET_ACCESS_KEY in the environment or a profile with "
-        "aws_access_key_id and aws_secret_access_key, or use the container or instance "
-        "credentials",
+        "AWS credentials: {} for web identity, which this agent does not support and which the "
+        "AWS tools take before a profile's keys: give AWS_ACCESS_KEY_ID and AWS_SECRET_ACCESS_KEY "
+        "in the environment, or unset AWS_WEB_IDENTITY_TOKEN_FILE to use a profile with "
+        "aws_access_key_id and aws_secret_access_key or the container or instance credentials",
         set));
   }
 
@@ -497,8 +513,8 @@ std::unique_ptr<CredentialChain> NewDefaultCredentialChain(const Getenv& getenv,
                                                            kit::Clock& clock) {
   std::vector<std::unique_ptr<CredentialProvider>> providers;
   providers.push_back(NewEnvironmentProvider(getenv));
-  providers.push_back(NewSharedFilesProvider(shared));
   providers.push_back(std::make_unique<WebIdentityProvider>(getenv));
+  providers.push_back(NewSharedFilesProvider(shared));
   providers.push_back(NewContainerProvider(getenv, options));
   providers.push_back(NewInstanceMetadataProvider(getenv, options));
   return std::make_unique<CredentialChain>(std::move(providers), clock);

@@ -2,10 +2,15 @@
 //
 //   1. environment      AWS_ACCESS_KEY_ID (or AWS_ACCESS_KEY) and AWS_SECRET_ACCESS_KEY (or
 //                       AWS_SECRET_KEY), with AWS_SESSION_TOKEN for temporary keys
-//   2. shared files     aws_access_key_id, aws_secret_access_key and aws_session_token of the
-//                       profile (settings.h), the credentials file's keys over the config file's
-//   3. web identity     not taken: AWS_WEB_IDENTITY_TOKEN_FILE (with AWS_ROLE_ARN) ends the chain
-//                       with an error naming it, so that no other identity signs in its place
+//   2. web identity     not taken: AWS_WEB_IDENTITY_TOKEN_FILE (with or without AWS_ROLE_ARN)
+//                       ends the chain with an error naming it, so that no other identity signs
+//                       in its place
+//   3. shared files     aws_access_key_id, aws_secret_access_key and aws_session_token of the
+//                       profile (settings.h), the credentials file's keys over the config file's;
+//                       a profile that names a role (role_arn), SSO (sso_session, sso_start_url)
+//                       or web identity (web_identity_token_file) ends the chain with an error
+//                       naming it, keys or not, and one without keys that names
+//                       credential_process or login_session does too
 //   4. container        AWS_CONTAINER_CREDENTIALS_RELATIVE_URI (below http://169.254.170.2) or
 //                       AWS_CONTAINER_CREDENTIALS_FULL_URI (https, or http to a loopback address
 //                       or the container credential addresses 169.254.170.2, 169.254.170.23,
@@ -18,14 +23,16 @@
 //                       AWS_EC2_METADATA_SERVICE_ENDPOINT_MODE=IPv6; skipped when
 //                       AWS_EC2_METADATA_DISABLED is "true"
 //
+// This is the order of the AWS tools, which take web identity, a role and SSO before a profile's
+// static keys: the chain never signs as an identity they would not pick.
+//
 // A source that is not configured, or an instance metadata service that cannot be reached or
 // has no role, passes to the next. A source that is configured but broken ends the chain with
-// its error: half a key pair in the environment, a profile named by AWS_PROFILE that neither file
-// has, a profile that wants a method this client lacks (role_arn, credential_process, sso,
-// web identity), web identity in the environment, a container or metadata address whose user
-// information a URL parser would read otherwise (xnet::CheckUserInfo), a failing container
-// endpoint, a metadata reply that cannot be read. When no source has credentials the error names
-// what each one lacked.
+// its error: half a key pair in the environment, web identity in the environment, a profile
+// named by AWS_PROFILE that neither file has, a profile that wants a method this client lacks, a
+// container or metadata address whose user information a URL parser would read otherwise
+// (xnet::CheckUserInfo), a failing container endpoint, a metadata reply that cannot be read.
+// When no source has credentials the error names what each one lacked.
 //
 // The metadata endpoints are asked directly (never through a proxy) with short time limits and
 // without following redirects. Credentials are kept until five minutes before they expire.

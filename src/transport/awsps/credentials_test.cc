@@ -57,7 +57,11 @@ TEST_F(CredentialChainTest, EachSourceInTurn) {
   dir_.Write("credentials",
              "[default]\naws_access_key_id = AKIDFILE\naws_secret_access_key = file-secret\n"
              "[agent]\naws_access_key_id = AKIDAGENT\naws_secret_access_key = agent-secret\n"
-             "aws_session_token = agent-token\n");
+             "aws_session_token = agent-token\n"
+             "[process]\naws_access_key_id = AKIDPROCESS\naws_secret_access_key = p-secret\n"
+             "credential_process = /bin/false\n"
+             "[role]\naws_access_key_id = AKIDROLE\naws_secret_access_key = role-secret\n"
+             "role_arn = arn:aws:iam::123456789012:role/x\nsource_profile = role\n");
   dir_.Write(
       "config",
       "[profile split]\naws_access_key_id = AKIDCONFIG\naws_secret_access_key = config-only\n"
@@ -78,6 +82,15 @@ TEST_F(CredentialChainTest, EachSourceInTurn) {
        "env-secret",
        "env-token",
        "environment"},
+      {"environment keys before web identity and a profile's role",
+       {{"AWS_ACCESS_KEY_ID", "AKIDENV"},
+        {"AWS_SECRET_ACCESS_KEY", "env-secret"},
+        {"AWS_WEB_IDENTITY_TOKEN_FILE", (dir_.path() / "web-token").string()},
+        {"AWS_PROFILE", "role"}},
+       "AKIDENV",
+       "env-secret",
+       "",
+       "environment"},
       {"older variable names",
        {{"AWS_ACCESS_KEY", "AKIDOLD"}, {"AWS_SECRET_KEY", "old-secret"}},
        "AKIDOLD",
@@ -91,6 +104,12 @@ TEST_F(CredentialChainTest, EachSourceInTurn) {
        "agent-secret",
        "agent-token",
        "profile \"agent\""},
+      {"a profile's keys before its credential_process",
+       {{"AWS_PROFILE", "process"}},
+       "AKIDPROCESS",
+       "p-secret",
+       "",
+       "profile \"process\""},
       {"keys split over both files",
        {{"AWS_PROFILE", "split"},
         {"AWS_SHARED_CREDENTIALS_FILE", (dir_.path() / "split-credentials").string()}},
@@ -174,8 +193,26 @@ TEST_F(CredentialChainTest, ContainerEndpointWantsItsAuthorization) {
 TEST_F(CredentialChainTest, BrokenSourcesEndTheChainWithAClearError) {
   dir_.Write("credentials",
              "[half]\naws_access_key_id = AKIDHALF\n"
-             "[assume]\nrole_arn = arn:aws:iam::123456789012:role/x\nsource_profile = half\n");
+             "[assume]\nrole_arn = arn:aws:iam::123456789012:role/x\nsource_profile = half\n"
+             "[self]\naws_access_key_id = AKIDSELF\naws_secret_access_key = self-secret\n"
+             "role_arn = arn:aws:iam::123456789012:role/x\nsource_profile = self\n"
+             "[sourced]\naws_access_key_id = AKIDSOURCED\naws_secret_access_key = s-secret\n"
+             "role_arn = arn:aws:iam::123456789012:role/x\ncredential_source = Environment\n"
+             "[sso]\naws_access_key_id = AKIDSSO\naws_secret_access_key = sso-secret\n");
+  dir_.Write("config", "[profile sso]\nsso_session = corp\nsso_account_id = 123456789012\n");
+  const std::string default_keys = dir_.Write(
+      "default-credentials",
+      "[default]\naws_access_key_id = AKIDDEFAULT\naws_secret_access_key = default-secret\n");
   testing::RefusingPort refusing;
+  // Sources further down the chain, all of which would answer: none of them may be asked in
+  // place of a method the chain reached first.
+  auto beside_fallbacks = [&](std::map<std::string, std::string> env) {
+    env["AWS_CONTAINER_CREDENTIALS_RELATIVE_URI"] = "/v2/credentials/standin";
+    env["AWS_EC2_METADATA_DISABLED"] = "false";
+    env["AWS_EC2_METADATA_SERVICE_ENDPOINT"] = metadata_->endpoint();
+    return env;
+  };
+  const std::string web_token = (dir_.path() / "web-token").string();
   struct Case {
     std::string name;
     std::map<std::string, std::string> env;
@@ -195,18 +232,39 @@ TEST_F(CredentialChainTest, BrokenSourcesEndTheChainWithAClearError) {
       {"a profile that assumes a role",
        {{"AWS_PROFILE", "assume"}},
        "AWS profile \"assume\" uses role_arn, which this agent does not support"},
-      // Web identity is not taken, and no other identity signs in its place: neither the
-      // container's nor the instance's, both of which hold a role here.
+      // The AWS tools take a role, SSO or web identity before a profile's keys, and web identity
+      // in the environment before any profile: none of them is taken, and no other identity
+      // signs in its place, neither the profile's keys nor the container's or the instance's.
+      {"keys beside a role whose source is the profile itself",
+       beside_fallbacks({{"AWS_PROFILE", "self"}}),
+       "AWS profile \"self\" uses role_arn, which this agent does not support and which the AWS "
+       "tools take before the profile's aws_access_key_id: give AWS_ACCESS_KEY_ID and "
+       "AWS_SECRET_ACCESS_KEY in the environment or a profile with aws_access_key_id and "
+       "aws_secret_access_key and no role_arn, or use the container or instance credentials"},
+      {"keys beside a role with a credential source",
+       beside_fallbacks({{"AWS_PROFILE", "sourced"}}),
+       "AWS profile \"sourced\" uses role_arn, which this agent does not support and which the "
+       "AWS tools take before"},
+      {"keys beside SSO in the config file", beside_fallbacks({{"AWS_PROFILE", "sso"}}),
+       "AWS profile \"sso\" uses sso_session, which this agent does not support and which the "
+       "AWS tools take before"},
       {"web identity in the environment",
-       {{"AWS_WEB_IDENTITY_TOKEN_FILE", (dir_.path() / "web-token").string()},
-        {"AWS_ROLE_ARN", "arn:aws:iam::123456789012:role/pod"},
-        {"AWS_CONTAINER_CREDENTIALS_RELATIVE_URI", "/v2/credentials/standin"},
-        {"AWS_EC2_METADATA_DISABLED", "false"},
-        {"AWS_EC2_METADATA_SERVICE_ENDPOINT", metadata_->endpoint()}},
+       beside_fallbacks({{"AWS_WEB_IDENTITY_TOKEN_FILE", web_token},
+                         {"AWS_ROLE_ARN", "arn:aws:iam::123456789012:role/pod"}}),
        "AWS credentials: AWS_WEB_IDENTITY_TOKEN_FILE and AWS_ROLE_ARN ask for web identity, which "
-       "this agent does not support: give AWS_ACCESS_KEY_ID and AWS_SECRET_ACCESS_KEY in the "
-       "environment or a profile with aws_access_key_id and aws_secret_access_key, or use the "
-       "container or instance credentials"},
+       "this agent does not support and which the AWS tools take before a profile's keys: give "
+       "AWS_ACCESS_KEY_ID and AWS_SECRET_ACCESS_KEY in the environment, or unset "
+       "AWS_WEB_IDENTITY_TOKEN_FILE to use a profile with aws_access_key_id and "
+       "aws_secret_access_key or the container or instance credentials"},
+      {"web identity beside the default profile's keys",
+       beside_fallbacks({{"AWS_SHARED_CREDENTIALS_FILE", default_keys},
+                         {"AWS_WEB_IDENTITY_TOKEN_FILE", web_token},
+                         {"AWS_ROLE_ARN", "arn:aws:iam::123456789012:role/pod"}}),
+       "AWS credentials: AWS_WEB_IDENTITY_TOKEN_FILE and AWS_ROLE_ARN ask for web identity"},
+      {"web identity beside a named profile's keys, by its token file alone",
+       beside_fallbacks({{"AWS_PROFILE", "sso"}, {"AWS_WEB_IDENTITY_TOKEN_FILE", web_token}}),
+       "AWS credentials: AWS_WEB_IDENTITY_TOKEN_FILE asks for web identity, which this agent does "
+       "not support"},
       {"container full URI over plain http to another host",
        {{"AWS_CONTAINER_CREDENTIALS_FULL_URI", "http://10.1.2.3/creds"}},
        "AWS_CONTAINER_CREDENTIALS_FULL_URI \"http://10.1.2.3/creds\" must be https"},
@@ -215,10 +273,10 @@ TEST_F(CredentialChainTest, BrokenSourcesEndTheChainWithAClearError) {
        "container credentials: Get \"" + refusing.url() + "/creds\""},
       {"nothing anywhere",
        {},
-       "no AWS credentials found (environment: AWS_ACCESS_KEY_ID not set; shared files: no "
-       "profile \"default\" in " +
+       "no AWS credentials found (environment: AWS_ACCESS_KEY_ID not set; web identity: "
+       "AWS_WEB_IDENTITY_TOKEN_FILE not set; shared files: no profile \"default\" in " +
            (dir_.path() / "credentials").string() + " or " + (dir_.path() / "config").string() +
-           "; web identity: AWS_WEB_IDENTITY_TOKEN_FILE not set; container: "
+           "; container: "
            "AWS_CONTAINER_CREDENTIALS_RELATIVE_URI and "
            "AWS_CONTAINER_CREDENTIALS_FULL_URI not set; instance metadata: disabled by "
            "AWS_EC2_METADATA_DISABLED)"},
@@ -230,11 +288,15 @@ TEST_F(CredentialChainTest, BrokenSourcesEndTheChainWithAClearError) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto creds = Resolve(c.env);
-    ASSERT_FALSE(creds.ok());
+    if (creds.ok()) {
+      ADD_FAILURE() << "credentials taken from " << creds->source;
+      continue;
+    }
     EXPECT_THAT(creds.error().text(), HasSubstr(c.want));
-    EXPECT_THAT(creds.error().text(), Not(HasSubstr("AKIDHALF")));
+    EXPECT_THAT(creds.error().text(), Not(HasSubstr("AKID")));
+    EXPECT_THAT(creds.error().text(), Not(HasSubstr("-secret")));
   }
-  EXPECT_TRUE(metadata_->calls().empty()) << "a disabled metadata service was asked";
+  EXPECT_TRUE(metadata_->calls().empty()) << "a source past the chain's end was asked";
 }
 
 TEST_F(CredentialChainTest, InstanceWithoutRoleHasNoCredentials) {

@@ -181,9 +181,9 @@ TEST_F(LoaderTest, StoreFailuresEndParseNamingThePrefix) {
        "included in the request is invalid."},
       {"no credentials", without_keys,
        "ssm GetParametersByPath \"/agent/\": no AWS credentials found (environment: "
-       "AWS_ACCESS_KEY_ID not set; shared files: no profile \"default\" in "
-       "/nonexistent/credentials or /nonexistent/config; web identity: "
-       "AWS_WEB_IDENTITY_TOKEN_FILE not set; container: "
+       "AWS_ACCESS_KEY_ID not set; web identity: AWS_WEB_IDENTITY_TOKEN_FILE not set; shared "
+       "files: no profile \"default\" in /nonexistent/credentials or /nonexistent/config; "
+       "container: "
        "AWS_CONTAINER_CREDENTIALS_RELATIVE_URI and AWS_CONTAINER_CREDENTIALS_FULL_URI not set; "
        "instance metadata: disabled by AWS_EC2_METADATA_DISABLED)"},
       {"no region", [&] { env_.erase("AWS_DEFAULT_REGION"); },
