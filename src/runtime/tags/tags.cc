@@ -89,13 +89,6 @@ std::vector<api::Tag> Clean(const std::vector<api::Tag>& tags) {
 
 namespace {
 
-// A cleaned key or value with the password of a URL inside it masked. Cleaning made the URL's
-// "//" and '@' into '_': where a '_' stood for another character this hides more than the
-// password, never less.
-std::string MaskCleanedUrlPassword(std::string_view cleaned) {
-  return kit::MaskUrlPassword(cleaned, "__", '_');
-}
-
 template <class Mask>
 std::string ListText(const std::vector<api::Tag>& tags, Mask mask) {
   std::string out = "[";
@@ -113,7 +106,10 @@ std::string TagsText(const std::vector<api::Tag>& tags) {
 }
 
 std::string CleanedTagsText(const std::vector<api::Tag>& tags) {
-  return ListText(tags, MaskCleanedUrlPassword);
+  // Cleaning made a URL's "//" and '@' into '_': where a '_' stood for another character, this
+  // hides more than the password, never less.
+  return ListText(
+      tags, [](std::string_view cleaned) { return kit::MaskUrlPassword(cleaned, "__", '_'); });
 }
 
 tagSyncer::tagSyncer(uint64_t host, polytick::Subscriber subs, std::shared_ptr<api::Client> client,

@@ -192,19 +192,12 @@ class SharedFilesProvider : public CredentialProvider {
     // another identity than the one the profile sets up.
     for (const char* method :
          {"role_arn", "sso_session", "sso_start_url", "web_identity_token_file"}) {
-      if (get(method).empty()) continue;
-      if (!has_keys) return Unsupported(profile, method);
-      return kit::Error(fmt::format(
-          "AWS profile {} uses {}, which this agent does not support and which the AWS tools "
-          "take before the profile's aws_access_key_id: give AWS_ACCESS_KEY_ID and "
-          "AWS_SECRET_ACCESS_KEY in the environment or a profile with aws_access_key_id and "
-          "aws_secret_access_key and no {}, or use the container or instance credentials",
-          profile, method, method));
-    }
-    for (const char* method : {"credential_process", "login_session"}) {
-      if (!has_keys && !get(method).empty()) return Unsupported(profile, method);
+      if (!get(method).empty()) return Unsupported(profile, method, has_keys);
     }
     if (!has_keys) {
+      for (const char* method : {"credential_process", "login_session"}) {
+        if (!get(method).empty()) return Unsupported(profile, method, false);
+      }
       return Retrieved{std::nullopt, fmt::format("profile {} has no keys in {}", profile, files)};
     }
     if (id.empty() || secret.empty()) {
@@ -221,7 +214,17 @@ class SharedFilesProvider : public CredentialProvider {
 
  private:
   static std::string Shown(const std::string& path) { return path.empty() ? "(none)" : path; }
-  static kit::Error Unsupported(const std::string& profile, std::string_view method) {
+  // The error of a profile that uses `method`, beside its own keys or without keys.
+  static kit::Error Unsupported(const std::string& profile, std::string_view method,
+                                bool beside_keys) {
+    if (beside_keys) {
+      return kit::Error(fmt::format(
+          "AWS profile {} uses {}, which this agent does not support and which the AWS tools "
+          "take before the profile's aws_access_key_id: give AWS_ACCESS_KEY_ID and "
+          "AWS_SECRET_ACCESS_KEY in the environment or a profile with aws_access_key_id and "
+          "aws_secret_access_key and no {}, or use the container or instance credentials",
+          profile, method, method));
+    }
     return kit::Error(fmt::format(
         "AWS profile {} uses {}, which this agent does not support: give the profile "
         "aws_access_key_id and aws_secret_access_key, or use the environment, container or "
