@@ -783,6 +783,14 @@ TEST_F(ConfigTest, CommandLineErrorsLeaveEverythingAsItWas) {
        "flag provided but not defined: -api-token-file followed by a letter (an option's name "
        "and value are joined by \"=\")"},
       {{"-label=x", "---api-token-s3cr3t"}, "bad flag syntax: ---api-token"},
+      // A name typed in other case is still the option's.
+      {{"-label=x", "--API-TOKEN-s3cr3t"},
+       "flag provided but not defined: -API-TOKEN followed by \"-\" (an option's name and value "
+       "are joined by \"=\")"},
+      {{"-label=x", "--Api-Token_s3cr3t"},
+       "flag provided but not defined: -Api-Token followed by \"_\" (an option's name and value "
+       "are joined by \"=\")"},
+      {{"-label=x", "---API-TOKEN-s3cr3t"}, "bad flag syntax: ---API-TOKEN"},
       // A boolean option takes no value to run on: a longer name is shown as typed.
       {{"-label=x", "-versions"}, "flag provided but not defined: -versions"},
       {{"-label=x", "-hots-id=1"}, "flag provided but not defined: -hots-id"},

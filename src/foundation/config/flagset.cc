@@ -36,6 +36,17 @@ std::string Following(std::string_view rest) {
   return kit::Quote(rest.substr(0, len));
 }
 
+// Whether `s` begins with `prefix`, ASCII letters compared without regard to case: a name
+// typed in capitals is still the option's, and what follows it may be its value.
+bool StartsWithFolded(std::string_view s, std::string_view prefix) {
+  if (s.size() < prefix.size()) return false;
+  const auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+  for (size_t i = 0; i < prefix.size(); ++i) {
+    if (fold(s[i]) != fold(prefix[i])) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 void FlagSet::Var(Value* value, std::string_view name, std::string_view usage) {
@@ -55,7 +66,7 @@ void FlagSet::Var(Value* value, std::string_view name, std::string_view usage) {
 size_t FlagSet::ShownNameEnd(std::string_view name) const {
   size_t end = 0;
   for (const auto& [known, flag] : formal_) {
-    if (known.size() > end && known.size() < name.size() && name.starts_with(known) &&
+    if (known.size() > end && known.size() < name.size() && StartsWithFolded(name, known) &&
         !flag.value->IsBoolFlag()) {
       end = known.size();
     }

@@ -295,6 +295,7 @@ TEST_F(StartupTest, EachFailureEndsTheProcessWithItsCodeAndText) {
       {"AWS_REGION", "\x01"},
       {"AWS_DEFAULT_REGION", "\x01"},
       {"AWS_PROFILE", "\x01"},
+      {"AWS_DEFAULT_PROFILE", "\x01"},
       {"AWS_CONFIG_FILE", "/nonexistent/config"}};
   const Case cases[] = {
       {"registry not initialised", base, 125, "PANIC: Config not set", {{kNameVar, ""}}},

@@ -168,9 +168,9 @@ class SharedFilesProvider : public CredentialProvider {
     const std::string files =
         fmt::format("{} or {}", Shown(shared_.credentials_path), Shown(shared_.config_path));
     if (!shared_.credentials_section && !shared_.config_section) {
-      if (shared_.profile_from_env) {
-        return kit::Error(
-            fmt::format("AWS profile {} (from AWS_PROFILE) not found in {}", profile, files));
+      if (!shared_.profile_from.empty()) {
+        return kit::Error(fmt::format("AWS profile {} (from {}) not found in {}", profile,
+                                      shared_.profile_from, files));
       }
       return Retrieved{std::nullopt, fmt::format("no profile {} in {}", profile, files)};
     }
@@ -180,24 +180,33 @@ class SharedFilesProvider : public CredentialProvider {
     if (shared_.credentials_section) {
       for (const auto& [key, value] : *shared_.credentials_section) merged[key] = value;
     }
-    auto get = [&](const char* key) -> std::string {
-      const auto it = merged.find(key);
-      return it == merged.end() ? std::string() : it->second;
+    const auto value_in = [](const Section& section, const char* key) -> std::string_view {
+      const auto it = section.find(key);
+      return it == section.end() ? std::string_view() : std::string_view(it->second);
     };
+    const auto get = [&](const char* key) { return std::string(value_in(merged, key)); };
     const std::string id = get("aws_access_key_id");
     const std::string secret = get("aws_secret_access_key");
     const bool has_keys = !id.empty() || !secret.empty();
     // The AWS tools take a role, SSO or web identity before a profile's static keys, and the
-    // other methods only where it has none: signing with the keys then would read the store as
-    // another identity than the one the profile sets up.
-    for (const char* method :
-         {"role_arn", "sso_session", "sso_start_url", "web_identity_token_file"}) {
-      if (!get(method).empty()) return Unsupported(profile, method, has_keys);
+    // other methods before keys that the config file alone holds: signing with the keys then
+    // would read the store as another identity than the one the profile sets up.
+    for (const char* method : {"role_arn", "sso_session", "sso_start_url", "sso_account_id",
+                               "sso_role_name", "web_identity_token_file"}) {
+      if (!get(method).empty()) return Unsupported(profile, method, has_keys ? kKeys : kNoKeys);
+    }
+    const bool credentials_file_keys =
+        shared_.credentials_section &&
+        (!value_in(*shared_.credentials_section, "aws_access_key_id").empty() ||
+         !value_in(*shared_.credentials_section, "aws_secret_access_key").empty());
+    if (!credentials_file_keys) {
+      for (const char* method : {"credential_process", "login_session"}) {
+        if (!get(method).empty()) {
+          return Unsupported(profile, method, has_keys ? kConfigFileKeys : kNoKeys);
+        }
+      }
     }
     if (!has_keys) {
-      for (const char* method : {"credential_process", "login_session"}) {
-        if (!get(method).empty()) return Unsupported(profile, method, false);
-      }
       return Retrieved{std::nullopt, fmt::format("profile {} has no keys in {}", profile, files)};
     }
     if (id.empty() || secret.empty()) {
@@ -214,16 +223,29 @@ class SharedFilesProvider : public CredentialProvider {
 
  private:
   static std::string Shown(const std::string& path) { return path.empty() ? "(none)" : path; }
-  // The error of a profile that uses `method`, beside its own keys or without keys.
+  // Which keys a refused method stands beside.
+  enum Beside { kNoKeys, kKeys, kConfigFileKeys };
+  // The error of a profile that uses `method`.
   static kit::Error Unsupported(const std::string& profile, std::string_view method,
-                                bool beside_keys) {
-    if (beside_keys) {
-      return kit::Error(fmt::format(
-          "AWS profile {} uses {}, which this agent does not support and which the AWS tools "
-          "take before the profile's aws_access_key_id: give AWS_ACCESS_KEY_ID and "
-          "AWS_SECRET_ACCESS_KEY in the environment or a profile with aws_access_key_id and "
-          "aws_secret_access_key and no {}, or use the container or instance credentials",
-          profile, method, method));
+                                Beside beside) {
+    switch (beside) {
+      case kKeys:
+        return kit::Error(fmt::format(
+            "AWS profile {} uses {}, which this agent does not support and which the AWS tools "
+            "take before the profile's aws_access_key_id: give AWS_ACCESS_KEY_ID and "
+            "AWS_SECRET_ACCESS_KEY in the environment or a profile with aws_access_key_id and "
+            "aws_secret_access_key and no {}, or use the container or instance credentials",
+            profile, method, method));
+      case kConfigFileKeys:
+        return kit::Error(fmt::format(
+            "AWS profile {} uses {}, which this agent does not support and which the AWS tools "
+            "take before keys in the shared config file: give AWS_ACCESS_KEY_ID and "
+            "AWS_SECRET_ACCESS_KEY in the environment or the profile's aws_access_key_id and "
+            "aws_secret_access_key in the shared credentials file, or use the container or "
+            "instance credentials",
+            profile, method));
+      case kNoKeys:
+        break;
     }
     return kit::Error(fmt::format(
         "AWS profile {} uses {}, which this agent does not support: give the profile "

@@ -7,10 +7,11 @@
 //                       in its place
 //   3. shared files     aws_access_key_id, aws_secret_access_key and aws_session_token of the
 //                       profile (settings.h), the credentials file's keys over the config file's;
-//                       a profile that names a role (role_arn), SSO (sso_session, sso_start_url)
-//                       or web identity (web_identity_token_file) ends the chain with an error
-//                       naming it, keys or not, and one without keys that names
-//                       credential_process or login_session does too
+//                       a profile that names a role (role_arn), SSO (sso_session, sso_start_url,
+//                       sso_account_id, sso_role_name) or web identity (web_identity_token_file)
+//                       ends the chain with an error naming it, keys or not, and one that names
+//                       credential_process or login_session does too, unless the credentials
+//                       file holds its keys
 //   4. container        AWS_CONTAINER_CREDENTIALS_RELATIVE_URI (below http://169.254.170.2) or
 //                       AWS_CONTAINER_CREDENTIALS_FULL_URI (https, or http to a loopback address
 //                       or the container credential addresses 169.254.170.2, 169.254.170.23,
@@ -29,9 +30,10 @@
 // A source that is not configured, or an instance metadata service that cannot be reached or
 // has no role, passes to the next. A source that is configured but broken ends the chain with
 // its error: half a key pair in the environment, web identity in the environment, a profile
-// named by AWS_PROFILE that neither file has, a profile that wants a method this client lacks, a
-// container or metadata address whose user information a URL parser would read otherwise
-// (xnet::CheckUserInfo), a failing container endpoint, a metadata reply that cannot be read.
+// named by AWS_PROFILE or AWS_DEFAULT_PROFILE that neither file has, a profile that wants a
+// method this client lacks, a container or metadata address whose user information a URL parser
+// would read otherwise (xnet::CheckUserInfo), a failing container endpoint, a metadata reply
+// that cannot be read.
 // When no source has credentials the error names what each one lacked.
 //
 // The metadata endpoints are asked directly (never through a proxy) with short time limits and

@@ -59,13 +59,13 @@ TEST_F(CredentialChainTest, EachSourceInTurn) {
              "[agent]\naws_access_key_id = AKIDAGENT\naws_secret_access_key = agent-secret\n"
              "aws_session_token = agent-token\n"
              "[process]\naws_access_key_id = AKIDPROCESS\naws_secret_access_key = p-secret\n"
-             "credential_process = /bin/false\n"
              "[role]\naws_access_key_id = AKIDROLE\naws_secret_access_key = role-secret\n"
              "role_arn = arn:aws:iam::123456789012:role/x\nsource_profile = role\n");
   dir_.Write(
       "config",
       "[profile split]\naws_access_key_id = AKIDCONFIG\naws_secret_access_key = config-only\n"
-      "[profile agent]\naws_secret_access_key = overridden\n");
+      "[profile agent]\naws_secret_access_key = overridden\n"
+      "[profile process]\ncredential_process = /bin/false\n");
   dir_.Write("split-credentials", "[split]\naws_secret_access_key = split-secret\n");
   const std::string token_file = dir_.Write("token", "  container-auth\n");
 
@@ -104,7 +104,13 @@ TEST_F(CredentialChainTest, EachSourceInTurn) {
        "agent-secret",
        "agent-token",
        "profile \"agent\""},
-      {"a profile's keys before its credential_process",
+      {"profile by AWS_DEFAULT_PROFILE",
+       {{"AWS_DEFAULT_PROFILE", "agent"}},
+       "AKIDAGENT",
+       "agent-secret",
+       "agent-token",
+       "profile \"agent\""},
+      {"the credentials file's keys before the config file's credential_process",
        {{"AWS_PROFILE", "process"}},
        "AKIDPROCESS",
        "p-secret",
@@ -198,8 +204,18 @@ TEST_F(CredentialChainTest, BrokenSourcesEndTheChainWithAClearError) {
              "role_arn = arn:aws:iam::123456789012:role/x\nsource_profile = self\n"
              "[sourced]\naws_access_key_id = AKIDSOURCED\naws_secret_access_key = s-secret\n"
              "role_arn = arn:aws:iam::123456789012:role/x\ncredential_source = Environment\n"
-             "[sso]\naws_access_key_id = AKIDSSO\naws_secret_access_key = sso-secret\n");
-  dir_.Write("config", "[profile sso]\nsso_session = corp\nsso_account_id = 123456789012\n");
+             "[sso]\naws_access_key_id = AKIDSSO\naws_secret_access_key = sso-secret\n"
+             "[ssourl]\naws_access_key_id = AKIDSSOURL\naws_secret_access_key = u-secret\n"
+             "sso_start_url = https://example.awsapps.com/start\n"
+             "[ssoaccount]\naws_access_key_id = AKIDSSOACCOUNT\naws_secret_access_key = a-secret\n"
+             "sso_account_id = 123456789012\n"
+             "[webfile]\naws_access_key_id = AKIDWEBFILE\naws_secret_access_key = w-secret\n"
+             "web_identity_token_file = /var/run/token\n");
+  dir_.Write("config",
+             "[profile sso]\nsso_session = corp\nsso_account_id = 123456789012\n"
+             "[profile ssorole]\nsso_role_name = ReadOnly\n"
+             "[profile process]\naws_access_key_id = AKIDPROCESS\n"
+             "aws_secret_access_key = p-secret\ncredential_process = /bin/false\n");
   const std::string default_keys = dir_.Write(
       "default-credentials",
       "[default]\naws_access_key_id = AKIDDEFAULT\naws_secret_access_key = default-secret\n");
@@ -225,6 +241,9 @@ TEST_F(CredentialChainTest, BrokenSourcesEndTheChainWithAClearError) {
       {"a profile named by AWS_PROFILE that no file has",
        {{"AWS_PROFILE", "nosuch"}},
        "AWS profile \"nosuch\" (from AWS_PROFILE) not found in"},
+      {"a profile named by AWS_DEFAULT_PROFILE that no file has",
+       {{"AWS_DEFAULT_PROFILE", "nosuch"}},
+       "AWS profile \"nosuch\" (from AWS_DEFAULT_PROFILE) not found in"},
       {"half a key pair in a profile",
        {{"AWS_PROFILE", "half"}},
        "AWS profile \"half\" in " + (dir_.path() / "credentials").string() + " or " +
@@ -248,6 +267,26 @@ TEST_F(CredentialChainTest, BrokenSourcesEndTheChainWithAClearError) {
       {"keys beside SSO in the config file", beside_fallbacks({{"AWS_PROFILE", "sso"}}),
        "AWS profile \"sso\" uses sso_session, which this agent does not support and which the "
        "AWS tools take before"},
+      {"keys beside an SSO start URL", beside_fallbacks({{"AWS_PROFILE", "ssourl"}}),
+       "AWS profile \"ssourl\" uses sso_start_url, which this agent does not support and which "
+       "the AWS tools take before"},
+      {"keys beside an SSO account", beside_fallbacks({{"AWS_PROFILE", "ssoaccount"}}),
+       "AWS profile \"ssoaccount\" uses sso_account_id, which this agent does not support and "
+       "which the AWS tools take before"},
+      {"an SSO role without keys", beside_fallbacks({{"AWS_PROFILE", "ssorole"}}),
+       "AWS profile \"ssorole\" uses sso_role_name, which this agent does not support: give the "
+       "profile aws_access_key_id and aws_secret_access_key"},
+      {"keys beside the profile's web identity token file",
+       beside_fallbacks({{"AWS_PROFILE", "webfile"}}),
+       "AWS profile \"webfile\" uses web_identity_token_file, which this agent does not support "
+       "and which the AWS tools take before"},
+      {"keys in the config file beside a credential process",
+       beside_fallbacks({{"AWS_PROFILE", "process"}}),
+       "AWS profile \"process\" uses credential_process, which this agent does not support and "
+       "which the AWS tools take before keys in the shared config file: give AWS_ACCESS_KEY_ID "
+       "and AWS_SECRET_ACCESS_KEY in the environment or the profile's aws_access_key_id and "
+       "aws_secret_access_key in the shared credentials file, or use the container or instance "
+       "credentials"},
       {"web identity in the environment",
        beside_fallbacks({{"AWS_WEB_IDENTITY_TOKEN_FILE", web_token},
                          {"AWS_ROLE_ARN", "arn:aws:iam::123456789012:role/pod"}}),
@@ -261,8 +300,9 @@ TEST_F(CredentialChainTest, BrokenSourcesEndTheChainWithAClearError) {
                          {"AWS_WEB_IDENTITY_TOKEN_FILE", web_token},
                          {"AWS_ROLE_ARN", "arn:aws:iam::123456789012:role/pod"}}),
        "AWS credentials: AWS_WEB_IDENTITY_TOKEN_FILE and AWS_ROLE_ARN ask for web identity"},
-      {"web identity beside a named profile's keys, by its token file alone",
-       beside_fallbacks({{"AWS_PROFILE", "sso"}, {"AWS_WEB_IDENTITY_TOKEN_FILE", web_token}}),
+      {"web identity beside a profile's plain keys, by its token file alone",
+       beside_fallbacks({{"AWS_SHARED_CREDENTIALS_FILE", default_keys},
+                         {"AWS_WEB_IDENTITY_TOKEN_FILE", web_token}}),
        "AWS credentials: AWS_WEB_IDENTITY_TOKEN_FILE asks for web identity, which this agent does "
        "not support"},
       {"container full URI over plain http to another host",

@@ -128,10 +128,11 @@ SharedFile ParseSharedFile(std::string_view text, bool config_file) {
     }
     if (section == nullptr) continue;
     if (indented && in_nested) continue;
-    const size_t eq = line.find('=');
-    if (eq == std::string_view::npos) continue;
-    const std::string key = Lower(Trim(line.substr(0, eq)));
-    const std::string_view value = Trim(line.substr(eq + 1));
+    // "key = value" or "key: value": the first of the two separates, as the AWS tools read it.
+    const size_t sep = line.find_first_of("=:");
+    if (sep == std::string_view::npos) continue;
+    const std::string key = Lower(Trim(line.substr(0, sep)));
+    const std::string_view value = Trim(line.substr(sep + 1));
     in_nested = value.empty();
     if (key.empty() || in_nested) continue;
     (*section)[key] = std::string(value);
@@ -141,9 +142,21 @@ SharedFile ParseSharedFile(std::string_view text, bool config_file) {
 
 kit::Result<SharedConfig> LoadSharedConfig(const Getenv& getenv) {
   SharedConfig shared;
-  if (auto profile = EnvValue(getenv, "AWS_PROFILE")) {
+  const auto profile = EnvValue(getenv, "AWS_PROFILE");
+  const auto default_profile = EnvValue(getenv, "AWS_DEFAULT_PROFILE");
+  if (profile && default_profile && *profile != *default_profile) {
+    // The AWS tools differ on which of the two wins: either could read the store as another
+    // identity than the one meant.
+    return kit::Error(fmt::format(
+        "AWS_PROFILE {} and AWS_DEFAULT_PROFILE {} name different profiles: unset one of them",
+        kit::Quote(*profile), kit::Quote(*default_profile)));
+  }
+  if (profile) {
     shared.profile = *profile;
-    shared.profile_from_env = true;
+    shared.profile_from = "AWS_PROFILE";
+  } else if (default_profile) {
+    shared.profile = *default_profile;
+    shared.profile_from = "AWS_DEFAULT_PROFILE";
   } else {
     shared.profile = "default";
   }

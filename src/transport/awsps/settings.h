@@ -1,7 +1,8 @@
 // Where the parameter-store client finds its settings, as AWS tools do: the environment, the
 // shared credentials file and the shared config file.
 //
-//   profile            AWS_PROFILE, else "default"
+//   profile            AWS_PROFILE, else AWS_DEFAULT_PROFILE, else "default"; an error where
+//                      both are set and name different profiles
 //   credentials file   AWS_SHARED_CREDENTIALS_FILE, else ~/.aws/credentials
 //   config file        AWS_CONFIG_FILE, else ~/.aws/config
 //   region             AWS_REGION, else AWS_DEFAULT_REGION, else "region" of the profile in the
@@ -41,22 +42,23 @@ using Section = std::map<std::string, std::string>;
 // Profile name -> its section.
 using SharedFile = std::map<std::string, Section>;
 
-// Parses a shared credentials file (`config_file` false) or config file (true). Comment lines
-// begin with '#' or ';'; indented lines below a key without value (nested settings) and sections
-// of other kinds in the config file are left out.
+// Parses a shared credentials file (`config_file` false) or config file (true). A line's key
+// ends at its first '=' or ':'. Comment lines begin with '#' or ';'; indented lines below a key
+// without value (nested settings) and sections of other kinds in the config file are left out.
 SharedFile ParseSharedFile(std::string_view text, bool config_file);
 
 // The chosen profile in both shared files.
 struct SharedConfig {
   std::string profile;
-  bool profile_from_env = false;      // named by AWS_PROFILE
-  std::string credentials_path = {};  // "" when no home directory is known
+  std::string_view profile_from = {};  // the variable that names it; "" for "default"
+  std::string credentials_path = {};   // "" when no home directory is known
   std::string config_path = {};
   std::optional<Section> credentials_section = {};  // the profile in the credentials file
   std::optional<Section> config_section = {};       // the profile in the config file
 };
 
-// Reads both shared files. Errors: a file that exists but cannot be read.
+// Reads both shared files. Errors: a file that exists but cannot be read, the two profile
+// variables naming different profiles.
 kit::Result<SharedConfig> LoadSharedConfig(const Getenv& getenv);
 
 // The region (see above); an error when none is set or it is not a region name.

@@ -24,6 +24,8 @@ TEST(SharedFileTest, ReadsProfilesOfBothFileKinds) {
       "[default]\n"
       "aws_access_key_id = AKIDDEFAULT\n"
       "  AWS_Secret_Access_Key=  s3cr3t = with equals  \n"
+      "aws_session_token: tok:en = x\n"
+      "sso_start_url = https://example.com/start\n"
       "; another comment\n"
       "s3 =\n"
       "  max_concurrent_requests = 20\n"
@@ -39,6 +41,8 @@ TEST(SharedFileTest, ReadsProfilesOfBothFileKinds) {
   EXPECT_EQ(config.size(), 3u);
   EXPECT_EQ(config.at("default"), (Section{{"aws_access_key_id", "AKIDDEFAULT"},
                                            {"aws_secret_access_key", "s3cr3t = with equals"},
+                                           {"aws_session_token", "tok:en = x"},
+                                           {"sso_start_url", "https://example.com/start"},
                                            {"region", "eu-west-1"}}));
   EXPECT_EQ(config.at("agent"), (Section{{"region", "us-west-2"}}));
   EXPECT_EQ(config.at("spaced"), (Section{{"output", "json"}}));
@@ -62,7 +66,7 @@ TEST(SharedFileTest, LoadsTheChosenProfileFromFilesAtTheirPaths) {
                                              {"AWS_CONFIG_FILE", home + "/config"}}));
   ASSERT_TRUE(by_profile.ok()) << by_profile.error().text();
   EXPECT_EQ(by_profile->profile, "agent");
-  EXPECT_TRUE(by_profile->profile_from_env);
+  EXPECT_EQ(by_profile->profile_from, "AWS_PROFILE");
   ASSERT_TRUE(by_profile->credentials_section.has_value());
   EXPECT_EQ(by_profile->credentials_section->at("aws_access_key_id"), "AKIDAGENT");
   ASSERT_TRUE(by_profile->config_section.has_value());
@@ -83,6 +87,39 @@ TEST(SharedFileTest, LoadsTheChosenProfileFromFilesAtTheirPaths) {
   ASSERT_TRUE(tilde.ok());
   EXPECT_EQ(tilde->config_path, home + "/config");
   EXPECT_EQ(tilde->config_section->at("region"), "us-east-2");
+}
+
+TEST(SharedFileTest, ProfileComesFromAwsProfileThenAwsDefaultProfile) {
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string> env;
+    std::string want;  // the profile and the variable that named it, or the error
+  } cases[] = {
+      {"neither", {}, "default from "},
+      {"AWS_DEFAULT_PROFILE alone",
+       {{"AWS_DEFAULT_PROFILE", "alt"}},
+       "alt from AWS_DEFAULT_PROFILE"},
+      {"AWS_PROFILE empty",
+       {{"AWS_PROFILE", ""}, {"AWS_DEFAULT_PROFILE", "alt"}},
+       "alt from AWS_DEFAULT_PROFILE"},
+      {"both alike",
+       {{"AWS_PROFILE", "alt"}, {"AWS_DEFAULT_PROFILE", "alt"}},
+       "alt from AWS_PROFILE"},
+      {"both different",
+       {{"AWS_PROFILE", "alt"}, {"AWS_DEFAULT_PROFILE", "default"}},
+       "AWS_PROFILE \"alt\" and AWS_DEFAULT_PROFILE \"default\" name different profiles: unset "
+       "one of them"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto env = c.env;
+    env["AWS_SHARED_CREDENTIALS_FILE"] = "/nonexistent/credentials";
+    env["AWS_CONFIG_FILE"] = "/nonexistent/config";
+    auto shared = LoadSharedConfig(MapEnv(env));
+    EXPECT_EQ(shared.ok() ? shared->profile + " from " + std::string(shared->profile_from)
+                          : shared.error().text(),
+              c.want);
+  }
 }
 
 TEST(SharedFileTest, AFileThatExistsButCannotBeReadIsAnError) {
