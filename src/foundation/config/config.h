@@ -255,9 +255,9 @@ std::optional<std::span<const std::string_view>> AddressSchemes(std::string_view
 // written but for the password of a URL inside it (kit::MaskUrlPasswords): "owner:dba@example.com"
 // is a tag, not a login. Host tags are read item by item at ',', as the tag syncer reads them:
 // "mongodb://mon:pw@h1,team:dba@example.com" shows as "mongodb://mon:****@h1,team:dba@example.com".
-// A value without password comes back unchanged. Sensitive options are the
-// registry's business (Config shows them as "<sensitive>"); errors that quote a value that is no
-// address read it as free text (kit::MaskText), which hides more.
+// A value without password comes back unchanged. Sensitive options are the registry's business
+// (Config shows them as "<sensitive>"); errors that quote a value that is no address read it as
+// free text (kit::MaskText), which hides more.
 std::string MaskOptionValue(std::string_view name, std::string_view value);
 
 // ---------------------------------------------------------------------------------------------

@@ -56,11 +56,11 @@ class FlagSet {
   // "invalid boolean value %q for -%s: %v". A refused text leaves the option's value as it was.
   // An unknown name is shown only up to the longest name of an option taking a value that it
   // begins with (in any case of its letters), else up to the first character that no option name
-  // holds (letters, digits, '-',
-  // '_', '.'), so that a value run on into a name, or typed after a ':' or a no-break space in
-  // place of '=', never shows: "flag provided but not defined: -api-token followed by \":\" (an
-  // option's name and value are joined by \"=\")", "... -api-token followed by \"-\" (...)",
-  // "... -api-token followed by a letter (...)", "bad flag syntax: ---api-token".
+  // holds (letters, digits, '-', '_', '.'), so that a value run on into a name, or typed after a
+  // ':' or a no-break space in place of '=', never shows: "flag provided but not defined:
+  // -api-token followed by \":\" (an option's name and value are joined by \"=\")", "...
+  // -api-token followed by \"-\" (...)", "... -api-token followed by a letter (...)", "bad flag
+  // syntax: ---api-token".
   kit::Status Parse(const std::vector<std::string>& args);
   // The arguments left behind by the last Parse.
   const std::vector<std::string>& Args() const { return args_; }

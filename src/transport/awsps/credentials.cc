@@ -184,9 +184,9 @@ class SharedFilesProvider : public CredentialProvider {
       const auto it = section.find(key);
       return it == section.end() ? std::string_view() : std::string_view(it->second);
     };
-    const auto get = [&](const char* key) { return std::string(value_in(merged, key)); };
-    const std::string id = get("aws_access_key_id");
-    const std::string secret = get("aws_secret_access_key");
+    const auto get = [&](const char* key) { return value_in(merged, key); };
+    const std::string_view id = get("aws_access_key_id");
+    const std::string_view secret = get("aws_secret_access_key");
     const bool has_keys = !id.empty() || !secret.empty();
     // The AWS tools take a role, SSO or web identity before a profile's static keys, and the
     // other methods before keys that the config file alone holds: signing with the keys then
@@ -228,30 +228,32 @@ class SharedFilesProvider : public CredentialProvider {
   // The error of a profile that uses `method`.
   static kit::Error Unsupported(const std::string& profile, std::string_view method,
                                 Beside beside) {
+    std::string_view taken_before;  // what the AWS tools take the method before
+    std::string advice;
     switch (beside) {
-      case kKeys:
-        return kit::Error(fmt::format(
-            "AWS profile {} uses {}, which this agent does not support and which the AWS tools "
-            "take before the profile's aws_access_key_id: give AWS_ACCESS_KEY_ID and "
-            "AWS_SECRET_ACCESS_KEY in the environment or a profile with aws_access_key_id and "
-            "aws_secret_access_key and no {}, or use the container or instance credentials",
-            profile, method, method));
-      case kConfigFileKeys:
-        return kit::Error(fmt::format(
-            "AWS profile {} uses {}, which this agent does not support and which the AWS tools "
-            "take before keys in the shared config file: give AWS_ACCESS_KEY_ID and "
-            "AWS_SECRET_ACCESS_KEY in the environment or the profile's aws_access_key_id and "
-            "aws_secret_access_key in the shared credentials file, or use the container or "
-            "instance credentials",
-            profile, method));
       case kNoKeys:
+        advice =
+            "give the profile aws_access_key_id and aws_secret_access_key, or use the "
+            "environment, container or instance credentials";
+        break;
+      case kKeys:
+        taken_before = " and which the AWS tools take before the profile's aws_access_key_id";
+        advice = fmt::format(
+            "give AWS_ACCESS_KEY_ID and AWS_SECRET_ACCESS_KEY in the environment or a profile "
+            "with aws_access_key_id and aws_secret_access_key and no {}, or use the container or "
+            "instance credentials",
+            method);
+        break;
+      case kConfigFileKeys:
+        taken_before = " and which the AWS tools take before keys in the shared config file";
+        advice =
+            "give AWS_ACCESS_KEY_ID and AWS_SECRET_ACCESS_KEY in the environment or the "
+            "profile's aws_access_key_id and aws_secret_access_key in the shared credentials "
+            "file, or use the container or instance credentials";
         break;
     }
-    return kit::Error(fmt::format(
-        "AWS profile {} uses {}, which this agent does not support: give the profile "
-        "aws_access_key_id and aws_secret_access_key, or use the environment, container or "
-        "instance credentials",
-        profile, method));
+    return kit::Error(fmt::format("AWS profile {} uses {}, which this agent does not support{}: {}",
+                                  profile, method, taken_before, advice));
   }
   SharedConfig shared_;
 };

@@ -33,8 +33,7 @@
 // named by AWS_PROFILE or AWS_DEFAULT_PROFILE that neither file has, a profile that wants a
 // method this client lacks, a container or metadata address whose user information a URL parser
 // would read otherwise (xnet::CheckUserInfo), a failing container endpoint, a metadata reply
-// that cannot be read.
-// When no source has credentials the error names what each one lacked.
+// that cannot be read. When no source has credentials the error names what each one lacked.
 //
 // The metadata endpoints are asked directly (never through a proxy) with short time limits and
 // without following redirects. Credentials are kept until five minutes before they expire.
